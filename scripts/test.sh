@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything from scratch and runs every test:
+#   build/        native, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   build-tsan/   native, ThreadSanitizer, the threaded tests (label "threads")
+#   build-win32/  i686 Windows (Kondral.dll), all tests under Wine
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "native build (address,undefined)"
+rm -rf build
+cmake -S . -B build -G Ninja -DKONDRAL_SANITIZE=address
+cmake --build build -j "$jobs"
+step "native tests"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build --output-on-failure -j "$jobs"
+
+step "native build (thread)"
+rm -rf build-tsan
+cmake -S . -B build-tsan -G Ninja -DKONDRAL_SANITIZE=thread
+cmake --build build-tsan -j "$jobs"
+step "threaded tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs"
+
+step "Windows build (i686 mingw-w64)"
+rm -rf build-win32
+cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw32.cmake -DCMAKE_BUILD_TYPE=Release
+cmake --build build-win32 -j "$jobs"
+step "Windows tests under Wine"
+export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot -i >/dev/null 2>&1 || true
+xvfb-run -a ctest --test-dir build-win32 --output-on-failure -j "$jobs"
+wineserver -k 2>/dev/null || true
+
+step "all tests passed"
