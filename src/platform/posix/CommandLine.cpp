@@ -1,0 +1,9 @@
+#include "platform/CommandLine.h"
+
+namespace kondral::platform {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+}  // namespace kondral::platform

@@ -1,0 +1,117 @@
+#include "sync/AddrBookArchive.h"
+
+#include <exception>
+#include <vector>
+
+#include "archive/ZipArchive.h"
+#include "base/Exception.h"
+#include "platform/Files.h"
+#include "platform/MessageBox.h"
+
+namespace kondral {
+namespace {
+
+const char* const kPackSentence =
+    "Becky2 plug-in Kondral でアドレス帳の圧縮時にエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+const char* const kUnpackSentence =
+    "Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+
+// The archive is built under this name beside its final path, then renamed over it.
+const char* const kBuildingSuffix = ".new";
+
+void showFailure(const char* sentence, const std::exception& e) {
+    platform::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+}
+
+void showUnknownFailure(const char* sentence) {
+    showFailure(sentence, Exception("Unknown error"));
+}
+
+// Cleanup after a failure must not hide the failure that is being reported.
+void closeQuietly(TZipArchive& zip) noexcept {
+    try {
+        zip.CloseArchive();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '\\' || folder.back() == '/') {
+        return folder + name;
+    }
+    // The program's paths use "\" (the platform maps it where the system wants "/").
+    return folder + '\\' + name;
+}
+
+std::string archivePath(const std::string& dataFolder) {
+    return joinPath(dataFolder, kArchiveName);
+}
+
+std::string addrBookFolder(const std::string& dataFolder) {
+    return joinPath(dataFolder, kAddrBookName);
+}
+
+bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::string& folder) {
+    const std::string finalPath = archivePath(dataFolder);
+    const std::string buildPath = finalPath + kBuildingSuffix;
+    const char* failure = nullptr;
+    std::string failureText;
+    try {
+        const std::vector<std::string> paths{folder};
+        zip.CloseArchive();
+        TZipArchive::WriteEmptyArchive(buildPath);
+        zip.OpenArchive(buildPath);
+        zip.AddPaths(paths, dataFolder, true);
+        zip.CloseArchive();
+        if (!platform::renameFile(buildPath, finalPath)) {
+            // What the user would see had the archive been written in place.
+            throw EFCreateError("Cannot create file " + finalPath);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        failureText = describeError(e);
+        failure = kPackSentence;
+    } catch (...) {
+        failureText = describeError(Exception("Unknown error"));
+        failure = kPackSentence;
+    }
+    // The half-built archive goes; the previous archive at the final path is untouched.
+    closeQuietly(zip);
+    platform::deleteFile(buildPath);
+    platform::messageBox(failure + failureText, kMessageCaption, platform::kMbOk);
+    return false;
+}
+
+UnpackResult UnpackAddrBook(TZipArchive& zip, const std::string& dataFolder,
+                            const std::string& target) {
+    UnpackResult result = UnpackResult::Failed;
+    try {
+        zip.OpenArchive(archivePath(dataFolder));
+        if (zip.IsZipFile()) {
+            zip.ExtractAllTo(target);
+            result = UnpackResult::Extracted;
+        } else {
+            result = UnpackResult::NotZipFile;
+        }
+    } catch (const std::exception& e) {
+        showFailure(kUnpackSentence, e);
+    } catch (...) {
+        showUnknownFailure(kUnpackSentence);
+    }
+    try {
+        zip.SetActive(false);
+        zip.CloseArchive();
+    } catch (const std::exception& e) {
+        if (result != UnpackResult::Failed) {
+            showFailure(kUnpackSentence, e);
+        }
+        result = UnpackResult::Failed;
+    }
+    return result;
+}
+
+}  // namespace kondral

@@ -1,0 +1,142 @@
+// kondral-archive: support and recovery tool. Packs and unpacks an address book exactly as
+// the plug-in's upload and download do (same component, same routines) and lists archives.
+// Failure boxes go to stderr instead of the screen.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "archive/ZipArchive.h"
+#include "base/Exception.h"
+#include "platform/CommandLine.h"
+#include "platform/MessageBox.h"
+#include "sync/AddrBookArchive.h"
+
+namespace {
+
+using kondral::TZipArchive;
+
+const char* const kUsage =
+    "usage: kondral-archive pack DATA_FOLDER     build DATA_FOLDER/D2IzeVuve.zip from "
+    "DATA_FOLDER/AddrBook\n"
+    "       kondral-archive unpack DATA_FOLDER   extract DATA_FOLDER/D2IzeVuve.zip over "
+    "DATA_FOLDER\n"
+    "       kondral-archive list ARCHIVE         one entry a line: method, compressed and\n"
+    "                                            uncompressed size, CRC-32, attributes, name\n";
+
+// Message boxes carry CR LF line ends; a terminal wants LF.
+std::string withoutCarriageReturns(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The routines and the host expect the data folder to end in a separator.
+std::string asDataFolder(const std::string& arg) {
+    return kondral::joinPath(arg, "");
+}
+
+std::string methodName(std::uint16_t method) {
+    switch (method) {
+        case 0:
+            return "stored";
+        case 8:
+            return "deflate";
+        case 9:
+            return "deflate64";
+        case 12:
+            return "bzip2";
+        default:
+            return "method" + std::to_string(method);
+    }
+}
+
+std::string attributeLetters(std::uint32_t attributes) {
+    std::string letters = "-----";
+    if (attributes & 0x01)
+        letters[0] = 'R';
+    if (attributes & 0x02)
+        letters[1] = 'H';
+    if (attributes & 0x04)
+        letters[2] = 'S';
+    if (attributes & 0x10)
+        letters[3] = 'D';
+    if (attributes & 0x20)
+        letters[4] = 'A';
+    return letters;
+}
+
+int listArchive(const std::string& path) {
+    TZipArchive zip;
+    zip.OpenArchive(path);
+    if (!zip.IsZipFile()) {
+        std::fprintf(stderr, "%s: not a ZIP archive\n", path.c_str());
+        return 1;
+    }
+    for (const auto& entry : zip.Entries()) {
+        std::printf("%-8s %10lu %10lu %08lx %s%s %s\n", methodName(entry.method).c_str(),
+                    static_cast<unsigned long>(entry.compressedSize),
+                    static_cast<unsigned long>(entry.uncompressedSize),
+                    static_cast<unsigned long>(entry.crc32),
+                    attributeLetters(entry.externalAttributes).c_str(),
+                    entry.encrypted() ? " E" : "", entry.name.c_str());
+    }
+    zip.CloseArchive();
+    return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.size() != 2) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
+    const std::string& command = args[0];
+    if (command == "list") {
+        return listArchive(args[1]);
+    }
+    if (command != "pack" && command != "unpack") {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
+    // Configured as the plug-in's data module configures its component.
+    TZipArchive zip;
+    zip.OverwriteAction = kondral::TOverwriteAction::oaOverwriteAll;
+    zip.SetCompressionType(kondral::TZipCompressionType::ctMaximum);
+    const std::string dataFolder = asDataFolder(args[1]);
+    if (command == "pack") {
+        return kondral::PackAddrBook(zip, dataFolder, kondral::addrBookFolder(dataFolder)) ? 0 : 1;
+    }
+    switch (kondral::UnpackAddrBook(zip, dataFolder, dataFolder)) {
+        case kondral::UnpackResult::Extracted:
+            return 0;
+        case kondral::UnpackResult::NotZipFile:
+            std::fprintf(stderr, "%s: not a ZIP archive; nothing extracted\n",
+                         kondral::archivePath(dataFolder).c_str());
+            return 1;
+        case kondral::UnpackResult::Failed:
+            break;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kondral::platform::setMessageBoxInterceptor(
+        [](const std::string& text, const std::string&, unsigned) {
+            std::fprintf(stderr, "%s\n", withoutCarriageReturns(text).c_str());
+            return kondral::platform::kIdOk;
+        });
+    try {
+        return run(kondral::platform::commandLineArguments(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", withoutCarriageReturns(kondral::describeError(e)).c_str());
+        return 1;
+    }
+}
