@@ -21,28 +21,36 @@ constexpr unsigned kUserMessage = 0x0400;
 // A hidden window owned by the thread that constructs it. Its handler runs only on that
 // thread, only while it pumps, and never after the window is destroyed.
 class MessageWindow {
-public:
-    using Handler = std::function<std::intptr_t(unsigned msg, std::uintptr_t wParam,
-                                                std::intptr_t lParam)>;
+  public:
+    using Handler =
+        std::function<std::intptr_t(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam)>;
 
     explicit MessageWindow(Handler handler);  // any thread; the caller becomes the owner
     ~MessageWindow();                         // owner thread; undelivered messages are dropped
     MessageWindow(const MessageWindow&) = delete;
     MessageWindow& operator=(const MessageWindow&) = delete;
 
-    // Any thread. False if the message could not be queued.
+    // Any thread. `msg` must be kUserMessage or above (lower numbers are the system's own).
+    // False if the message could not be queued.
     bool post(unsigned msg, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
-    ThreadId ownerThread() const;
-    // The native handle (HWND on Win32), for code that hands it to the system.
+    ThreadId ownerThread() const;  // any thread
+    // The native handle (HWND on Win32), for code that hands it to the system or posts to the
+    // window from another thread through postMessage().
     void* nativeHandle() const;
 
     struct Impl;
 
-private:
-    std::unique_ptr<Impl> impl_;
+  private:
+    std::shared_ptr<Impl> impl_;  // shared with queued messages and a running handler
 };
 
-// Calling thread: dispatches every message and timer that is due for it, then returns.
+// Any thread: posts to the window whose nativeHandle() is `window`. A window that is already
+// destroyed gets nothing and the result is false; this is the safe way for a thread that does
+// not own the window to reach it while the owner may be destroying it.
+bool postMessage(void* window, unsigned msg, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
+
+// Calling thread: dispatches every message and timer that is due for it, then returns. An
+// exception thrown by a handler comes out of here (after that one message).
 void processMessages();
 
 // Calling thread: blocks until a message or timer for this thread is due, `ms` milliseconds
@@ -51,27 +59,28 @@ void processMessages();
 constexpr unsigned kInfinite = 0xFFFFFFFFu;
 bool waitMessage(unsigned ms);
 
-// Any thread: ends a waitMessage() of thread `id` (or its next one).
+// Any thread: ends a waitMessage() of thread `id` (or its next one). `id` is what that thread's
+// currentThreadId() returned.
 void wakeThread(ThreadId id);
 
 // An interval timer with its own hidden window; fires on the owner thread while it pumps.
 // Enabling an enabled timer does not restart it; changing the interval of an enabled timer
 // restarts it.
 class WindowTimer {
-public:
+  public:
     explicit WindowTimer(std::function<void()> onTimer);  // the caller becomes the owner
     ~WindowTimer();                                       // owner thread
     WindowTimer(const WindowTimer&) = delete;
     WindowTimer& operator=(const WindowTimer&) = delete;
 
-    void setInterval(unsigned ms);  // owner thread
-    unsigned interval() const;
+    void setInterval(unsigned ms);  // owner thread; 0 keeps the timer from firing (default 1000)
+    unsigned interval() const;      // owner thread
     void setEnabled(bool enabled);  // owner thread
-    bool enabled() const;
+    bool enabled() const;           // owner thread
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
