@@ -1,0 +1,257 @@
+#include "sync/AddrBookArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TestTree.h"
+#include "archive/ZipArchive.h"
+#include "platform/MessageBox.h"
+
+namespace kondral {
+namespace {
+
+using test::readFile;
+using test::readTree;
+using test::u8;
+using test::writeFile;
+namespace fs = std::filesystem;
+
+const std::string kPackSentence =
+    "Becky2 plug-in Kondral でアドレス帳の圧縮時にエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+const std::string kUnpackSentence =
+    "Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+const std::string kEmptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+struct Box {
+    std::string text, caption;
+    unsigned flags;
+};
+
+class AddrBookArchiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(data());
+        // As the data module configures ZipB2.
+        zip.OverwriteAction = TOverwriteAction::oaOverwriteAll;
+        zip.SetCompressionType(TZipCompressionType::ctMaximum);
+        platform::setMessageBoxInterceptor(
+            [this](const std::string& text, const std::string& caption, unsigned flags) {
+                boxes.push_back({text, caption, flags});
+                return platform::kIdOk;
+            });
+    }
+    void TearDown() override { platform::setMessageBoxInterceptor(nullptr); }
+
+    fs::path data() const { return tmp.path() / "data"; }
+    fs::path book() const { return data() / "AddrBook"; }
+    fs::path archive() const { return data() / kArchiveName; }
+    std::string dataFolder() const { return test::asFolder(data()); }
+
+    bool pack() { return PackAddrBook(zip, dataFolder(), addrBookFolder(dataFolder())); }
+    UnpackResult unpack() { return UnpackAddrBook(zip, dataFolder(), dataFolder()); }
+
+    std::vector<std::string> entryNames(const fs::path& path) {
+        TZipArchive reader;
+        reader.OpenArchive(path.u8string());
+        std::vector<std::string> names;
+        for (const auto& e : reader.Entries()) {
+            names.push_back(e.name);
+        }
+        reader.CloseArchive();
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void expectOneBox(const std::string& text) {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, text);
+        EXPECT_EQ(boxes[0].caption, kMessageCaption);
+        EXPECT_EQ(boxes[0].flags, platform::kMbOk);
+    }
+
+    test::TempDir tmp;
+    TZipArchive zip;
+    std::vector<Box> boxes;
+};
+
+TEST_F(AddrBookArchiveTest, MissingAddressBookPacksTheEmptyArchive) {
+    ASSERT_TRUE(pack());
+    EXPECT_EQ(readFile(archive()), kEmptyArchive);
+    EXPECT_TRUE(boxes.empty());
+    // Only the archive is left in the data folder: nothing half-built beside it.
+    EXPECT_EQ(readTree(data()).size(), 1u);
+}
+
+TEST_F(AddrBookArchiveTest, EmptyAddressBookPacksOnlyItsFolder) {
+    fs::create_directories(book());
+    ASSERT_TRUE(pack());
+    for (const auto& name : entryNames(archive())) {
+        EXPECT_EQ(name.back(), '/') << name;
+    }
+}
+
+TEST_F(AddrBookArchiveTest, PackTakesTheBookAfreshAndRoundTrips) {
+    // An old archive with an entry the book no longer has, and a stray file of the data
+    // folder: neither may end up in the new archive.
+    writeFile(book() / "old.vcf", "gone soon");
+    ASSERT_TRUE(pack());
+    fs::remove(book() / "old.vcf");
+    writeFile(data() / "Becky.ini", "not part of the book");
+    writeFile(book() / "a.vcf", "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n");
+    writeFile(book() / "empty.txt", "");
+    writeFile(book() / u8("表ソ能/山田.vcf"), test::pseudoRandomBytes(70000, 1));
+    ASSERT_TRUE(pack());
+    EXPECT_TRUE(boxes.empty());
+
+    const std::vector<std::string> expected = {"AddrBook/", "AddrBook/a.vcf", "AddrBook/empty.txt",
+                                               "AddrBook/表ソ能/", "AddrBook/表ソ能/山田.vcf"};
+    EXPECT_EQ(entryNames(archive()), expected);
+
+    // A second installation with no book receives it whole.
+    test::TempDir other;
+    const fs::path otherData = other.path() / "data";
+    writeFile(otherData / kArchiveName, readFile(archive()));
+    EXPECT_EQ(UnpackAddrBook(zip, test::asFolder(otherData), test::asFolder(otherData)),
+              UnpackResult::Extracted);
+    EXPECT_EQ(readTree(otherData / "AddrBook"), readTree(book()));
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(AddrBookArchiveTest, UnpackReplacesFilesAndKeepsTheOnesTheArchiveLacks) {
+    writeFile(book() / "a.vcf", "from the server");
+    writeFile(book() / "sub/b.vcf", "b");
+    ASSERT_TRUE(pack());
+    writeFile(book() / "a.vcf", "edited locally, newer than the archive");
+    writeFile(book() / "sub/local.vcf", "only here");
+    fs::remove(book() / "sub/b.vcf");
+
+    EXPECT_EQ(unpack(), UnpackResult::Extracted);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(readFile(book() / "a.vcf"), "from the server");
+    EXPECT_EQ(readFile(book() / "sub/b.vcf"), "b");
+    EXPECT_EQ(readFile(book() / "sub/local.vcf"), "only here");
+}
+
+TEST_F(AddrBookArchiveTest, UnpackOfNonZipFileChangesNothingAndShowsNothing) {
+    const std::string notZip[] = {
+        "",
+        "<html><body>502 Bad Gateway</body></html>\r\n",
+        test::pseudoRandomBytes(5000, 7),
+    };
+    writeFile(book() / "a.vcf", "local");
+    for (const auto& content : notZip) {
+        writeFile(archive(), content);
+        const auto before = readTree(data());
+        EXPECT_EQ(unpack(), UnpackResult::NotZipFile);
+        EXPECT_EQ(readTree(data()), before);
+        EXPECT_FALSE(zip.IsZipFile());
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(AddrBookArchiveTest, UnpackOfEmptyArchiveChangesNothing) {
+    writeFile(book() / "a.vcf", "local");
+    writeFile(archive(), kEmptyArchive);
+    const auto before = readTree(data());
+    EXPECT_EQ(unpack(), UnpackResult::Extracted);
+    EXPECT_EQ(readTree(data()), before);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(AddrBookArchiveTest, MissingArchiveShowsTheUnpackBox) {
+    writeFile(book() / "a.vcf", "local");
+    EXPECT_EQ(unpack(), UnpackResult::Failed);
+    expectOneBox(kUnpackSentence + "Exception\r\nFile \"" + archivePath(dataFolder()) +
+                 "\" not found!");
+    EXPECT_EQ(readFile(book() / "a.vcf"), "local");
+    EXPECT_FALSE(zip.IsZipFile());
+}
+
+// Sets the compression method of the central header named `name` to `method`.
+void patchMethod(const fs::path& path, const std::string& name, std::uint16_t method) {
+    std::string bytes = readFile(path);
+    const std::string central("PK\x01\x02", 4);
+    for (auto pos = bytes.find(central); pos != std::string::npos;
+         pos = bytes.find(central, pos + 4)) {
+        const auto nameLength = static_cast<unsigned char>(bytes[pos + 28]) |
+                                static_cast<unsigned char>(bytes[pos + 29]) << 8;
+        if (bytes.compare(pos + 46, nameLength, name) == 0) {
+            bytes[pos + 10] = static_cast<char>(method & 0xFF);
+            bytes[pos + 11] = static_cast<char>(method >> 8);
+            writeFile(path, bytes);
+            return;
+        }
+    }
+    FAIL() << name << " not in " << path;
+}
+
+TEST_F(AddrBookArchiveTest, UndecodableEntryShowsTheUnpackBox) {
+    writeFile(book() / "a.vcf", "a");
+    writeFile(book() / "b.vcf", "b");
+    ASSERT_TRUE(pack());
+    patchMethod(archive(), "AddrBook/b.vcf", 9);
+    writeFile(book() / "b.vcf", "local b");
+
+    EXPECT_EQ(unpack(), UnpackResult::Failed);
+    expectOneBox(kUnpackSentence + "Exception\r\nCannot process this file: AddrBook/b.vcf ");
+    EXPECT_EQ(readFile(book() / "b.vcf"), "local b");
+    EXPECT_FALSE(zip.IsZipFile());
+}
+
+TEST_F(AddrBookArchiveTest, UnwritableTargetShowsTheUnpackBox) {
+    writeFile(book() / "a.vcf", "a");
+    ASSERT_TRUE(pack());
+    // A folder where the file should go cannot be replaced by it.
+    fs::remove(book() / "a.vcf");
+    fs::create_directories(book() / "a.vcf" / "inside");
+
+    EXPECT_EQ(unpack(), UnpackResult::Failed);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string prefix = kUnpackSentence + "EFCreateError\r\nCannot create file ";
+    EXPECT_EQ(boxes[0].text.substr(0, prefix.size()), prefix) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find("a.vcf"), std::string::npos) << boxes[0].text;
+    EXPECT_TRUE(fs::is_directory(book() / "a.vcf" / "inside"));
+}
+
+TEST_F(AddrBookArchiveTest, PackFailureShowsThePackBoxAndKeepsThePreviousArchive) {
+    writeFile(book() / "a.vcf", "a");
+    ASSERT_TRUE(pack());
+    const std::string previous = readFile(archive());
+    writeFile(book() / "b.vcf", "b");
+
+    // The place where the new archive is built is taken by a folder.
+    const fs::path building = u8(archive().u8string() + ".new");
+    fs::create_directories(building / "x");
+    EXPECT_FALSE(pack());
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string prefix = kPackSentence + "EFCreateError\r\nCannot create file ";
+    EXPECT_EQ(boxes[0].text.substr(0, prefix.size()), prefix) << boxes[0].text;
+    EXPECT_EQ(readFile(archive()), previous);
+    fs::remove_all(building);
+
+    // The archive path itself is taken by a folder: the new archive cannot replace it, and
+    // nothing half-built stays behind.
+    boxes.clear();
+    fs::remove(archive());
+    fs::create_directories(archive() / "x");
+    EXPECT_FALSE(pack());
+    expectOneBox(kPackSentence + "EFCreateError\r\nCannot create file " +
+                 archivePath(dataFolder()));
+    EXPECT_FALSE(fs::exists(building));
+
+    // Once the way is clear, packing works again with the same component.
+    fs::remove_all(archive());
+    boxes.clear();
+    EXPECT_TRUE(pack());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(entryNames(archive()),
+              (std::vector<std::string>{"AddrBook/", "AddrBook/a.vcf", "AddrBook/b.vcf"}));
+}
+
+}  // namespace
+}  // namespace kondral
