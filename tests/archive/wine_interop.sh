@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The Windows build's ZIP interoperability: kondral-archive.exe runs under Wine, the peers
+# (unzip, 7z, Python's zipfile) run natively on the same files.
+#   wine_interop.sh KONDRAL_ARCHIVE_EXE SOURCE_DIR
+set -euo pipefail
+tool=$1
+peer=$2/tests/archive/zip_peer.py
+export WINEDEBUG=${WINEDEBUG:--all}
+work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-wine-interop.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+    local name=$1
+    shift
+    if "$@" >"$work/log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $name"
+        sed 's/^/    /' "$work/log"
+    fi
+}
+tool_run() { wine "$tool" "$@"; }
+winpath() { winepath -w "$1"; }
+
+# An address book with an empty file, a one-byte file, a large file, an empty folder, nested
+# folders and Japanese names whose second Shift-JIS byte is 0x5C ("表", "ソ", "能").
+data=$work/data
+book=$data/AddrBook
+mkdir -p "$book/表ソ能" "$book/取引先" "$book/sub/deeper" "$book/emptydir"
+for i in $(seq 1 40); do printf 'BEGIN:VCARD\r\nFN:Name %d\r\nEND:VCARD\r\n' "$i"; done >"$book/a.vcf"
+: >"$book/empty.txt"
+printf x >"$book/one.b"
+head -c 300000 /dev/urandom >"$book/big.dat"
+printf 'deep\n' >"$book/sub/deeper/x.y"
+printf 'FN:山田\r\n' >"$book/表ソ能/山田.vcf"
+cp "$book/a.vcf" "$book/取引先/能率ソフト.vcf"
+
+# Packed under Wine, checked and extracted by the peers.
+check "pack" tool_run pack "$(winpath "$data")"
+archive=$data/D2IzeVuve.zip
+check "unzip -t" unzip -tq "$archive"
+check "7z t" 7z t -bd "$archive"
+check "python extract" /usr/bin/python3 "$peer" extract "$archive" "$work/py"
+check "python tree" diff -r "$book" "$work/py/AddrBook"
+check "list" bash -c "wine '$tool' list '$(winpath "$archive")' | grep -q 'AddrBook/表ソ能/山田.vcf'"
+
+# Written by the peers, unpacked under Wine over a data folder without a book.
+make_7z() { (cd "$data" && 7z a -tzip -bd "$1" AddrBook); }
+make_zip() { (cd "$data" && zip -q -r -Z bzip2 "$1" AddrBook -x 'AddrBook/表ソ能/*' 'AddrBook/取引先/*'); }
+make_python() { /usr/bin/python3 "$peer" write stream "$1" "$data"; }
+for maker in 7z python zip; do
+    target=$work/unpack-$maker
+    mkdir -p "$target"
+    check "$maker archive" "make_$maker" "$target/D2IzeVuve.zip"
+    check "unpack $maker archive" tool_run unpack "$(winpath "$target")"
+    if [ "$maker" = zip ]; then
+        # zip writes names as raw UTF-8 without the UTF-8 flag, so this one is ASCII only.
+        check "$maker tree" diff -r -x '表ソ能' -x '取引先' "$book" "$target/AddrBook"
+    else
+        check "$maker tree" diff -r "$book" "$target/AddrBook"
+    fi
+done
+
+# Errors: exit status 1 with the message on stderr; usage on bad arguments.
+mkdir -p "$work/notzip"
+printf '<html>502</html>' >"$work/notzip/D2IzeVuve.zip"
+check "not a zip" bash -c "! wine '$tool' unpack '$(winpath "$work/notzip")' 2>'$work/err' && grep -q 'not a ZIP' '$work/err'"
+check "missing archive" bash -c "! wine '$tool' unpack '$(winpath "$work/py")' 2>'$work/err' && grep -q 'not found!' '$work/err'"
+check "usage" bash -c "! wine '$tool' frobnicate 2>'$work/err' && grep -q usage '$work/err'"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
