@@ -1,8 +1,11 @@
 // TZipArchive: reads, writes and extracts ZIP archives (stored, deflate; bzip2 read only).
-// Not thread-safe: one thread at a time uses an instance.
+// Not thread-safe: one thread at a time uses an instance (any thread, one at a time).
+// Paths are UTF-8 with "\" or "/" separators; entry names are UTF-8 inside the program and
+// code page 932 in the archive (UTF-8 with general-purpose bit 11 when 932 cannot hold them).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,29 +25,46 @@ struct TZipEntryInfo {
     std::uint32_t compressedSize = 0;
     std::uint32_t uncompressedSize = 0;
     std::uint32_t externalAttributes = 0;
-    std::uint32_t dosDateTime = 0;
+    std::uint32_t dosDateTime = 0;  // DOS date high, DOS time low
     bool folder() const { return (externalAttributes & 0x10) != 0; }
     bool encrypted() const { return (flags & 1) != 0; }
 };
 
 class TZipArchive {
-public:
+  public:
+    // Change kinds passed to OnZipChange.
+    static constexpr int kArchiveClosed = 0;
+    static constexpr int kArchiveOpened = 1;
+    static constexpr int kEntryAdded = 2;
+
     TZipArchive();
     ~TZipArchive();
     TZipArchive(const TZipArchive&) = delete;
     TZipArchive& operator=(const TZipArchive&) = delete;
 
+    // Closes, then opens `path` and reads its entries. Missing file: Exception
+    // "File \"<path>\" not found!"; unreadable: EFOpenError. A file that is not a ZIP archive
+    // raises nothing: IsZipFile() is false and the archive is closed again.
     void OpenArchive(const std::string& path);
     void CloseArchive();
-    // Writes the 22-byte empty archive to `path`, replacing any file there.
+    // Writes the 22-byte empty archive to `path`, replacing any file there (through a file
+    // beside it, so `path` never holds a partial archive). EFCreateError when it cannot.
     static void WriteEmptyArchive(const std::string& path);
-    // Adds each listed file or folder tree under names relative to `rootFolder`.
+    // Adds each listed file, or folder tree with every file in it, under names relative to
+    // `rootFolder`. Missing items are skipped. The archive file is replaced once, at the end,
+    // by a complete archive. A source that cannot be opened raises EFOpenError; the archive
+    // then keeps the entries added before it. Returns true.
     bool AddPaths(const std::vector<std::string>& paths, const std::string& rootFolder,
                   bool withSubfolders);
+    // Writes every entry below `targetFolder`. Every name is checked first: a name that would
+    // land outside the folder refuses the whole archive before anything is written. Each file
+    // is decoded into a file beside its target, checked (size, CRC-32), and only then replaces
+    // the target; a failing entry leaves its target untouched and stops the extraction.
     void ExtractAllTo(const std::string& targetFolder);
 
     bool IsZipFile() const;
     bool Active() const { return IsZipFile(); }
+    // Nothing while FileName() is empty; else true opens FileName(), false closes.
     void SetActive(bool active);
     const std::string& FileName() const;
     std::vector<TZipEntryInfo> Entries() const;
@@ -56,13 +76,28 @@ public:
     void SetCompressionType(TZipCompressionType type);  // ctUnknown stores ctNormal
     bool UseTempFiles = false;
     TOverwriteAction OverwriteAction = TOverwriteAction::oaSkip;
+    // True when the open archive file carries the read-only attribute (opened for reading).
     bool ReadOnly() const;
     bool ApplyAtributes = true;
     static constexpr const char* ComponentVersion = "2.0";
 
+    // Optional events, called on the thread that runs the operation.
+    std::function<void(int changeKind)> OnZipChange;
+    std::function<void(const std::string& itemName)> OnAddItem;
+
     struct Impl;
 
-private:
+  private:
+    void notify(int changeKind);
+    void addTree(const std::string& folder, const std::string& root, bool withSubfolders);
+    void addFile(const std::string& source, const std::string& relative, std::uint32_t attributes,
+                 std::uint32_t dosDateTime);
+    void addFolderChain(const std::string& relative, std::uint32_t attributes,
+                        std::uint32_t dosDateTime);
+    void beginBatch();
+    void commitBatch();
+    void discardBatch();
+
     std::unique_ptr<Impl> impl_;
 };
 

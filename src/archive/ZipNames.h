@@ -1,0 +1,37 @@
+// Entry names. All processing happens in UTF-8, where a 0x5C byte is always "\" (in code page
+// 932 it may be the second byte of a double-byte character); code page 932 is only the form
+// the names take inside the archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kondral::zip {
+
+// `path` relative to `root`: the root is removed when the path starts with it (ignoring ASCII
+// case and treating "\" and "/" alike), then one leading separator. Otherwise the path whole.
+std::string relativeName(std::string_view path, std::string_view root);
+
+// Archive form: "/" separators, no drive letter, no server and share of a network path, no
+// leading separator.
+std::string archiveForm(std::string_view name);
+
+// Key for case-insensitive look-up of archive names (ASCII letters folded).
+std::string nameKey(std::string_view archiveName);
+
+// The bytes stored for `utf8Name`: code page 932 when it can hold the name, else the UTF-8
+// bytes with general-purpose bit 11 added to `flags`.
+std::string encodeName(const std::string& utf8Name, std::uint16_t& flags);
+
+// The UTF-8 name for stored bytes, honouring bit 11.
+std::string decodeName(const std::string& stored, std::uint16_t flags);
+
+// True when extracting `utf8Name` below a folder stays inside that folder: no ".." part, no
+// leading separator, no drive letter or stream name (":"), no control characters, not empty.
+bool isSafeName(std::string_view utf8Name);
+
+// A name as a local relative path with "\" separators.
+std::string localForm(std::string_view utf8Name);
+
+}  // namespace kondral::zip

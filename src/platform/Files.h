@@ -1,0 +1,101 @@
+// Files: open and create with share modes, read/write/seek, attributes, folder listing, folder
+// chains, rename with replace, delete.
+// Paths are UTF-8. Both "\" and "/" separate folders: the program builds paths with "\" (the
+// host's data folder ends in one); on POSIX "\" is mapped to "/" here, at the boundary.
+// Win32: the W functions (UTF-16 only at this boundary). POSIX: open(2); read-only maps to the
+// write permission bits; hidden and system are not kept and read back false.
+// Any thread may call the free functions. A File object is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kondral::platform {
+
+// Windows attribute bits, the values ZIP archives store.
+constexpr std::uint32_t faReadOnly = 0x01;
+constexpr std::uint32_t faHidden = 0x02;
+constexpr std::uint32_t faSystem = 0x04;
+constexpr std::uint32_t faDirectory = 0x10;
+constexpr std::uint32_t faArchive = 0x20;
+constexpr std::uint32_t faReparsePoint = 0x400;  // a link or junction: walks do not follow it
+
+struct FileInfo {
+    std::string name;               // the last path component
+    std::uint32_t attributes = 0;   // fa* bits
+    std::uint64_t size = 0;         // 0 for folders
+    std::uint32_t dosDateTime = 0;  // last write, local time: DOS date high, DOS time low
+    bool isFolder() const { return (attributes & faDirectory) != 0; }
+};
+
+enum class FileAccess { Read, Write, ReadWrite };
+enum class FileDisposition {
+    OpenExisting,  // fail when missing
+    CreateAlways,  // create, or truncate an existing file
+    CreateNew,     // fail when the name exists
+};
+// What others may do with the file while it is open (no effect on POSIX).
+enum class FileShare { None, Read, ReadWrite };
+
+enum class FileStatus { Ok, NotFound, Exists, AccessDenied, Failed };
+
+// An open file. RAII: the handle is closed on destruction.
+class File {
+  public:
+    File() noexcept = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Closes any file held first.
+    FileStatus open(const std::string& path, FileAccess access, FileDisposition disposition,
+                    FileShare share);
+    bool isOpen() const { return handle_ != kInvalid; }
+    // False when closing reported an error (for example a delayed write failure).
+    bool close();
+
+    // Bytes read, 0 at the end of the file, -1 on error. Reads until `size` or the end.
+    std::int64_t read(void* buffer, std::size_t size);
+    // Writes everything or fails.
+    bool write(const void* data, std::size_t size);
+    bool seek(std::uint64_t position);
+    std::int64_t position() const;  // -1 on error
+    std::int64_t size() const;      // -1 on error
+    // Cuts the file at the current position.
+    bool truncate();
+
+  private:
+    static constexpr std::intptr_t kInvalid = -1;
+    std::intptr_t handle_ = kInvalid;
+};
+
+// Directory look-up of one path (file or folder, any attributes); nullopt when it is missing.
+std::optional<FileInfo> fileInfo(const std::string& path);
+bool exists(const std::string& path);
+
+// The entries of a folder without "." and "..". False when the folder cannot be listed.
+// POSIX returns them sorted by name, so that archives come out the same every time.
+bool listFolder(const std::string& folder, std::vector<FileInfo>& entries);
+
+// Sets the fa* bits that the file system keeps (faDirectory is ignored).
+bool setAttributes(const std::string& path, std::uint32_t attributes);
+
+// Creates `path` and every missing parent. True when the folder exists afterwards.
+bool createFolders(const std::string& path);
+
+// Renames `from` to `to`, atomically replacing an existing file `to`.
+bool renameFile(const std::string& from, const std::string& to);
+
+bool deleteFile(const std::string& path);
+// Removes an empty folder.
+bool removeFolder(const std::string& path);
+
+// The current local time as a DOS date-time (DOS date high, DOS time low).
+std::uint32_t currentDosDateTime();
+
+}  // namespace kondral::platform

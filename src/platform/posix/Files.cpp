@@ -1,0 +1,302 @@
+// POSIX files: open(2) and friends. "\" in paths is a separator, as on Windows.
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace kondral::platform {
+namespace {
+
+std::string nativePath(const std::string& path) {
+    std::string out = path;
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+FileStatus statusFromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return FileStatus::NotFound;
+        case EEXIST:
+            return FileStatus::Exists;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return FileStatus::AccessDenied;
+        default:
+            return FileStatus::Failed;
+    }
+}
+
+std::uint32_t dosDateTimeOf(std::time_t t) {
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr || local.tm_year < 80) {
+        return (1u << 21) | (1u << 16);  // 1980-01-01 00:00, the earliest DOS date
+    }
+    if (local.tm_year > 207)
+        local.tm_year = 207;
+    const std::uint32_t date = static_cast<std::uint32_t>(
+        ((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    const std::uint32_t time = static_cast<std::uint32_t>((local.tm_hour << 11) |
+                                                          (local.tm_min << 5) | (local.tm_sec / 2));
+    return (date << 16) | time;
+}
+
+std::uint32_t attributesOf(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+        return faDirectory | ((st.st_mode & 0222) == 0 ? faReadOnly : 0);
+    }
+    return faArchive | ((st.st_mode & 0222) == 0 ? faReadOnly : 0);
+}
+
+FileInfo infoOf(const std::string& name, const struct stat& st) {
+    FileInfo info;
+    info.name = name;
+    info.attributes = attributesOf(st);
+    info.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    info.dosDateTime = dosDateTimeOf(st.st_mtime);
+    return info;
+}
+
+std::string lastComponent(const std::string& native) {
+    std::string trimmed = native;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
+File::~File() {
+    close();
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = kInvalid;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+FileStatus File::open(const std::string& path, FileAccess access, FileDisposition disposition,
+                      FileShare /*share*/) {
+    close();
+    int flags = O_CLOEXEC;
+    switch (access) {
+        case FileAccess::Read:
+            flags |= O_RDONLY;
+            break;
+        case FileAccess::Write:
+            flags |= O_WRONLY;
+            break;
+        case FileAccess::ReadWrite:
+            flags |= O_RDWR;
+            break;
+    }
+    switch (disposition) {
+        case FileDisposition::OpenExisting:
+            break;
+        case FileDisposition::CreateAlways:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case FileDisposition::CreateNew:
+            flags |= O_CREAT | O_EXCL;
+            break;
+    }
+    const std::string native = nativePath(path);
+    int fd;
+    do {
+        fd = ::open(native.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return statusFromErrno(errno);
+    // open(2) happily opens a folder for reading; Windows refuses, and so do we.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return FileStatus::AccessDenied;
+    }
+    handle_ = fd;
+    return FileStatus::Ok;
+}
+
+bool File::close() {
+    if (handle_ == kInvalid)
+        return true;
+    const int rc = ::close(static_cast<int>(handle_));
+    handle_ = kInvalid;
+    return rc == 0;
+}
+
+std::int64_t File::read(void* buffer, std::size_t size) {
+    if (handle_ == kInvalid)
+        return -1;
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(static_cast<int>(handle_), out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool File::write(const void* data, std::size_t size) {
+    if (handle_ == kInvalid)
+        return false;
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(static_cast<int>(handle_), in, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        in += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool File::seek(std::uint64_t position) {
+    if (handle_ == kInvalid)
+        return false;
+    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) >= 0;
+}
+
+std::int64_t File::position() const {
+    if (handle_ == kInvalid)
+        return -1;
+    return ::lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+}
+
+std::int64_t File::size() const {
+    if (handle_ == kInvalid)
+        return -1;
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0)
+        return -1;
+    return st.st_size;
+}
+
+bool File::truncate() {
+    const std::int64_t at = position();
+    return at >= 0 && ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(at)) == 0;
+}
+
+std::optional<FileInfo> fileInfo(const std::string& path) {
+    const std::string native = nativePath(path);
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0)
+        return std::nullopt;
+    return infoOf(lastComponent(native), st);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(nativePath(path).c_str(), &st) == 0;
+}
+
+bool listFolder(const std::string& folder, std::vector<FileInfo>& entries) {
+    const std::string native = nativePath(folder);
+    DIR* dir = ::opendir(native.c_str());
+    if (dir == nullptr)
+        return false;
+    const int dirFd = ::dirfd(dir);
+    std::vector<FileInfo> found;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        // An entry that vanished since readdir is simply not listed.
+        if (::fstatat(dirFd, item->d_name, &st, 0) != 0)
+            continue;
+        FileInfo info = infoOf(name, st);
+        struct stat link {};
+        if (info.isFolder() && ::fstatat(dirFd, item->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode)) {
+            info.attributes |= faReparsePoint;
+        }
+        found.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end(),
+              [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    entries.insert(entries.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
+    return true;
+}
+
+bool setAttributes(const std::string& path, std::uint32_t attributes) {
+    const std::string native = nativePath(path);
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0)
+        return false;
+    mode_t mode = st.st_mode & 07777;
+    if ((attributes & faReadOnly) != 0) {
+        mode &= ~static_cast<mode_t>(0222);
+    } else if ((mode & 0222) == 0) {
+        // Writable again for the owner; the mode before it was made read-only is not known.
+        mode |= S_IWUSR;
+    } else {
+        return true;
+    }
+    return ::chmod(native.c_str(), mode) == 0;
+}
+
+bool createFolders(const std::string& path) {
+    std::string native = nativePath(path);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    struct stat st {};
+    if (::stat(native.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    const auto slash = native.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !createFolders(native.substr(0, slash))) {
+        return false;
+    }
+    if (::mkdir(native.c_str(), 0777) == 0)
+        return true;
+    return errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool renameFile(const std::string& from, const std::string& to) {
+    return ::rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0;
+}
+
+bool deleteFile(const std::string& path) {
+    return ::unlink(nativePath(path).c_str()) == 0;
+}
+
+bool removeFolder(const std::string& path) {
+    return ::rmdir(nativePath(path).c_str()) == 0;
+}
+
+std::uint32_t currentDosDateTime() {
+    return dosDateTimeOf(std::time(nullptr));
+}
+
+}  // namespace kondral::platform
