@@ -1,0 +1,26 @@
+#include "plugin/PluginState.h"
+
+namespace kondral::plugin {
+
+void PluginState::setDataFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> guard(lock_);
+    dataFolder_ = folder;
+    addrBookFolder_ = folder + kAddrBookName;
+}
+
+std::string PluginState::dataFolder() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return dataFolder_;
+}
+
+std::string PluginState::addrBookFolder() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return addrBookFolder_;
+}
+
+std::string PluginState::archivePath() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return dataFolder_ + kArchiveName;
+}
+
+}  // namespace kondral::plugin

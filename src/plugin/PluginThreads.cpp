@@ -1,0 +1,115 @@
+#include "plugin/PluginThreads.h"
+
+#include <system_error>
+#include <vector>
+
+#include "base/Exception.h"
+
+namespace kondral::plugin {
+
+bool StopSignal::waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> wait(lock_);
+    return signal_.wait_for(wait, limit, [this] { return stopped_.load(); });
+}
+
+void StopSignal::requestStop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+    }
+    signal_.notify_all();
+}
+
+PluginThreads::PluginThreads(platform::ThreadId mainThread) : mainThread_(mainThread) {}
+
+PluginThreads::~PluginThreads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& slot : slots_) {
+        slot->stop.requestStop();
+        if (slot->finished) {
+            slot->thread.join();
+        } else {
+            slot->thread.detach();
+        }
+    }
+}
+
+void PluginThreads::start(std::string name, Body body, std::function<void()> wake) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) {
+        throw Exception("The plug-in is shutting down; no thread is started: " + name);
+    }
+    joinFinished();
+    auto slot = std::make_shared<Slot>();
+    slot->name = std::move(name);
+    slot->wake = std::move(wake);
+    const platform::ThreadId mainThread = mainThread_;
+    try {
+        // The thread holds its own slot, so a slot left behind by a detach stays valid.
+        slot->thread = std::thread([slot, body = std::move(body), mainThread] {
+            try {
+                body(slot->stop);
+            } catch (...) {
+                // A plug-in thread's errors are its own to report; nothing is left to tell.
+            }
+            slot->finished = true;
+            platform::wakeThread(mainThread);
+        });
+    } catch (const std::system_error& e) {
+        throw Exception("Cannot start thread " + slot->name + ": " + e.what());
+    }
+    slots_.push_back(std::move(slot));
+}
+
+std::size_t PluginThreads::joinFinished() {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if ((*it)->finished) {
+            (*it)->thread.join();
+            it = slots_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return slots_.size();
+}
+
+bool PluginThreads::stopAll(std::chrono::milliseconds limit) {
+    std::vector<std::function<void()>> wakes;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+        for (auto& slot : slots_) {
+            slot->stop.requestStop();
+            if (slot->wake) {
+                wakes.push_back(slot->wake);
+            }
+        }
+    }
+    for (auto& wake : wakes) {
+        wake();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // A thread may be waiting for a hand-over to this thread: keep serving messages.
+        platform::processMessages();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (joinFinished() == 0) {
+                return true;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        platform::waitMessage(static_cast<unsigned>(left));
+    }
+}
+
+std::size_t PluginThreads::count() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return slots_.size();
+}
+
+}  // namespace kondral::plugin
