@@ -1,0 +1,394 @@
+// Message windows, pumping, waking and timers; the same tests run on both backends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/MessageLoop.h"
+
+using namespace kondral::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned kMsg = kUserMessage + 7;
+constexpr auto kGenerous = 20s;
+
+// Pumps the calling thread until `done` holds or the generous limit passes.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kGenerous) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        waitMessage(static_cast<unsigned>(left.count()) + 1);
+        processMessages();
+    }
+    return true;
+}
+
+// A thread that owns a message loop and runs jobs on it, pumping in between.
+class LoopThread {
+  public:
+    LoopThread() {
+        thread_ = std::thread([this] {
+            id_ = currentThreadId();
+            ready_ = true;
+            while (!stop_) {
+                waitMessage(kInfinite);
+                processMessages();
+            }
+        });
+        while (!ready_) {
+            std::this_thread::yield();
+        }
+    }
+    ~LoopThread() {
+        stop_ = true;
+        wakeThread(id_);
+        thread_.join();
+    }
+    ThreadId id() const { return id_; }
+
+  private:
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> stop_{false};
+    ThreadId id_ = 0;
+    std::thread thread_;
+};
+
+TEST(MessageWindow, PostsFromSeveralThreadsArriveInOrderOnTheOwner) {
+    constexpr int kSenders = 4;
+    constexpr int kEach = 500;
+    const ThreadId owner = currentThreadId();
+    std::vector<std::vector<std::intptr_t>> received(kSenders);
+    std::atomic<int> wrongThread{0};
+    int total = 0;
+    MessageWindow window([&](unsigned msg, std::uintptr_t sender, std::intptr_t n) {
+        if (currentThreadId() != owner) {
+            ++wrongThread;
+        }
+        EXPECT_EQ(msg, kMsg);
+        received.at(sender).push_back(n);
+        ++total;
+        return std::intptr_t{0};
+    });
+    EXPECT_EQ(window.ownerThread(), owner);
+
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&window, s] {
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_TRUE(window.post(kMsg, static_cast<std::uintptr_t>(s), i));
+            }
+        });
+    }
+    EXPECT_TRUE(pumpUntil([&] { return total == kSenders * kEach; }));
+    for (auto& t : senders) {
+        t.join();
+    }
+    EXPECT_EQ(wrongThread, 0);
+    for (int s = 0; s < kSenders; ++s) {
+        ASSERT_EQ(received[s].size(), static_cast<std::size_t>(kEach));
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_EQ(received[s][i], i) << "sender " << s;
+        }
+    }
+}
+
+TEST(MessageWindow, HandlerRunsOnlyWhenTheOwnerPumps) {
+    int calls = 0;
+    MessageWindow window([&](unsigned, std::uintptr_t, std::intptr_t) {
+        ++calls;
+        return std::intptr_t{0};
+    });
+    std::thread([&] { EXPECT_TRUE(window.post(kMsg)); }).join();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(waitMessage(0));  // a message is due
+    EXPECT_EQ(calls, 0);          // waiting does not dispatch
+    processMessages();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(MessageWindow, SystemMessageNumbersAreRefused) {
+    MessageWindow window([](unsigned, std::uintptr_t, std::intptr_t) { return std::intptr_t{0}; });
+    EXPECT_FALSE(window.post(kUserMessage - 1));
+    EXPECT_TRUE(window.post(kUserMessage));
+    processMessages();
+}
+
+TEST(MessageWindow, NoHandlerAfterDestroyAndPostsToItAreDropped) {
+    std::atomic<int> calls{0};
+    auto window = std::make_unique<MessageWindow>([&](unsigned, std::uintptr_t, std::intptr_t) {
+        ++calls;
+        return std::intptr_t{0};
+    });
+    void* handle = window->nativeHandle();
+    ASSERT_TRUE(window->post(kMsg));
+    ASSERT_TRUE(postMessage(handle, kMsg));
+    window.reset();
+    EXPECT_FALSE(postMessage(handle, kMsg));
+    std::thread([&] { EXPECT_FALSE(postMessage(handle, kMsg)); }).join();
+    processMessages();
+    EXPECT_EQ(calls, 0);
+
+    // The queue still works for the windows that live.
+    int later = 0;
+    MessageWindow other([&](unsigned, std::uintptr_t, std::intptr_t) {
+        ++later;
+        return std::intptr_t{0};
+    });
+    ASSERT_TRUE(other.post(kMsg));
+    EXPECT_TRUE(pumpUntil([&] { return later == 1; }));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(MessageWindow, PostingWhileTheOwnerDestroysIsSafe) {
+    // A poller thread keeps posting by handle while the owner creates and destroys windows.
+    std::atomic<void*> current{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        while (!stop) {
+            if (void* h = current.load(); h != nullptr && postMessage(h, kMsg)) {
+                ++posted;
+            }
+        }
+    });
+    int handled = 0;
+    for (int round = 0; round < 200; ++round) {
+        MessageWindow window([&](unsigned, std::uintptr_t, std::intptr_t) {
+            ++handled;
+            return std::intptr_t{0};
+        });
+        current = window.nativeHandle();
+        processMessages();
+        current = nullptr;
+    }
+    stop = true;
+    poster.join();
+    processMessages();  // leftovers for dead windows are dropped without a crash
+    EXPECT_LE(handled, posted.load());
+}
+
+TEST(MessageWindow, DestroyingTheWindowInsideItsHandlerIsSafe) {
+    std::unique_ptr<MessageWindow> window;
+    int calls = 0;
+    window = std::make_unique<MessageWindow>([&](unsigned, std::uintptr_t, std::intptr_t lParam) {
+        ++calls;
+        window.reset();  // the handler's own captures must survive the rest of this call
+        return lParam;
+    });
+    ASSERT_TRUE(window->post(kMsg, 0, 1));
+    ASSERT_TRUE(window->post(kMsg, 0, 2));  // queued behind; must never run
+    processMessages();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(window, nullptr);
+    processMessages();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(MessageWindow, HandlerExceptionComesOutOfProcessMessages) {
+    int after = 0;
+    MessageWindow window([&](unsigned, std::uintptr_t w, std::intptr_t) -> std::intptr_t {
+        if (w == 1) {
+            throw std::runtime_error("handler failed");
+        }
+        ++after;
+        return 0;
+    });
+    ASSERT_TRUE(window.post(kMsg, 1));
+    ASSERT_TRUE(window.post(kMsg, 2));
+    EXPECT_THROW(processMessages(), std::runtime_error);
+    // The loop goes on with the next message.
+    EXPECT_TRUE(pumpUntil([&] { return after == 1; }));
+}
+
+TEST(MessageWindow, NestedPumpingInsideAHandlerKeepsOrder) {
+    std::vector<int> seen;
+    std::unique_ptr<MessageWindow> window;
+    window = std::make_unique<MessageWindow>([&](unsigned, std::uintptr_t, std::intptr_t n) {
+        seen.push_back(static_cast<int>(n));
+        if (n == 1) {
+            processMessages();  // as a modal loop does
+        }
+        return std::intptr_t{0};
+    });
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(window->post(kMsg, 0, i));
+    }
+    processMessages();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(WaitMessage, TimesOutWhenNothingHappens) {
+    processMessages();
+    EXPECT_FALSE(waitMessage(0));
+    EXPECT_FALSE(waitMessage(30));
+}
+
+TEST(WaitMessage, WakeBeforeTheWaitIsNotLost) {
+    processMessages();
+    wakeThread(currentThreadId());
+    EXPECT_TRUE(waitMessage(static_cast<unsigned>(kGenerous / 1ms)));
+}
+
+TEST(WaitMessage, WakeFromAnotherThreadEndsAnInfiniteWait) {
+    processMessages();
+    const ThreadId me = currentThreadId();
+    std::thread waker([me] { wakeThread(me); });
+    // Bounded so a lost wake-up fails instead of hanging.
+    EXPECT_TRUE(waitMessage(static_cast<unsigned>(kGenerous / 1ms)));
+    waker.join();
+}
+
+TEST(WaitMessage, WakesAnotherThreadsWaitAndItsPosts) {
+    // A worker waits; the main thread wakes it, then posts to its window.
+    std::atomic<ThreadId> workerId{0};
+    std::atomic<void*> workerWindow{nullptr};
+    std::atomic<int> wakes{0};
+    std::atomic<bool> gotMessage{false};
+    std::atomic<bool> proceed{false};
+    std::thread worker([&] {
+        MessageWindow window([&](unsigned, std::uintptr_t, std::intptr_t) {
+            gotMessage = true;
+            return std::intptr_t{0};
+        });
+        workerWindow = window.nativeHandle();
+        workerId = currentThreadId();
+        if (waitMessage(static_cast<unsigned>(kGenerous / 1ms))) {
+            ++wakes;
+        }
+        proceed = true;
+        EXPECT_TRUE(pumpUntil([&] { return gotMessage.load(); }));
+    });
+    while (workerId == 0) {
+        std::this_thread::yield();
+    }
+    wakeThread(workerId);
+    while (!proceed) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(postMessage(workerWindow, kMsg));
+    worker.join();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(gotMessage);
+}
+
+TEST(WaitMessage, WakingAThreadThatEndedIsHarmless) {
+    ThreadId gone = 0;
+    std::thread([&] { gone = currentThreadId(); }).join();
+    wakeThread(gone);
+    LoopThread live;
+    wakeThread(live.id());
+}
+
+TEST(WindowTimer, FiresRepeatedlyOnTheOwnerAndStopsWhenDisabled) {
+    const ThreadId owner = currentThreadId();
+    int fired = 0;
+    WindowTimer timer([&] {
+        EXPECT_EQ(currentThreadId(), owner);
+        ++fired;
+    });
+    EXPECT_FALSE(timer.enabled());
+    EXPECT_EQ(timer.interval(), 1000u);
+    timer.setInterval(15);
+    timer.setEnabled(true);
+    EXPECT_TRUE(pumpUntil([&] { return fired >= 3; }));
+    timer.setEnabled(false);
+    const int stoppedAt = fired;
+    // A disabled timer makes nothing due; a short wait times out and nothing fires.
+    EXPECT_FALSE(waitMessage(60));
+    processMessages();
+    EXPECT_EQ(fired, stoppedAt);
+}
+
+TEST(WindowTimer, EnablingAnEnabledTimerDoesNotRestartIt) {
+    int fired = 0;
+    WindowTimer timer([&] { ++fired; });
+    timer.setInterval(50);
+    timer.setEnabled(true);
+    // Re-enabling far more often than the interval: a restart would keep it from ever firing.
+    EXPECT_TRUE(pumpUntil([&] {
+        timer.setEnabled(true);
+        return fired > 0;
+    }));
+}
+
+TEST(WindowTimer, ZeroIntervalNeverFires) {
+    int fired = 0;
+    WindowTimer timer([&] { ++fired; });
+    timer.setInterval(0);
+    timer.setEnabled(true);
+    EXPECT_FALSE(waitMessage(40));
+    processMessages();
+    EXPECT_EQ(fired, 0);
+}
+
+TEST(WindowTimer, TimerDestroyedInsideItsHandlerAndOneShotUse) {
+    std::unique_ptr<WindowTimer> timer;
+    int fired = 0;
+    timer = std::make_unique<WindowTimer>([&] {
+        ++fired;
+        timer.reset();
+    });
+    timer->setInterval(10);
+    timer->setEnabled(true);
+    EXPECT_TRUE(pumpUntil([&] { return timer == nullptr; }));
+    EXPECT_EQ(fired, 1);
+
+    // One shot: the handler disables its own timer; enabling again arms it once more.
+    std::unique_ptr<WindowTimer> oneShot;
+    int shots = 0;
+    oneShot = std::make_unique<WindowTimer>([&] {
+        ++shots;
+        oneShot->setEnabled(false);
+    });
+    oneShot->setInterval(10);
+    oneShot->setEnabled(true);
+    EXPECT_TRUE(pumpUntil([&] { return shots == 1; }));
+    EXPECT_FALSE(oneShot->enabled());
+    oneShot->setEnabled(true);
+    EXPECT_TRUE(pumpUntil([&] { return shots == 2; }));
+}
+
+TEST(WindowTimer, EachThreadsTimersFireOnThatThread) {
+    std::atomic<int> workerFired{0};
+    std::atomic<bool> workerReady{false};
+    std::atomic<bool> stop{false};
+    ThreadId workerId = 0;
+    std::thread worker([&] {
+        workerId = currentThreadId();
+        WindowTimer timer([&] {
+            EXPECT_EQ(currentThreadId(), workerId);
+            ++workerFired;
+        });
+        timer.setInterval(10);
+        timer.setEnabled(true);
+        workerReady = true;
+        EXPECT_TRUE(pumpUntil([&] { return stop.load(); }));
+    });
+    while (!workerReady) {
+        std::this_thread::yield();
+    }
+    const ThreadId me = currentThreadId();
+    int mainFired = 0;
+    WindowTimer mine([&] {
+        EXPECT_EQ(currentThreadId(), me);
+        ++mainFired;
+    });
+    mine.setInterval(10);
+    mine.setEnabled(true);
+    EXPECT_TRUE(pumpUntil([&] { return mainFired >= 2 && workerFired >= 2; }));
+    stop = true;
+    wakeThread(workerId);
+    worker.join();
+}
+
+}  // namespace
