@@ -1,7 +1,9 @@
 #include "platform/CommandLine.h"
 
-#include <shellapi.h>
+// windows.h must come first: shellapi.h relies on its types.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <memory>
 
