@@ -132,6 +132,8 @@ Registry& registry() {
     return instance.get();
 }
 
+thread_local bool threadEnding = false;  // trivially destructible: readable at thread exit
+
 // Registers the calling thread's state on first use and removes it when the thread ends.
 class ThreadSlot {
   public:
@@ -141,6 +143,7 @@ class ThreadSlot {
         r.threads[state_->id] = state_;
     }
     ~ThreadSlot() {
+        threadEnding = true;
         auto& r = registry();
         std::lock_guard lock(r.mutex);
         const auto it = r.threads.find(state_->id);
@@ -215,7 +218,7 @@ MessageWindow::MessageWindow(Handler handler) : impl_(std::make_shared<Impl>()) 
 }
 
 MessageWindow::~MessageWindow() {
-    assert(currentThreadId() == impl_->ownerId);
+    assert(systemThreadId() == impl_->ownerId);
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
@@ -365,12 +368,12 @@ WindowTimer::WindowTimer(std::function<void()> onTimer) : impl_(std::make_unique
 }
 
 WindowTimer::~WindowTimer() {
-    assert(currentThreadId() == impl_->owner->id);
+    assert(systemThreadId() == impl_->owner->id);
     impl_->owner->timers.erase(impl_->id);
 }
 
 void WindowTimer::setInterval(unsigned ms) {
-    assert(currentThreadId() == impl_->owner->id);
+    assert(systemThreadId() == impl_->owner->id);
     if (ms == impl_->interval) {
         return;
     }
@@ -383,7 +386,7 @@ unsigned WindowTimer::interval() const {
 }
 
 void WindowTimer::setEnabled(bool enabled) {
-    assert(currentThreadId() == impl_->owner->id);
+    assert(systemThreadId() == impl_->owner->id);
     if (enabled == impl_->enabled) {
         return;
     }
