@@ -25,8 +25,9 @@ bool readAt(File& file, std::uint64_t at, void* buffer, std::size_t size) {
     return file.seek(at) && file.read(buffer, size) == static_cast<std::int64_t>(size);
 }
 
-// Searches backwards from the last possible position. The nearest signature whose comment
-// fits in the file wins; failing that, the nearest signature at all.
+// Searches backwards from the last possible position. A signature whose comment ends exactly
+// at the end of the file wins; failing that, the nearest one whose comment fits in the file;
+// failing that, the nearest one at all (a comment may hold a stray signature).
 bool findEndRecord(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     if (fileSize < zip::kEndSize)
         return false;
@@ -36,21 +37,28 @@ bool findEndRecord(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     if (!readAt(impl.stream, base, tail.data(), tail.size()))
         return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
-    std::size_t fallback = tail.size();
+    const std::size_t none = tail.size();
+    std::size_t fits = none;
+    std::size_t any = none;
+    std::size_t fallback = none;
     for (std::size_t pos = tail.size() - zip::kEndSize + 1; pos-- > 0;) {
         if (bytes[pos] != 0x50 || bytes[pos + 1] != 0x4B || bytes[pos + 2] != 0x05 ||
             bytes[pos + 3] != 0x06) {
             continue;
         }
-        const std::size_t commentLength = bytes[pos + 20] | (bytes[pos + 21] << 8);
-        if (pos + zip::kEndSize + commentLength <= tail.size()) {
+        const std::size_t end = pos + zip::kEndSize + (bytes[pos + 20] | (bytes[pos + 21] << 8));
+        if (end == tail.size()) {
             fallback = pos;
             break;
         }
-        if (fallback == tail.size())
-            fallback = pos;
+        if (end < tail.size() && fits == none)
+            fits = pos;
+        if (any == none)
+            any = pos;
     }
-    if (fallback == tail.size())
+    if (fallback == none)
+        fallback = fits != none ? fits : any;
+    if (fallback == none)
         return false;
     zip::ByteReader reader(bytes + fallback, zip::kEndSize);
     impl.end = zip::readEndRecord(reader);

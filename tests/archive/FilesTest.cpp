@@ -1,0 +1,83 @@
+// The platform files API: the parts the archive relies on, on both backends.
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include "ZipTestSupport.h"
+
+using namespace ztest;
+
+TEST(Files, WriteReadSeekTruncate) {
+    TempDir dir;
+    const std::string path = dir.path() + "\\f.bin";  // "\" separates on every platform
+    pf::File f;
+    ASSERT_EQ(f.open(path, pf::FileAccess::ReadWrite, pf::FileDisposition::CreateNew,
+                     pf::FileShare::None),
+              pf::FileStatus::Ok);
+    ASSERT_TRUE(f.write("0123456789", 10));
+    EXPECT_EQ(f.size(), 10);
+    ASSERT_TRUE(f.seek(4));
+    char buf[16] = {};
+    EXPECT_EQ(f.read(buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "456789");
+    EXPECT_EQ(f.read(buf, sizeof buf), 0);
+    ASSERT_TRUE(f.seek(3));
+    ASSERT_TRUE(f.truncate());
+    EXPECT_EQ(f.size(), 3);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(readFile(dir / "f.bin"), "012");
+
+    pf::File again;
+    EXPECT_EQ(again.open(path, pf::FileAccess::Write, pf::FileDisposition::CreateNew,
+                         pf::FileShare::None),
+              pf::FileStatus::Exists);
+    EXPECT_EQ(again.open(dir / "missing", pf::FileAccess::Read, pf::FileDisposition::OpenExisting,
+                         pf::FileShare::ReadWrite),
+              pf::FileStatus::NotFound);
+    EXPECT_EQ(again.open(dir.path(), pf::FileAccess::Read, pf::FileDisposition::OpenExisting,
+                         pf::FileShare::ReadWrite),
+              pf::FileStatus::AccessDenied);  // a folder is no file
+}
+
+TEST(Files, FoldersListingAndAttributes) {
+    TempDir dir;
+    EXPECT_TRUE(pf::createFolders(dir.path() + "\\a\\b\\c\\"));
+    EXPECT_TRUE(pf::createFolders(dir / "a/b"));  // existing: fine
+    writeFile(dir / "a/ソ表.txt", "x");
+    writeFile(dir / "a/plain", "yz");
+    EXPECT_FALSE(pf::createFolders(dir / "a/plain"));  // a file is in the way
+
+    std::vector<pf::FileInfo> items;
+    ASSERT_TRUE(pf::listFolder(dir / "a", items));
+    ASSERT_EQ(items.size(), 3u);
+    std::map<std::string, pf::FileInfo> byName;
+    for (const auto& i : items)
+        byName[i.name] = i;
+    EXPECT_TRUE(byName["b"].isFolder());
+    EXPECT_FALSE(byName["plain"].isFolder());
+    EXPECT_EQ(byName["plain"].size, 2u);
+    EXPECT_EQ(byName["ソ表.txt"].size, 1u);
+    const std::uint32_t date = byName["plain"].dosDateTime >> 16;
+    EXPECT_GE(date >> 9, 40u);  // 2020 or later
+    EXPECT_FALSE(pf::listFolder(dir / "none", items));
+
+    const std::string file = dir / "a/plain";
+    ASSERT_TRUE(pf::setAttributes(file, pf::faReadOnly | pf::faArchive));
+    EXPECT_TRUE(pf::fileInfo(file)->attributes & pf::faReadOnly);
+    ASSERT_TRUE(pf::setAttributes(file, pf::faArchive));
+    EXPECT_FALSE(pf::fileInfo(file)->attributes & pf::faReadOnly);
+    EXPECT_FALSE(pf::fileInfo(dir / "a/none"));
+    EXPECT_TRUE(pf::fileInfo(dir.path() + "\\a\\")->isFolder());
+}
+
+TEST(Files, RenameReplacesAndDeleteRemoves) {
+    TempDir dir;
+    writeFile(dir / "new", "new");
+    writeFile(dir / "old", "old");
+    EXPECT_TRUE(pf::renameFile(dir / "new", dir / "old"));
+    EXPECT_EQ(readFile(dir / "old"), "new");
+    EXPECT_FALSE(pf::exists(dir / "new"));
+    EXPECT_TRUE(pf::deleteFile(dir / "old"));
+    EXPECT_FALSE(pf::exists(dir / "old"));
+    EXPECT_FALSE(pf::deleteFile(dir / "old"));
+}

@@ -1,0 +1,71 @@
+// Entry-name rules as tables: relative names, archive form, safety of names to extract.
+#include "archive/ZipNames.h"
+
+#include <gtest/gtest.h>
+
+using namespace kondral::zip;
+
+TEST(ZipNames, RelativeToTheRoot) {
+    struct Case {
+        const char* path;
+        const char* root;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"C:\\Data\\AddrBook\\a.txt", "C:\\Data\\", "AddrBook\\a.txt"},
+        {"C:\\Data\\AddrBook\\a.txt", "c:\\data", "AddrBook\\a.txt"},  // case, no separator
+        {"/tmp/x/AddrBook\\a.txt", "/tmp/x\\", "AddrBook\\a.txt"},     // mixed separators
+        {"D:\\Other\\a.txt", "C:\\Data\\", "D:\\Other\\a.txt"},        // outside: whole
+        {"C:\\Data", "C:\\Data\\", "C:\\Data"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(relativeName(c.path, c.root), c.expected) << c.path;
+}
+
+TEST(ZipNames, ArchiveForm) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"AddrBook\\sub\\a.txt", "AddrBook/sub/a.txt"},
+        {"C:\\Data\\a.txt", "Data/a.txt"},
+        {"\\\\server\\share\\dir\\a.txt", "dir/a.txt"},
+        {"\\lead\\a.txt", "lead/a.txt"},
+        {"AddrBook\\", "AddrBook/"},
+        // UTF-8 never holds a 0x5C inside a character: 表 stays whole.
+        {"AddrBook\\表\\ソ.txt", "AddrBook/表/ソ.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(archiveForm(c.name), c.expected) << c.name;
+}
+
+TEST(ZipNames, SafeNamesToExtract) {
+    for (const char* name : {"AddrBook/a.txt", "AddrBook/", "a..b/c", "..a", "a/./b", "表/ソ"}) {
+        EXPECT_TRUE(isSafeName(name)) << name;
+    }
+    for (const char* name : {"", "../a", "a/../../b", "/a", "\\a", "C:/a", "a/b:stream", "a\\..",
+                             "a/.../b", "a/.. /b", "a\nb"}) {
+        EXPECT_FALSE(isSafeName(name)) << name;
+    }
+}
+
+TEST(ZipNames, StoredFormRoundTrips) {
+    struct Case {
+        std::string name;
+        std::string stored;
+        std::uint16_t flags;
+    };
+    const Case cases[] = {
+        {"plain/a.txt", "plain/a.txt", 0},
+        {"表/ソ.txt", "\x95\x5C/\x83\x5C.txt", 0},
+        {"ｱｲｳ", "\xB1\xB2\xB3", 0},  // half-width katakana: one byte each
+        {"한", "한", 0x0800},
+    };
+    for (const Case& c : cases) {
+        std::uint16_t flags = 0;
+        EXPECT_EQ(encodeName(c.name, flags), c.stored) << c.name;
+        EXPECT_EQ(flags, c.flags) << c.name;
+        EXPECT_EQ(decodeName(c.stored, flags), c.name) << c.name;
+    }
+}
