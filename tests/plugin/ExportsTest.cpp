@@ -1,0 +1,247 @@
+// The fifteen exports as the host calls them, on a plug-in attached to a host stand-in.
+#include "plugin/Exports.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "platform/Module.h"
+#include "platform/Text.h"
+#include "plugin/FakeHost.h"
+#include "plugin/Plugin.h"
+
+namespace kondral::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHost;
+
+// Records what the shell asks of the data module and the settings window.
+struct PartsLog {
+    int made = 0;
+    std::vector<std::string> calls;
+    bool failExitUpload = false;
+};
+
+class RecordingParts : public PluginParts {
+  public:
+    explicit RecordingParts(PartsLog& log) : log_(log) { ++log_.made; }
+    void started() override { log_.calls.push_back("started"); }
+    void exitUpload() override {
+        log_.calls.push_back("exitUpload");
+        if (log_.failExitUpload) {
+            throw Exception("upload failed");
+        }
+    }
+    void closeWindow() override { log_.calls.push_back("closeWindow"); }
+    void showWindow() override { log_.calls.push_back("showWindow"); }
+
+  private:
+    PartsLog& log_;
+};
+
+class Exports : public ::testing::Test {
+  protected:
+    void attach(bool withParts = true) {
+        PartsFactory factory;
+        if (withParts) {
+            factory = [this](Plugin&) { return std::make_unique<RecordingParts>(parts_); };
+        }
+        ASSERT_TRUE(libraryAttach(host_.makeApi(), factory, [this] { ++pinned_; }));
+        thePlugin()->setThreadStopLimit(20s);
+    }
+    void TearDown() override { libraryDetach(); }
+
+    FakeHost host_;
+    PartsLog parts_;
+    int pinned_ = 0;
+};
+
+// A menu shaped like the host's: five entries, the fifth with three, the third a sub-menu.
+struct HostMenu {
+    HostMenu() {
+        main = platform::createMenu();
+        for (int i = 0; i < 5; ++i) {
+            platform::MenuHandle popup = platform::createMenu();
+            if (i == 4) {
+                platform::appendMenuItem(popup, platform::kMfString, 1, "a");
+                platform::appendMenuItem(popup, platform::kMfString, 2, "b");
+                target = platform::createMenu();
+                platform::appendMenuItem(popup, platform::kMfPopup,
+                                         reinterpret_cast<std::uintptr_t>(target), "plug-ins");
+            }
+            platform::appendMenuItem(main, platform::kMfPopup,
+                                     reinterpret_cast<std::uintptr_t>(popup), "m");
+        }
+    }
+    ~HostMenu() { platform::destroyMenu(main); }
+    platform::MenuHandle main = nullptr;
+    platform::MenuHandle target = nullptr;
+};
+
+TEST_F(Exports, InformationRecordHoldsTheFourTextsInTheHostsCodePage) {
+    attach();
+    unsigned char record[kInfoRecordSize];
+    std::memset(record, 0xCC, sizeof record);
+    EXPECT_EQ(BKC_OnPlugInInfo(record), 0);
+
+    const auto description =
+        platform::utf8ToCp932("このプラグインはアドレス帳をFTP、HTTPサーバ上に保存し共有します。");
+    ASSERT_TRUE(description.has_value());
+    ASSERT_EQ(description->size(), 65u);
+    const std::string fields[4] = {"Becky2! Kondral", "Fenwold, Inc.", "2.10", *description};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto* field = record + i * kInfoFieldSize;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(field), fields[i].size()), fields[i]);
+        EXPECT_EQ(field[fields[i].size()], 0);  // terminated
+    }
+    // The first characters, byte for byte: "こ" "の" "プ".
+    const unsigned char start[] = {0x82, 0xB1, 0x82, 0xCC, 0x83, 0x76};
+    EXPECT_EQ(std::memcmp(record + 3 * kInfoFieldSize, start, sizeof start), 0);
+}
+
+TEST_F(Exports, MenuInitRegistersTheCommandAndAppendsItToTheThirdEntryOfTheFifth) {
+    attach();
+    HostMenu menu;
+    EXPECT_EQ(BKC_OnMenuInit(nullptr, menu.main, 0), 0);
+    ASSERT_EQ(host_.commands().size(), 1u);
+    EXPECT_EQ(host_.commands()[0].text, "Becky2! Kondral");
+    EXPECT_EQ(host_.commands()[0].menuType, 0);
+    EXPECT_NE(host_.commands()[0].proc, nullptr);
+    const auto items = platform::menuItems(menu.target);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].text, "Becky2! Kondral");
+    EXPECT_EQ(items[0].id, static_cast<std::uintptr_t>(FakeHost::kCommandId));
+    EXPECT_EQ(thePlugin()->commandId(), FakeHost::kCommandId);
+}
+
+TEST_F(Exports, MenuInitForOtherMenuTypesDoesNothing) {
+    attach();
+    HostMenu menu;
+    for (int type : {1, 2, 3, -1}) {
+        EXPECT_EQ(BKC_OnMenuInit(nullptr, menu.main, type), 0);
+    }
+    EXPECT_TRUE(host_.commands().empty());
+    EXPECT_TRUE(platform::menuItems(menu.target).empty());
+}
+
+TEST_F(Exports, MenuInitWithAMenuOfAnotherShapeRegistersButAddsNothing) {
+    attach();
+    platform::MenuHandle flat = platform::createMenu();
+    platform::appendMenuItem(flat, platform::kMfString, 1, "only");
+    EXPECT_EQ(BKC_OnMenuInit(nullptr, flat, 0), 0);
+    EXPECT_EQ(host_.commands().size(), 1u);
+    EXPECT_EQ(platform::menuItems(flat).size(), 1u);
+    EXPECT_EQ(BKC_OnMenuInit(nullptr, nullptr, 0), 0);
+    platform::destroyMenu(flat);
+}
+
+TEST_F(Exports, ResultsOfAllFifteen) {
+    attach();
+    HostMenu menu;
+    char record[kInfoRecordSize] = {};
+    EXPECT_EQ(BKC_OnStart(), 0);
+    EXPECT_EQ(BKC_OnMenuInit(nullptr, menu.main, 0), 0);
+    EXPECT_EQ(BKC_OnOpenFolder("folder"), 0);
+    EXPECT_EQ(BKC_OnOpenMail("mail"), 0);
+    EXPECT_EQ(BKC_OnEveryMinute(), 0);
+    EXPECT_EQ(BKC_OnOpenCompose(nullptr, 0), 0);
+    EXPECT_EQ(BKC_OnOutgoing(nullptr, 0), 0);
+    EXPECT_EQ(BKC_OnKeyDispatch(nullptr, 0x41, 0), 0);
+    EXPECT_EQ(BKC_OnRetrieve("mail", "id"), 0);
+    EXPECT_EQ(BKC_OnSend("text"), 0);
+    EXPECT_EQ(BKC_OnFinishRetrieve(3), 0);
+    EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
+    EXPECT_EQ(BKC_OnPlugInInfo(record), 0);
+    EXPECT_EQ(BKC_OnDragDrop("to", "from", 1, 1), 0);
+    EXPECT_EQ(BKC_OnExit(), 0);
+}
+
+TEST_F(Exports, StartKeepsTheDataFolderInUtf8AndNamesTheAddressBookAndArchiveAfterIt) {
+    // "C:\表\" in code page 932: the second byte of "表" is a backslash.
+    host_.setDataFolder("C:\\\x95\x5C\\");
+    attach();
+    EXPECT_EQ(BKC_OnStart(), 0);
+    const PluginState& state = thePlugin()->state();
+    EXPECT_EQ(state.dataFolder(), "C:\\表\\");
+    EXPECT_EQ(state.addrBookFolder(), "C:\\表\\AddrBook");
+    EXPECT_EQ(state.archivePath(), "C:\\表\\D2IzeVuve.zip");
+}
+
+TEST_F(Exports, TheDataModuleAndWindowAreMadeOnceAndServeSetupMenuAndExit) {
+    attach();
+    HostMenu menu;
+    BKC_OnStart();
+    BKC_OnStart();
+    EXPECT_EQ(parts_.made, 1);
+    BKC_OnMenuInit(nullptr, menu.main, 0);
+    host_.commands()[0].proc(0, 0);
+    EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
+    parts_.failExitUpload = true;  // the window is closed whatever the upload did
+    EXPECT_EQ(BKC_OnExit(), 0);
+    EXPECT_EQ(parts_.calls, (std::vector<std::string>{"started", "started", "showWindow",
+                                                      "showWindow", "exitUpload", "closeWindow"}));
+}
+
+TEST_F(Exports, BeforeStartNothingButTheResultsHappens) {
+    attach();
+    EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
+    EXPECT_EQ(BKC_OnExit(), 0);
+    EXPECT_EQ(parts_.made, 0);
+}
+
+TEST_F(Exports, ExitStopsThePluginsThreadsBeforeReturning) {
+    attach();
+    std::atomic<bool> stopped{false};
+    thePlugin()->threads().start("delayed download", [&](StopSignal& stop) {
+        stop.waitFor(1h);
+        // The end step of a job hands a procedure to the main thread, which is inside
+        // BKC_OnExit at that moment.
+        thePlugin()->sync().synchronize([&] { stopped = true; });
+    });
+    EXPECT_EQ(BKC_OnExit(), 0);
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(thePlugin()->threads().count(), 0u);
+    EXPECT_EQ(pinned_, 0);
+}
+
+TEST_F(Exports, AThreadThatOutlivesTheExitKeepsTheLibraryLoaded) {
+    attach();
+    thePlugin()->setThreadStopLimit(20ms);
+    std::mutex lock;
+    std::condition_variable signal;
+    bool release = false;
+    thePlugin()->threads().start("stuck", [&](StopSignal&) {
+        std::unique_lock<std::mutex> wait(lock);
+        signal.wait(wait, [&] { return release; });
+    });
+    EXPECT_EQ(BKC_OnExit(), 0);
+    EXPECT_EQ(pinned_, 1);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    signal.notify_all();
+    EXPECT_TRUE(thePlugin()->threads().stopAll(20s));
+}
+
+TEST(ExportsRefused, AHostLackingAFunctionRefusesTheLoadAndExportsStayHarmless) {
+    FakeHost host;
+    host.remove("BKA_GetDataFolder");
+    EXPECT_FALSE(libraryAttach(host.makeApi()));
+    EXPECT_EQ(thePlugin(), nullptr);
+    EXPECT_EQ(BKC_OnStart(), 0);
+    EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
+    EXPECT_EQ(BKC_OnExit(), 0);
+}
+
+}  // namespace
+}  // namespace kondral::plugin
