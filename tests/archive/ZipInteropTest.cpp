@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -52,8 +53,9 @@ std::string quoted(const fs::path& path) {
 
 // An address book with what archives get wrong: an empty file, a one-byte file, a file too
 // big to deflate in one go, an empty folder, nested folders, and (optionally) Japanese names
-// whose second Shift-JIS byte is 0x5C ("表", "ソ", "能").
-void makeBook(const fs::path& data, bool japanese) {
+// whose second Shift-JIS byte is 0x5C ("表", "ソ", "能"), and (optionally) a name that code
+// page 932 cannot hold, which goes into the archive as UTF-8 with flag bit 11.
+void makeBook(const fs::path& data, bool japanese, bool beyondCp932 = false) {
     const fs::path book = data / "AddrBook";
     std::string card;
     for (int i = 0; i < 40; ++i) {
@@ -68,6 +70,9 @@ void makeBook(const fs::path& data, bool japanese) {
     if (japanese) {
         writeFile(book / u8("表ソ能") / u8("山田.vcf"), "FN:山田\r\n");
         writeFile(book / u8("取引先") / u8("能率ソフト.vcf"), card + "表");
+    }
+    if (beyondCp932) {
+        writeFile(book / u8("한국") / u8("김민준.vcf"), "FN:김민준\r\n");
     }
 }
 
@@ -102,7 +107,7 @@ TEST_P(ReadPeerArchive, ExtractsByteIdentically) {
     ASSERT_TRUE(zip.IsZipFile());
     zip.ExtractAllTo(test::asFolder(out));
     zip.CloseArchive();
-    EXPECT_EQ(readTree(out), readTree(src));
+    EXPECT_EQ(test::treeDifferences(readTree(out), readTree(src)), "");
 }
 
 const PeerWriter kPeerWriters[] = {
@@ -124,11 +129,18 @@ INSTANTIATE_TEST_SUITE_P(Peers, ReadPeerArchive, ::testing::ValuesIn(kPeerWriter
 
 // ----- archives written by us, read by the peers -----
 
+// How a peer names the files it extracts from an archive whose names are code page 932.
+enum class Names {
+    None,      // the peer only tests the archive
+    Utf8,      // converts them to UTF-8
+    Raw,       // writes the stored bytes as they are
+    Unmapped,  // maps them through a code page of its own: only ASCII names can be compared
+};
+
 struct PeerReader {
     const char* name;
     const char* command;  // IN is our archive, DIR the folder to extract into
-    bool extracts;
-    bool cp932Names;  // the peer writes the stored name bytes as they are
+    Names names;
 };
 
 std::ostream& operator<<(std::ostream& out, const PeerReader& r) {
@@ -146,6 +158,26 @@ Tree asCp932Names(const Tree& tree) {
     return converted;
 }
 
+// The entries of a tree whose names are ASCII, and the bytes of all its files in order.
+Tree asciiNamed(const Tree& tree) {
+    Tree ascii;
+    for (const auto& [name, bytes] : tree) {
+        if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+            ascii[name] = bytes;
+        }
+    }
+    return ascii;
+}
+
+std::vector<std::string> contentsOf(const Tree& tree) {
+    std::vector<std::string> contents;
+    for (const auto& entry : tree) {
+        contents.push_back(entry.second);
+    }
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
 class WriteForPeer : public ::testing::TestWithParam<PeerReader> {};
 
 TEST_P(WriteForPeer, PeerAcceptsAndExtractsByteIdentically) {
@@ -154,7 +186,7 @@ TEST_P(WriteForPeer, PeerAcceptsAndExtractsByteIdentically) {
     const fs::path src = tmp.path() / "src";
     const fs::path out = tmp.path() / "out";
     const fs::path archive = tmp.path() / "ours.zip";
-    makeBook(src, true);
+    makeBook(src, true, true);
 
     TZipArchive zip;
     zip.SetCompressionType(TZipCompressionType::ctMaximum);
@@ -167,18 +199,33 @@ TEST_P(WriteForPeer, PeerAcceptsAndExtractsByteIdentically) {
     command = replaceAll(command, "DIR", quoted(out));
     command = replaceAll(command, "PEER", "/usr/bin/python3 '" + kPeerScript + "'");
     ASSERT_TRUE(runs(command, tmp.path() / "log"));
-    if (reader.extracts) {
-        const Tree expected = readTree(src);
-        EXPECT_EQ(readTree(out), reader.cp932Names ? asCp932Names(expected) : expected);
+    const Tree expected = readTree(src);
+    switch (reader.names) {
+        case Names::None:
+            break;
+        case Names::Utf8:
+            EXPECT_EQ(test::treeDifferences(readTree(out), expected), "");
+            break;
+        case Names::Raw:
+            EXPECT_EQ(test::treeDifferences(readTree(out), asCp932Names(expected)), "");
+            break;
+        case Names::Unmapped: {
+            const Tree extracted = readTree(out);
+            EXPECT_EQ(test::treeDifferences(asciiNamed(extracted), asciiNamed(expected)), "");
+            EXPECT_EQ(extracted.size(), expected.size());
+            EXPECT_TRUE(contentsOf(extracted) == contentsOf(expected));
+            break;
+        }
     }
 }
 
 const PeerReader kPeerReaders[] = {
-    {"unzip_test", "unzip -tq IN", false, false},
-    {"sevenzip_test", "7z t -bd IN", false, false},
-    {"unzip_extract", "unzip -q IN -d DIR", true, true},
-    {"sevenzip_extract", "7z x -bd -oDIR IN", true, true},
-    {"python_extract", "PEER extract IN DIR", true, false},
+    {"unzip_test", "unzip -tq IN", Names::None},
+    {"sevenzip_test", "7z t -bd IN", Names::None},
+    // unzip reads names from MS-DOS archives as an OEM code page of the West.
+    {"unzip_extract", "unzip -q IN -d DIR", Names::Unmapped},
+    {"sevenzip_extract", "7z x -bd -oDIR IN", Names::Raw},
+    {"python_extract", "PEER extract IN DIR", Names::Utf8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, WriteForPeer, ::testing::ValuesIn(kPeerReaders),

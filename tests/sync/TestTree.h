@@ -107,6 +107,28 @@ inline std::map<std::string, std::string> filesOf(std::map<std::string, std::str
     return tree;
 }
 
+// "" when the trees are equal; otherwise one line per difference, naming the entry (bytes are
+// not printed: a failing comparison of big files stays readable).
+inline std::string treeDifferences(const std::map<std::string, std::string>& actual,
+                                   const std::map<std::string, std::string>& expected) {
+    std::string out;
+    for (const auto& [name, bytes] : expected) {
+        auto it = actual.find(name);
+        if (it == actual.end()) {
+            out += "missing: " + name + "\n";
+        } else if (it->second != bytes) {
+            out += "differs: " + name + " (" + std::to_string(it->second.size()) + " bytes, " +
+                   std::to_string(bytes.size()) + " expected)\n";
+        }
+    }
+    for (const auto& entry : actual) {
+        if (expected.count(entry.first) == 0) {
+            out += "unexpected: " + entry.first + "\n";
+        }
+    }
+    return out;
+}
+
 // Bytes that deflate cannot shrink much, with every byte value, reproducible.
 inline std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
