@@ -43,8 +43,11 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder.back() == '\\' || folder.back() == '/') {
         return folder + name;
     }
-    // The program's paths use "\" (the platform maps it where the system wants "/").
-    return folder + '\\' + name;
+    // The host's paths use "\" (the platform maps it where the system wants "/"); a folder
+    // given in "/" form keeps it, so that messages show one style.
+    const bool slashes = folder.find('/') != std::string::npos &&
+                         folder.find('\\') == std::string::npos;
+    return folder + (slashes ? '/' : '\\') + name;
 }
 
 std::string archivePath(const std::string& dataFolder) {
