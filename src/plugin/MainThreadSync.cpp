@@ -32,12 +32,16 @@ void SyncQueue::synchronize(const std::function<void()>& proc) {
             wakeHook_(platform::currentThreadId());
         }
     }
+    std::exception_ptr error;
     {
         std::unique_lock<std::mutex> wait(entry->doneLock);
         entry->doneSignal.wait(wait, [&] { return entry->done; });
+        // The error changes hands under the lock, so the main thread never holds the last
+        // reference to an exception this thread is still looking at.
+        error = std::move(entry->error);
     }
-    if (entry->error) {
-        std::rethrow_exception(entry->error);
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 
