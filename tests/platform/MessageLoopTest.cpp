@@ -239,6 +239,27 @@ TEST(WaitMessage, WakeBeforeTheWaitIsNotLost) {
     EXPECT_TRUE(waitMessage(static_cast<unsigned>(kGenerous / 1ms)));
 }
 
+TEST(WaitMessage, WakeSentToAFreshThreadBeforeItWaitsIsKept) {
+    // The worker has done nothing but learn its id; the wake-up comes before its first wait.
+    std::atomic<ThreadId> workerId{0};
+    std::atomic<bool> sent{false};
+    std::atomic<bool> woke{false};
+    std::thread worker([&] {
+        workerId = currentThreadId();
+        while (!sent) {
+            std::this_thread::yield();
+        }
+        woke = waitMessage(static_cast<unsigned>(kGenerous / 1ms));
+    });
+    while (workerId == 0) {
+        std::this_thread::yield();
+    }
+    wakeThread(workerId);
+    sent = true;
+    worker.join();
+    EXPECT_TRUE(woke);
+}
+
 TEST(WaitMessage, WakeFromAnotherThreadEndsAnInfiniteWait) {
     processMessages();
     const ThreadId me = currentThreadId();
