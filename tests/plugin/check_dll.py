@@ -65,7 +65,9 @@ def read_pe_resource(data, type_id):
     opt = pe + 24
     if struct.unpack_from("<H", data, opt)[0] != 0x10B:
         raise ValueError("not PE32")
-    res_rva, _ = struct.unpack_from("<II", data, opt + 96 + 2 * 8)
+    res_rva, res_size = struct.unpack_from("<II", data, opt + 96 + 2 * 8)
+    if res_rva == 0 or res_size == 0:
+        return None
     table = opt + opt_size
 
     def offset(rva):
