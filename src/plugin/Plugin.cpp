@@ -137,6 +137,11 @@ void libraryDetach() {
     thePluginInstance.reset();
 }
 
+void libraryAbandon() {
+    // Deliberately not destroyed: see the header.
+    static_cast<void>(thePluginInstance.release());
+}
+
 void KONDRAL_STDCALL MenuCommandProcedure(std::intptr_t, std::intptr_t) {
     try {
         if (Plugin* plugin = thePlugin()) {

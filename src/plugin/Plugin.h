@@ -109,6 +109,9 @@ bool libraryAttach(std::unique_ptr<TBeckyAPI> api, PartsFactory parts = nullptr,
                    std::function<void()> pinLibrary = nullptr);
 // Library entry, detach.
 void libraryDetach();
+// Library entry, detach at process exit: the process takes everything with it, and tearing
+// windows and threads down then would only risk the loader lock, so the plug-in is let go.
+void libraryAbandon();
 
 // The menu command procedure handed to BKA_RegisterCommand.
 void KONDRAL_STDCALL MenuCommandProcedure(std::intptr_t window, std::intptr_t param);

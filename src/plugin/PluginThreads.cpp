@@ -23,14 +23,12 @@ void StopSignal::requestStop() {
 PluginThreads::PluginThreads(platform::ThreadId mainThread) : mainThread_(mainThread) {}
 
 PluginThreads::~PluginThreads() {
+    // Never a join here: this may run at library unload under the system's loader lock,
+    // where waiting for a thread's exit can deadlock. stopAll() has joined them already.
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& slot : slots_) {
         slot->stop.requestStop();
-        if (slot->finished) {
-            slot->thread.join();
-        } else {
-            slot->thread.detach();
-        }
+        slot->thread.detach();
     }
 }
 

@@ -40,8 +40,8 @@ class PluginThreads {
 
     // Any thread; `mainThread` is the thread that stopAll() wakes when a thread ends.
     explicit PluginThreads(platform::ThreadId mainThread);
-    // Joins what has finished; a thread still running here is a fault of the caller (it
-    // should have called stopAll()), so it is detached rather than leaving std::terminate.
+    // Any thread. Requests the stop of what is left and lets it go (detached): callers
+    // stop and join with stopAll() first.
     ~PluginThreads();
     PluginThreads(const PluginThreads&) = delete;
     PluginThreads& operator=(const PluginThreads&) = delete;

@@ -25,16 +25,20 @@ void pinLibrary() {
 // reason: 1 attach, 0 detach (the values of DLL_PROCESS_ATTACH and DLL_PROCESS_DETACH).
 // Returns 1 on success.
 KONDRAL_API int KondralLibraryEntry(int reason) {
-    switch (reason) {
-        case 1:
-            return kondral::plugin::libraryAttach(std::make_unique<kondral::plugin::TBeckyAPI>(),
-                                                  nullptr, pinLibrary)
-                       ? 1
-                       : 0;
-        case 0:
-            kondral::plugin::libraryDetach();
-            return 1;
-        default:
-            return 1;
+    try {
+        switch (reason) {
+            case 1:
+                return kondral::plugin::libraryAttach(
+                           std::make_unique<kondral::plugin::TBeckyAPI>(), nullptr, pinLibrary)
+                           ? 1
+                           : 0;
+            case 0:
+                kondral::plugin::libraryDetach();
+                return 1;
+            default:
+                return 1;
+        }
+    } catch (...) {
+        return reason == 1 ? 0 : 1;
     }
 }

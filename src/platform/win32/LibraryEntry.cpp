@@ -20,21 +20,26 @@ void pinLibrary() {
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    switch (reason) {
-        case DLL_PROCESS_ATTACH:
-            DisableThreadLibraryCalls(instance);
-            return kondral::plugin::libraryAttach(std::make_unique<kondral::plugin::TBeckyAPI>(),
-                                                  nullptr, pinLibrary)
-                       ? TRUE
-                       : FALSE;
-        case DLL_PROCESS_DETACH:
-            // At process exit (reserved != null) other threads are already gone and the
-            // windows die with the process: tearing down would only risk the loader lock.
-            if (reserved == nullptr) {
-                kondral::plugin::libraryDetach();
-            }
-            return TRUE;
-        default:
-            return TRUE;
+    try {
+        switch (reason) {
+            case DLL_PROCESS_ATTACH:
+                DisableThreadLibraryCalls(instance);
+                return kondral::plugin::libraryAttach(
+                           std::make_unique<kondral::plugin::TBeckyAPI>(), nullptr, pinLibrary)
+                           ? TRUE
+                           : FALSE;
+            case DLL_PROCESS_DETACH:
+                // reserved != null: the process is ending.
+                if (reserved == nullptr) {
+                    kondral::plugin::libraryDetach();
+                } else {
+                    kondral::plugin::libraryAbandon();
+                }
+                return TRUE;
+            default:
+                return TRUE;
+        }
+    } catch (...) {
+        return reason == DLL_PROCESS_ATTACH ? FALSE : TRUE;
     }
 }
