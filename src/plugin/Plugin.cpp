@@ -1,5 +1,6 @@
 #include "plugin/Plugin.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "platform/Text.h"
@@ -49,6 +50,7 @@ std::unique_ptr<Plugin> Plugin::startup(std::unique_ptr<TBeckyAPI> api, PartsFac
 }
 
 int Plugin::OnStart() {
+    assert(platform::currentThreadId() == mainThread());
     // The host hands its data folder over in its own code page; inside it is UTF-8.
     const char* folder = api_->BKA_GetDataFolder();
     state_.setDataFolder(platform::cp932ToUtf8(folder ? folder : ""));
@@ -62,6 +64,7 @@ int Plugin::OnStart() {
 }
 
 int Plugin::OnExit() {
+    assert(platform::currentThreadId() == mainThread());
     if (parts_) {
         try {
             parts_->exitUpload();
@@ -81,6 +84,7 @@ int Plugin::OnExit() {
 }
 
 int Plugin::OnMenuInit(platform::MenuHandle menu, int menuType) {
+    assert(platform::currentThreadId() == mainThread());
     if (menuType != 0) {
         return 0;
     }
@@ -104,6 +108,7 @@ void Plugin::OnPlugInInfo(char* record) {
 }
 
 int Plugin::OnPlugInSetup() {
+    assert(platform::currentThreadId() == mainThread());
     if (parts_) {
         parts_->showWindow();
     }
@@ -111,6 +116,7 @@ int Plugin::OnPlugInSetup() {
 }
 
 void Plugin::MenuCommand() {
+    assert(platform::currentThreadId() == mainThread());
     if (parts_) {
         parts_->showWindow();
     }
