@@ -69,29 +69,26 @@ class TempFile {
 
 // Decodes entry `e` from the archive into `out`, streaming, and checks it against the
 // directory: exactly the declared size (nothing beyond it is even produced) and the CRC-32.
-void decodeEntry(TZipArchive::Impl& impl, const ZipEntry& e, zip::OutputBuffer& out) {
+// A small entry costs one read: its local header and data come in together.
+void decodeEntry(TZipArchive::Impl& impl, const ZipEntry& e, zip::OutputBuffer& out,
+                 std::string& chunk) {
     const zip::EntryFields& f = e.fields;
-    unsigned char fixed[zip::kLocalSize];
-    zip::EntryFields local;
-    zip::CentralLengths len;
-    bool localOk = impl.stream.seek(f.localOffset) &&
-                   impl.stream.read(fixed, sizeof fixed) == static_cast<std::int64_t>(sizeof fixed);
-    if (localOk) {
-        zip::ByteReader reader(fixed, sizeof fixed);
-        localOk = reader.u32() == zip::kLocalSignature;
-        len = zip::readLocalFixed(reader, local);
-    }
-    if (!localOk)
+    const std::uint64_t guess = zip::kLocalSize + e.storedName.size() + 64 + f.compressedSize;
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(guess, chunk.size()));
+    const std::int64_t got = impl.stream.readAt(f.localOffset, chunk.data(), first);
+    if (got < static_cast<std::int64_t>(zip::kLocalSize))
         damaged(e, "has no valid local header");
+    zip::ByteReader reader(chunk.data(), zip::kLocalSize);
+    zip::EntryFields local;
+    if (reader.u32() != zip::kLocalSignature)
+        damaged(e, "has no valid local header");
+    const zip::CentralLengths len = zip::readLocalFixed(reader, local);
     if (f.compressedSize == 0 && f.uncompressedSize == 0)
         return;
 
-    const std::uint64_t dataStart =
-        std::uint64_t{f.localOffset} + zip::kLocalSize + len.name + len.extra;
+    std::uint64_t dataStart = std::uint64_t{f.localOffset} + zip::kLocalSize + len.name + len.extra;
     if (dataStart + f.compressedSize > impl.endPosition)
         damaged(e, "runs past the archive");
-    if (!impl.stream.seek(dataStart))
-        damaged(e, "cannot be read");
 
     std::uint64_t produced = 0;
     std::uint32_t crc = 0;
@@ -115,25 +112,55 @@ void decodeEntry(TZipArchive::Impl& impl, const ZipEntry& e, zip::OutputBuffer& 
         decoder = bzip2.get();
     }
 
-    std::string chunk(zip::kChunkSize, '\0');
+    // The data already read with the header, then the rest chunk by chunk.
+    std::size_t offset = zip::kLocalSize + len.name + len.extra;
+    std::size_t n =
+        offset < static_cast<std::size_t>(got) ? static_cast<std::size_t>(got) - offset : 0;
     std::uint64_t left = f.compressedSize;
     while (left > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        if (impl.stream.read(chunk.data(), n) != static_cast<std::int64_t>(n)) {
-            damaged(e, "cannot be read");
+        if (n == 0) {
+            offset = 0;
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            if (impl.stream.readAt(dataStart, chunk.data(), n) != static_cast<std::int64_t>(n)) {
+                damaged(e, "cannot be read");
+            }
         }
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+        const char* data = chunk.data() + offset;
         left -= n;
+        dataStart += n;
+        const std::size_t fed = n;
+        n = 0;
         if (decoder == nullptr) {
-            sink(reinterpret_cast<const unsigned char*>(chunk.data()), n);
-        } else if (decoder->feed(chunk.data(), n, sink) == zip::DecodeResult::End) {
+            sink(reinterpret_cast<const unsigned char*>(data), fed);
+        } else if (decoder->feed(data, fed, sink) == zip::DecodeResult::End) {
             break;
         }
     }
-    if (produced != f.uncompressedSize) {
+    if (produced != f.uncompressedSize)
         damaged(e, "is smaller than its declared size");
-    }
     if (crc != f.crc32)
         damaged(e, "fails its CRC check");
+}
+
+// Puts the checked file `temp` in place of `target`: the old file is deleted, then the new one
+// takes its name. (Renaming onto an occupied name would make ext4 flush every file on the
+// spot, several times slower than the peers; the old file is only deleted once the new one is
+// complete and checked.) A read-only, hidden or system target is replaced all the same. When
+// the old file cannot be deleted it stays as it was; when the last step fails the new content
+// is kept under the temporary name, which the error reports.
+bool replaceTarget(const std::string& temp, const std::string& target) {
+    if (!platform::deleteFile(target) && platform::exists(target)) {
+        const auto old = platform::fileInfo(target);
+        const bool cleared = old && !old->isFolder() && (old->attributes & kKeptAttributes) &&
+                             platform::setAttributes(target, platform::faArchive);
+        if (!cleared || !platform::deleteFile(target)) {
+            if (cleared)
+                platform::setAttributes(target, old->attributes);
+            throw EFCreateError("Cannot create file " + target);
+        }
+    }
+    return platform::renameFile(temp, target);
 }
 
 }  // namespace
@@ -153,6 +180,8 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
     while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
         base.pop_back();
 
+    std::string chunk(zip::kChunkSize, '\0');
+    std::string madeFolder;  // the last folder known to exist
     for (const ZipEntry& e : impl.entries) {
         if (e.removed)
             continue;
@@ -160,8 +189,11 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
         const auto slash = local.rfind('\\');
         const std::string folderPart = slash == std::string::npos ? "" : local.substr(0, slash + 1);
         const std::string filePart = local.substr(folderPart.size());
-        if (!folderPart.empty() && !platform::createFolders(base + "\\" + folderPart)) {
-            throw EFCreateError("Cannot create file " + base + "\\" + folderPart);
+        if (!folderPart.empty() && folderPart != madeFolder) {
+            if (!platform::createFolders(base + "\\" + folderPart)) {
+                throw EFCreateError("Cannot create file " + base + "\\" + folderPart);
+            }
+            madeFolder = folderPart;
         }
         const std::string full = base + "\\" + local;
         if (isFolderEntry(e)) {
@@ -179,22 +211,16 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
         TempFile temp(file, createTemp(file, full));
         {
             zip::OutputBuffer out(file, full);
-            decodeEntry(impl, e, out);
+            decodeEntry(impl, e, out, chunk);
             out.finish();
         }
         if (!file.close())
             throw Exception("Cannot write file " + full);
-        if (!platform::renameFile(temp.path(), full)) {
-            // A read-only (or hidden, system) file is replaced all the same: clear its
-            // attributes, replace it, and give them back if that still fails.
-            const auto old = platform::fileInfo(full);
-            const bool cleared = old && !old->isFolder() && (old->attributes & kKeptAttributes) &&
-                                 platform::setAttributes(full, platform::faArchive);
-            if (!cleared || !platform::renameFile(temp.path(), full)) {
-                if (cleared)
-                    platform::setAttributes(full, old->attributes);
-                throw EFCreateError("Cannot create file " + full);
-            }
+        if (!replaceTarget(temp.path(), full)) {
+            const std::string kept = temp.path();
+            temp.release();
+            throw EFCreateError("Cannot create file " + full + " (its new content is in " + kept +
+                                ")");
         }
         temp.release();
         const std::uint32_t kept = e.fields.externalAttributes & kKeptAttributes;

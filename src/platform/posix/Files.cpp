@@ -126,9 +126,10 @@ FileStatus File::open(const std::string& path, FileAccess access, FileDispositio
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return statusFromErrno(errno);
-    // open(2) happily opens a folder for reading; Windows refuses, and so do we.
+    // open(2) happily opens a folder for reading; Windows refuses, and so do we. (Opening one
+    // for writing fails by itself.)
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (access == FileAccess::Read && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
         ::close(fd);
         return FileStatus::AccessDenied;
     }
@@ -151,6 +152,26 @@ std::int64_t File::read(void* buffer, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(static_cast<int>(handle_), out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t File::readAt(std::uint64_t offset, void* buffer, std::size_t size) {
+    if (handle_ == kInvalid)
+        return -1;
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(static_cast<int>(handle_), out + done, size - done,
+                                  static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -152,6 +152,10 @@ std::int64_t File::read(void* buffer, std::size_t size) {
     return static_cast<std::int64_t>(done);
 }
 
+std::int64_t File::readAt(std::uint64_t offset, void* buffer, std::size_t size) {
+    return seek(offset) ? read(buffer, size) : -1;
+}
+
 bool File::write(const void* data, std::size_t size) {
     if (handle_ == kInvalid)
         return false;
