@@ -377,3 +377,67 @@ TEST(ZipArchive, CompressionTypeUnknownMeansNormal) {
     zip.SetCompressionType(kondral::TZipCompressionType::ctUnknown);
     EXPECT_EQ(zip.CompressionType(), kondral::TZipCompressionType::ctNormal);
 }
+
+TEST(ZipArchive, FolderNamesWithoutTheFolderAttributeAreFolders) {
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    // As Unix tools write them: a trailing "/" and Unix bits in the attribute word.
+    writeFile(archive, buildArchive({{"d/", "", 0, 0, 0x41ED0000}, {"d/e/f.txt", "f"}}));
+    TZipArchive zip;
+    zip.OpenArchive(archive);
+    TempDir target;
+    zip.ExtractAllTo(target.path());
+    EXPECT_EQ(snapshot(target.path()),
+              (std::map<std::string, std::string>{
+                  {"d/", "<dir>"}, {"d/e/", "<dir>"}, {"d/e/f.txt", "f"}}));
+}
+
+TEST(ZipArchive, AFolderInTheWayOfAFileStopsWithCreateError) {
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    writeFile(archive, buildArchive({{"a.txt", "a"}, {"busy", "b"}, {"z.txt", "z"}}));
+    TempDir target;
+    pf::createFolders(target / "busy");
+    TZipArchive zip;
+    zip.OpenArchive(archive);
+    try {
+        zip.ExtractAllTo(target.path());
+        FAIL() << "no error";
+    } catch (const kondral::EFCreateError& e) {
+        EXPECT_EQ(e.message(), "Cannot create file " + target.path() + "\\busy");
+    }
+    EXPECT_EQ(snapshot(target.path()),
+              (std::map<std::string, std::string>{{"a.txt", "a"}, {"busy/", "<dir>"}}));
+}
+
+TEST(ZipArchive, ReadOnlyArchiveIsOpenedForReadingAndRefusesAdditions) {
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    writeFile(archive, buildArchive({{"a.txt", "a"}}));
+    writeFile(dir / "b.txt", "b");
+    pf::setAttributes(archive, pf::faReadOnly);
+    TZipArchive zip;
+    zip.OpenArchive(archive);
+    EXPECT_TRUE(zip.ReadOnly());
+    EXPECT_THROW(zip.AddPaths({dir / "b.txt"}, dir.path(), false), kondral::EFCreateError);
+    EXPECT_EQ(namesOf(zip), (std::vector<std::string>{"a.txt"}));
+    zip.CloseArchive();
+    EXPECT_FALSE(zip.ReadOnly());
+    pf::setAttributes(archive, 0);
+}
+
+TEST(ZipArchive, LinkedFoldersAreRecordedButNotFollowed) {
+    TempDir dir;
+    pf::createFolders(dir / "AddrBook/sub");
+    writeFile(dir / "AddrBook/sub/a.txt", "a");
+    std::error_code error;
+    // A link back up the tree would otherwise make the walk endless.
+    std::filesystem::create_directory_symlink(dir / "AddrBook", dir / "AddrBook/sub/loop", error);
+    if (error)
+        GTEST_SKIP() << "no folder links here: " << error.message();
+    TZipArchive zip;
+    pack(dir, zip);
+    zip.OpenArchive(dir / "D2IzeVuve.zip");
+    EXPECT_EQ(namesOf(zip), (std::vector<std::string>{"AddrBook/", "AddrBook/sub/",
+                                                      "AddrBook/sub/a.txt", "AddrBook/sub/loop/"}));
+}
