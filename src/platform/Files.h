@@ -61,7 +61,7 @@ class File {
 
     // Bytes read, 0 at the end of the file, -1 on error. Reads until `size` or the end.
     std::int64_t read(void* buffer, std::size_t size);
-    // Like read(), at `offset`; the file position afterwards is unspecified.
+    // Like read(), at `offset`; the file position afterwards may be anywhere.
     std::int64_t readAt(std::uint64_t offset, void* buffer, std::size_t size);
     // Writes everything or fails.
     bool write(const void* data, std::size_t size);
