@@ -7,6 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build-h4-rel}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(50 1000 20000)
@@ -40,20 +42,20 @@ for n in "${sizes[@]}"; do
     /usr/bin/python3 "$here/make_addrbook.py" "$n" "$data"
     runs=10
     [ "$n" -ge 10000 ] && runs=3
-    hf=(hyperfine --style none --warmup 1 --runs "$runs")
+    # -N: no shell between hyperfine and the command, so that short runs are measured alone.
+    hf=(hyperfine -N --style none --warmup 1 --runs "$runs")
 
-    # Packing: both rebuild their archive from scratch every run.
-    "${hf[@]}" --export-json "$work/pack.json" \
-        "$tool pack $data" >/dev/null
-    "${hf[@]}" --export-json "$work/zip.json" \
-        --prepare "rm -f $work/peer.zip" "cd $data && zip -9 -r -q $work/peer.zip AddrBook" >/dev/null
+    # Packing: both build their archive from scratch every run; ours replaces the previous
+    # archive (as every upload does), zip writes a new one.
+    (cd "$data" && "${hf[@]}" --export-json "$work/pack.json" "$tool pack $data") >/dev/null
+    (cd "$data" && "${hf[@]}" --export-json "$work/zip.json" \
+        --prepare "rm -f $work/peer.zip" "zip -9 -r -q $work/peer.zip AddrBook") >/dev/null
 
     # Unpacking: both apply the same archive (ours) over an existing copy, as a download does.
     mkdir -p "$work/u$n"
     cp "$data/D2IzeVuve.zip" "$work/u$n/"
     "$tool" unpack "$work/u$n" >/dev/null
-    "${hf[@]}" --export-json "$work/unpack.json" \
-        "$tool unpack $work/u$n" >/dev/null
+    "${hf[@]}" --export-json "$work/unpack.json" "$tool unpack $work/u$n" >/dev/null
     "${hf[@]}" --export-json "$work/unzip.json" \
         "unzip -o -q $work/u$n/D2IzeVuve.zip -d $work/u$n" >/dev/null
 
