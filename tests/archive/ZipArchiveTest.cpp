@@ -157,6 +157,15 @@ TEST(ZipArchive, RoundTripRestoresEveryFile) {
     zip.SetCompressionType(kondral::TZipCompressionType::ctMaximum);
     const std::string archive = pack(dir, zip);
 
+    // The big entry's local header was completed after its data left the write buffer.
+    const std::string bytes = readFile(archive);
+    const std::string name = "AddrBook/big.csv";
+    const auto local = bytes.find(name) - 30;
+    const auto central = bytes.find(name, local + 30 + name.size()) - 46;
+    EXPECT_EQ(get32(bytes, local), 0x04034B50u);
+    EXPECT_EQ(bytes.substr(local + 8, 18), bytes.substr(central + 10, 18));
+    EXPECT_EQ(get32(bytes, local + 14), crcOf(big));
+
     TempDir target;
     zip.OpenArchive(archive);
     ASSERT_TRUE(zip.IsZipFile());
