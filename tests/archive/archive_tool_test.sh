@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# The Windows build's ZIP interoperability: kondral-archive.exe runs under Wine, the peers
-# (unzip, 7z, Python's zipfile) run natively on the same files.
-#   wine_interop.sh KONDRAL_ARCHIVE_EXE SOURCE_DIR
+# kondral-archive against the peers: packs checked and extracted by unzip, 7z and Python's
+# zipfile; archives made by 7z, zip and Python unpacked by the tool; errors and usage.
+# The Windows build's kondral-archive.exe runs under Wine, the peers natively on the same files.
+#   archive_tool_test.sh KONDRAL_ARCHIVE SOURCE_DIR
 set -euo pipefail
 tool=$1
 peer=$2/tests/archive/zip_peer.py
 export WINEDEBUG=${WINEDEBUG:--all}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-wine-interop.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-archive-tool.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+if [[ $tool == *.exe ]]; then
+    tool_run() { wine "$tool" "$@"; }
+    here() { winepath -w "$1"; }
+else
+    tool_run() { "$tool" "$@"; }
+    here() { printf '%s' "$1"; }
+fi
 
 passed=0
 failed=0
@@ -22,8 +31,17 @@ check() {  # check NAME COMMAND...
         sed 's/^/    /' "$work/log"
     fi
 }
-tool_run() { wine "$tool" "$@"; }
-winpath() { winepath -w "$1"; }
+# The tool fails with exit status 1 and says PATTERN on stderr.
+fails_saying() {  # fails_saying PATTERN ARGS...
+    local pattern=$1 status=0
+    shift
+    tool_run "$@" 2>"$work/err" || status=$?
+    cat "$work/err"
+    [ "$status" -eq 1 ] && grep -qF "$pattern" "$work/err"
+}
+lists() {  # lists ARCHIVE NAME
+    tool_run list "$(here "$1")" | grep -qF "$2"
+}
 
 # An address book with an empty file, a one-byte file, a large file, an empty folder, nested
 # folders and Japanese names whose second Shift-JIS byte is 0x5C ("表", "ソ", "能").
@@ -38,16 +56,16 @@ printf 'deep\n' >"$book/sub/deeper/x.y"
 printf 'FN:山田\r\n' >"$book/表ソ能/山田.vcf"
 cp "$book/a.vcf" "$book/取引先/能率ソフト.vcf"
 
-# Packed under Wine, checked and extracted by the peers.
-check "pack" tool_run pack "$(winpath "$data")"
+# Packed by the tool, checked and extracted by the peers.
+check "pack" tool_run pack "$(here "$data")"
 archive=$data/D2IzeVuve.zip
 check "unzip -t" unzip -tq "$archive"
 check "7z t" 7z t -bd "$archive"
 check "python extract" /usr/bin/python3 "$peer" extract "$archive" "$work/py"
 check "python tree" diff -r "$book" "$work/py/AddrBook"
-check "list" bash -c "wine '$tool' list '$(winpath "$archive")' | grep -q 'AddrBook/表ソ能/山田.vcf'"
+check "list" lists "$archive" "AddrBook/表ソ能/山田.vcf"
 
-# Written by the peers, unpacked under Wine over a data folder without a book.
+# Written by the peers, unpacked by the tool over a data folder without a book.
 make_7z() { (cd "$data" && 7z a -tzip -bd "$1" AddrBook); }
 make_zip() { (cd "$data" && zip -q -r -Z bzip2 "$1" AddrBook -x 'AddrBook/表ソ能/*' 'AddrBook/取引先/*'); }
 make_python() { /usr/bin/python3 "$peer" write stream "$1" "$data"; }
@@ -55,7 +73,7 @@ for maker in 7z python zip; do
     target=$work/unpack-$maker
     mkdir -p "$target"
     check "$maker archive" "make_$maker" "$target/D2IzeVuve.zip"
-    check "unpack $maker archive" tool_run unpack "$(winpath "$target")"
+    check "unpack $maker archive" tool_run unpack "$(here "$target")"
     if [ "$maker" = zip ]; then
         # zip writes names as raw UTF-8 without the UTF-8 flag, so this one is ASCII only.
         check "$maker tree" diff -r -x '表ソ能' -x '取引先' "$book" "$target/AddrBook"
@@ -67,9 +85,10 @@ done
 # Errors: exit status 1 with the message on stderr; usage on bad arguments.
 mkdir -p "$work/notzip"
 printf '<html>502</html>' >"$work/notzip/D2IzeVuve.zip"
-check "not a zip" bash -c "! wine '$tool' unpack '$(winpath "$work/notzip")' 2>'$work/err' && grep -q 'not a ZIP' '$work/err'"
-check "missing archive" bash -c "! wine '$tool' unpack '$(winpath "$work/py")' 2>'$work/err' && grep -q 'not found!' '$work/err'"
-check "usage" bash -c "! wine '$tool' frobnicate 2>'$work/err' && grep -q usage '$work/err'"
+check "not a zip" fails_saying "not a ZIP" unpack "$(here "$work/notzip")"
+check "missing archive" fails_saying '\D2IzeVuve.zip" not found!' unpack "$(here "$work/py")\\"
+check "unknown command" fails_saying "usage" frobnicate "$(here "$data")"
+check "missing argument" fails_saying "usage" pack
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
