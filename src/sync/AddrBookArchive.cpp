@@ -45,8 +45,8 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     }
     // The host's paths use "\" (the platform maps it where the system wants "/"); a folder
     // given in "/" form keeps it, so that messages show one style.
-    const bool slashes = folder.find('/') != std::string::npos &&
-                         folder.find('\\') == std::string::npos;
+    const bool slashes =
+        folder.find('/') != std::string::npos && folder.find('\\') == std::string::npos;
     return folder + (slashes ? '/' : '\\') + name;
 }
 
