@@ -61,7 +61,6 @@ std::string addrBookFolder(const std::string& dataFolder) {
 bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::string& folder) {
     const std::string finalPath = archivePath(dataFolder);
     const std::string buildPath = finalPath + kBuildingSuffix;
-    const char* failure = nullptr;
     std::string failureText;
     try {
         const std::vector<std::string> paths{folder};
@@ -77,15 +76,13 @@ bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::st
         return true;
     } catch (const std::exception& e) {
         failureText = describeError(e);
-        failure = kPackSentence;
     } catch (...) {
         failureText = describeError(Exception("Unknown error"));
-        failure = kPackSentence;
     }
     // The half-built archive goes; the previous archive at the final path is untouched.
     closeQuietly(zip);
     platform::deleteFile(buildPath);
-    platform::messageBox(failure + failureText, kMessageCaption, platform::kMbOk);
+    platform::messageBox(kPackSentence + failureText, kMessageCaption, platform::kMbOk);
     return false;
 }
 
