@@ -128,9 +128,8 @@ void addStream(TZipArchive::Impl& impl, const std::string& archiveName, std::uin
     }
 
     // Replacing an entry of the same name: the old one leaves the directory.
-    const auto existing = impl.byName.find(zip::nameKey(archiveName));
-    if (existing != impl.byName.end())
-        impl.entries[existing->second].removed = true;
+    if (ZipEntry* existing = impl.find(archiveName))
+        existing->removed = true;
     impl.entries.push_back(std::move(entry));
     impl.index(impl.entries.size() - 1);
 }
@@ -284,16 +283,7 @@ void TZipArchive::beginBatch() {
 void TZipArchive::commitBatch() {
     Impl& impl = *impl_;
     zip::OutputBuffer& out = *impl.batch->out;
-    std::vector<ZipEntry> kept;
-    kept.reserve(impl.entries.size());
-    for (ZipEntry& e : impl.entries) {
-        if (!e.removed)
-            kept.push_back(std::move(e));
-    }
-    impl.entries = std::move(kept);
-    impl.byName.clear();
-    for (std::size_t i = 0; i < impl.entries.size(); ++i)
-        impl.index(i);
+    impl.compact();
 
     const std::uint64_t centralOffset = out.position();
     std::string record;

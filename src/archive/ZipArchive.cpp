@@ -123,7 +123,6 @@ bool readCentralDirectory(TZipArchive::Impl& impl) {
     if (static_cast<std::uint64_t>(count) * zip::kCentralSize > available)
         return false;
     RegionReader region(impl.stream, offset, available);
-    impl.entries.reserve(count);
     unsigned char fixed[zip::kCentralSize];
     for (std::size_t i = 0; i < count; ++i) {
         if (!region.read(fixed, sizeof fixed))
@@ -204,15 +203,34 @@ void TZipArchive::Impl::clear() {
     archiveComment.clear();
     entries.clear();
     byName.clear();
+    indexed = false;
 }
 
-const ZipEntry* TZipArchive::Impl::find(const std::string& archiveName) const {
+ZipEntry* TZipArchive::Impl::find(const std::string& archiveName) {
+    if (!indexed) {
+        byName.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].removed)
+                byName[zip::nameKey(entries[i].name)] = i;
+        }
+        indexed = true;
+    }
     const auto it = byName.find(zip::nameKey(archiveName));
     return it == byName.end() ? nullptr : &entries[it->second];
 }
 
 void TZipArchive::Impl::index(std::size_t at) {
-    byName[zip::nameKey(entries[at].name)] = at;
+    if (indexed)
+        byName[zip::nameKey(entries[at].name)] = at;
+}
+
+void TZipArchive::Impl::compact() {
+    // In place: a second copy of a large directory would double the peak memory.
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(), [](const ZipEntry& e) { return e.removed; }),
+        entries.end());
+    byName.clear();
+    indexed = false;
 }
 
 void readArchive(TZipArchive::Impl& impl) {
@@ -227,8 +245,6 @@ void readArchive(TZipArchive::Impl& impl) {
     } else {
         scanLocalHeaders(impl, fileSize);
     }
-    for (std::size_t i = 0; i < impl.entries.size(); ++i)
-        impl.index(i);
 }
 
 TZipArchive::TZipArchive() : impl_(std::make_unique<Impl>()) {}

@@ -1,6 +1,7 @@
 // The private state of TZipArchive, shared by its reading, adding and extracting halves.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,16 +44,23 @@ struct TZipArchive::Impl {
     std::uint64_t endPosition = 0;
     std::string archiveComment;
 
-    std::vector<ZipEntry> entries;
-    std::unordered_map<std::string, std::size_t> byName;  // nameKey -> index in entries
+    // A deque: growing it never holds two copies of a large directory.
+    std::deque<ZipEntry> entries;
+    // nameKey -> index in entries; built on the first look-up (extracting needs none).
+    std::unordered_map<std::string, std::size_t> byName;
+    bool indexed = false;
 
     std::unique_ptr<ZipBatch> batch;
     zip::Deflater deflater;
     std::unique_ptr<zip::Decoder> inflater;
 
     void clear();
-    const ZipEntry* find(const std::string& archiveName) const;
+    // The live entry of that name (case-insensitive), or null.
+    ZipEntry* find(const std::string& archiveName);
+    // Records entries[at] as the entry of its name.
     void index(std::size_t at);
+    // Drops replaced entries and rebuilds the look-up.
+    void compact();
 };
 
 // Reading the archive's records (OpenArchive's work).
