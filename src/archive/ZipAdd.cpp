@@ -87,7 +87,9 @@ void addStream(TZipArchive::Impl& impl, const std::string& archiveName, std::uin
         std::uint64_t total = 0;
         std::uint64_t compressed = 0;
         std::uint32_t crc = 0;
-        std::string chunk(zip::kChunkSize, '\0');
+        std::string& chunk = impl.readBuffer;
+        if (chunk.size() != zip::kChunkSize)
+            chunk.assign(zip::kChunkSize, '\0');
         const auto sink = [&](const unsigned char* data, std::size_t size) {
             out.write(data, size);
             compressed += size;

@@ -51,6 +51,7 @@ struct TZipArchive::Impl {
     bool indexed = false;
 
     std::unique_ptr<ZipBatch> batch;
+    std::string readBuffer;  // source chunks while adding; allocated once
     zip::Deflater deflater;
     std::unique_ptr<zip::Decoder> inflater;
 
