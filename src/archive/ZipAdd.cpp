@@ -76,7 +76,7 @@ void addStream(TZipArchive::Impl& impl, const std::string& archiveName, std::uin
     entry.storedName = zip::encodeName(archiveName, entry.fields.flags);
     if (entry.storedName.size() > 0xFFFF)
         throw Exception("Name too long: " + archiveName);
-    if (impl.entries.size() >= 0xFFFF)
+    if (impl.entryCount() >= 0xFFFF)
         throw Exception("Too many files for one archive");
 
     std::string header;
@@ -130,10 +130,19 @@ void addStream(TZipArchive::Impl& impl, const std::string& archiveName, std::uin
     }
 
     // Replacing an entry of the same name: the old one leaves the directory.
-    if (ZipEntry* existing = impl.find(archiveName))
-        existing->removed = true;
-    impl.entries.push_back(std::move(entry));
-    impl.index(impl.entries.size() - 1);
+    std::uint64_t* existing = impl.find(archiveName);
+    ZipSpool& spool = impl.batch->spool;
+    const std::uint64_t location = zipLocation::kSpool | spool.size();
+    header.clear();
+    zip::appendCentralHeader(header, entry.fields, entry.storedName, entry.extra, entry.comment);
+    spool.append(header);
+    ++impl.batch->added;
+    if (existing != nullptr) {
+        impl.removed.insert(*existing);
+        *existing = location;
+    } else {
+        impl.index(archiveName, location);
+    }
 }
 
 }  // namespace
@@ -248,6 +257,10 @@ void TZipArchive::addFolderChain(const std::string& relative, std::uint32_t attr
     const auto last = name.rfind('/');
     if (last == std::string::npos)
         return;
+    // Files of one folder come one after another: its chain is known to be there. (A folder
+    // entry, once there, is never replaced: nothing else ends in "/".)
+    if (name.compare(0, last + 1, impl_->knownFolder) == 0 && impl_->knownFolder.size() == last + 1)
+        return;
     for (std::size_t slash = name.find('/'); slash != std::string::npos && slash <= last;
          slash = name.find('/', slash + 1)) {
         const std::string folder = name.substr(0, slash + 1);
@@ -256,6 +269,7 @@ void TZipArchive::addFolderChain(const std::string& relative, std::uint32_t attr
         beginBatch();
         addStream(*impl_, folder, attributes, dosDateTime, nullptr, {});
     }
+    impl_->knownFolder = name.substr(0, last + 1);
 }
 
 void TZipArchive::beginBatch() {
@@ -274,6 +288,7 @@ void TZipArchive::beginBatch() {
     batch->out = std::make_unique<zip::OutputBuffer>(batch->file, batch->tempPath);
     impl_->batch = std::move(batch);
     try {
+        impl_->batch->spool.create(impl_->fileName);
         // Entries already in the archive keep their bytes and offsets.
         copyPrefix(impl_->stream, impl_->end.centralOffset, *impl_->batch->out);
     } catch (...) {
@@ -285,20 +300,26 @@ void TZipArchive::beginBatch() {
 void TZipArchive::commitBatch() {
     Impl& impl = *impl_;
     zip::OutputBuffer& out = *impl.batch->out;
-    impl.compact();
 
     const std::uint64_t centralOffset = out.position();
     std::string record;
-    for (const ZipEntry& e : impl.entries) {
-        record.clear();
-        zip::appendCentralHeader(record, e.fields, e.storedName, e.extra, e.comment);
-        out.write(record);
+    std::size_t count = 0;
+    {
+        // The archive's directory, then the batch's, without the replaced entries.
+        ZipEntryCursor cursor(impl);
+        ZipEntry e;
+        while (cursor.next(e)) {
+            record.clear();
+            zip::appendCentralHeader(record, e.fields, e.storedName, e.extra, e.comment);
+            out.write(record);
+            ++count;
+        }
     }
     const std::uint64_t endPosition = out.position();
     if (endPosition > 0xFFFFFFFFu)
         throw Exception("Archive too large: " + impl.fileName);
     zip::EndRecord end = impl.end;
-    end.entriesOnDisk = end.totalEntries = static_cast<std::uint16_t>(impl.entries.size());
+    end.entriesOnDisk = end.totalEntries = static_cast<std::uint16_t>(count);
     end.centralOffset = static_cast<std::uint32_t>(centralOffset);
     end.centralSize = static_cast<std::uint32_t>(endPosition - centralOffset);
     end.commentLength = static_cast<std::uint16_t>(impl.archiveComment.size());
@@ -317,6 +338,11 @@ void TZipArchive::commitBatch() {
     impl.batch.reset();
     impl.end = end;
     impl.endPosition = endPosition;
+    // The directory is the new file's now; the look-up is built again when needed.
+    impl.scannedDirectory.clear();
+    impl.removed.clear();
+    impl.byName.clear();
+    impl.indexed = false;
     if (impl.stream.open(impl.fileName, FileAccess::ReadWrite, FileDisposition::OpenExisting,
                          FileShare::ReadWrite) != FileStatus::Ok) {
         impl.clear();

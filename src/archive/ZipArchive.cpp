@@ -70,87 +70,34 @@ bool findEndRecord(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     return true;
 }
 
-// Sequential reads of a file region through a 64 KiB buffer; never past the region's end.
-class RegionReader {
-  public:
-    RegionReader(File& file, std::uint64_t start, std::uint64_t size)
-        : file_(file), next_(start), left_(size) {}
-
-    // False (for good) when the region or the file ends first.
-    bool read(void* out, std::size_t size) {
-        auto* dst = static_cast<char*>(out);
-        while (size > 0) {
-            if (pos_ == buffer_.size() && !refill())
-                return false;
-            const std::size_t n = std::min(size, buffer_.size() - pos_);
-            std::copy_n(buffer_.data() + pos_, n, dst);
-            pos_ += n;
-            dst += n;
-            size -= n;
-        }
-        return true;
-    }
-
-  private:
-    bool refill() {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, zip::kChunkSize));
-        if (n == 0)
-            return false;
-        buffer_.resize(n);
-        if (!readAt(file_, next_, buffer_.data(), n))
-            return false;
-        next_ += n;
-        left_ -= n;
-        pos_ = 0;
-        return true;
-    }
-
-    File& file_;
-    std::uint64_t next_;
-    std::uint64_t left_;
-    std::string buffer_;
-    std::size_t pos_ = 0;
-};
-
-// Reads the central directory that the end record points at. Accepted only when every
-// announced header is there and well-formed. Memory is bounded by one header at a time.
-bool readCentralDirectory(TZipArchive::Impl& impl) {
+// Checks the central directory that the end record points at, one header at a time:
+// accepted only when every announced header is there and well-formed.
+bool checkCentralDirectory(TZipArchive::Impl& impl) {
     const std::uint64_t offset = impl.end.centralOffset;
     if (offset > impl.endPosition)
         return false;
     const std::uint64_t available = impl.endPosition - offset;
-    const std::size_t count = impl.end.entriesOnDisk;
-    if (static_cast<std::uint64_t>(count) * zip::kCentralSize > available)
+    if (std::uint64_t{impl.end.entriesOnDisk} * zip::kCentralSize > available)
         return false;
-    RegionReader region(impl.stream, offset, available);
-    unsigned char fixed[zip::kCentralSize];
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!region.read(fixed, sizeof fixed))
-            return false;
-        zip::ByteReader reader(fixed, sizeof fixed);
-        if (reader.u32() != zip::kCentralSignature)
-            return false;
-        ZipEntry entry;
-        const zip::CentralLengths len = zip::readCentralFixed(reader, entry.fields);
-        std::string variable(std::size_t{len.name} + len.extra + len.comment, '\0');
-        if (!region.read(variable.data(), variable.size()))
-            return false;
-        entry.storedName = variable.substr(0, len.name);
-        entry.extra = variable.substr(len.name, len.extra);
-        entry.comment = variable.substr(std::size_t{len.name} + len.extra);
-        entry.name = zip::decodeName(entry.storedName, entry.fields.flags);
-        impl.entries.push_back(std::move(entry));
+    impl.isZip = true;
+    try {
+        ZipEntryCursor cursor(impl);
+        ZipEntry e;
+        while (cursor.next(e)) {
+        }
+    } catch (const Exception&) {
+        impl.isZip = false;
     }
-    return true;
+    return impl.isZip;
 }
 
 // No end record: walk the local headers from the start of the file (a damaged or truncated
 // archive). Stops at the first position without a local header.
 void scanLocalHeaders(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     std::uint64_t pos = 0;
-    std::uint64_t centralSize = 0;
+    std::size_t count = 0;
     unsigned char fixed[zip::kLocalSize];
-    while (pos + zip::kLocalSize <= fileSize && impl.entries.size() < 0xFFFF) {
+    while (pos + zip::kLocalSize <= fileSize && count < 0xFFFF) {
         if (!readAt(impl.stream, pos, fixed, sizeof fixed))
             break;
         zip::ByteReader reader(fixed, sizeof fixed);
@@ -173,18 +120,17 @@ void scanLocalHeaders(TZipArchive::Impl& impl, std::uint64_t fileSize) {
         entry.fields.localOffset = static_cast<std::uint32_t>(pos);
         entry.fields.externalAttributes =
             (!entry.storedName.empty() && entry.storedName.back() == '/') ? 0x10 : 0x20;
-        entry.name = zip::decodeName(entry.storedName, entry.fields.flags);
-        centralSize += zip::kCentralSize + len.name + len.extra;
-        impl.entries.push_back(std::move(entry));
+        zip::appendCentralHeader(impl.scannedDirectory, entry.fields, entry.storedName, entry.extra,
+                                 entry.comment);
+        ++count;
         pos = next;
     }
-    if (impl.entries.empty())
+    if (count == 0)
         return;
     impl.end = zip::EndRecord{};
-    impl.end.entriesOnDisk = impl.end.totalEntries =
-        static_cast<std::uint16_t>(impl.entries.size());
-    impl.end.centralSize =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(centralSize, 0xFFFFFFFF));
+    impl.end.entriesOnDisk = impl.end.totalEntries = static_cast<std::uint16_t>(count);
+    impl.end.centralSize = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(impl.scannedDirectory.size(), 0xFFFFFFFF));
     impl.end.centralOffset = static_cast<std::uint32_t>(pos);
     impl.endPosition = pos;
     impl.isZip = true;
@@ -201,36 +147,12 @@ void TZipArchive::Impl::clear() {
     end = zip::EndRecord{};
     endPosition = 0;
     archiveComment.clear();
-    entries.clear();
+    scannedDirectory.clear();
+    scannedDirectory.shrink_to_fit();
+    removed.clear();
     byName.clear();
     indexed = false;
-}
-
-ZipEntry* TZipArchive::Impl::find(const std::string& archiveName) {
-    if (!indexed) {
-        byName.reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!entries[i].removed)
-                byName[zip::nameKey(entries[i].name)] = i;
-        }
-        indexed = true;
-    }
-    const auto it = byName.find(zip::nameKey(archiveName));
-    return it == byName.end() ? nullptr : &entries[it->second];
-}
-
-void TZipArchive::Impl::index(std::size_t at) {
-    if (indexed)
-        byName[zip::nameKey(entries[at].name)] = at;
-}
-
-void TZipArchive::Impl::compact() {
-    // In place: a second copy of a large directory would double the peak memory.
-    entries.erase(
-        std::remove_if(entries.begin(), entries.end(), [](const ZipEntry& e) { return e.removed; }),
-        entries.end());
-    byName.clear();
-    indexed = false;
+    knownFolder.clear();
 }
 
 void readArchive(TZipArchive::Impl& impl) {
@@ -239,9 +161,7 @@ void readArchive(TZipArchive::Impl& impl) {
         return;
     const auto fileSize = static_cast<std::uint64_t>(size);
     if (findEndRecord(impl, fileSize)) {
-        impl.isZip = readCentralDirectory(impl);
-        if (!impl.isZip)
-            impl.entries.clear();
+        checkCentralDirectory(impl);
     } else {
         scanLocalHeaders(impl, fileSize);
     }
@@ -322,10 +242,10 @@ const std::string& TZipArchive::FileName() const {
 
 std::vector<TZipEntryInfo> TZipArchive::Entries() const {
     std::vector<TZipEntryInfo> list;
-    list.reserve(impl_->entries.size());
-    for (const ZipEntry& e : impl_->entries) {
-        if (e.removed)
-            continue;
+    list.reserve(static_cast<std::size_t>(impl_->entryCount() - impl_->removed.size()));
+    ZipEntryCursor cursor(*impl_);
+    ZipEntry e;
+    while (cursor.next(e)) {
         TZipEntryInfo info;
         info.name = e.name;
         info.method = e.fields.method;

@@ -1,10 +1,14 @@
 // The private state of TZipArchive, shared by its reading, adding and extracting halves.
+//
+// No list of entries is held in memory: the directory is read from the archive file when it
+// is needed (one header at a time), and the entries an AddPaths call adds have their central
+// headers spooled to a file beside the archive. Memory stays flat in the number of entries,
+// apart from a compact hash index of names that adding builds for its look-ups.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/ZipArchive.h"
@@ -14,13 +18,79 @@
 
 namespace kondral {
 
+// One central header, decoded. Walks reuse one instance, so its strings keep their capacity.
 struct ZipEntry {
     zip::EntryFields fields;
-    std::string storedName;  // bytes as in the archive
-    std::string extra;       // central extra field
-    std::string comment;     // central comment
-    std::string name;        // UTF-8
-    bool removed = false;    // replaced during a batch; dropped when the batch ends
+    std::string storedName;      // bytes as in the archive
+    std::string extra;           // central extra field
+    std::string comment;         // central comment
+    std::string name;            // UTF-8
+    std::uint64_t location = 0;  // where the header is (see ZipLocation)
+};
+
+// Where a central header lives: the archive's own directory (a file offset, or an offset in
+// the directory rebuilt from local headers) or, with the top bit set, the batch's spool.
+namespace zipLocation {
+constexpr std::uint64_t kSpool = std::uint64_t{1} << 63;
+}
+
+// Central headers written while adding, kept in a file: appended through a buffer, readable
+// at any offset (buffered bytes included). The file is removed with the object.
+class ZipSpool {
+  public:
+    ZipSpool() = default;
+    ~ZipSpool();
+    ZipSpool(const ZipSpool&) = delete;
+    ZipSpool& operator=(const ZipSpool&) = delete;
+
+    // Creates the file beside `archivePath`; EFCreateError when it cannot.
+    void create(const std::string& archivePath);
+    void append(const std::string& bytes);
+    std::uint64_t size() const { return flushed_ + buffer_.size(); }
+    // True when all `size` bytes at `at` were read.
+    bool readAt(std::uint64_t at, void* out, std::size_t size);
+    // Writes the buffered bytes out, so that the file holds everything.
+    void flush();
+    platform::File& file() { return file_; }
+
+  private:
+    platform::File file_;
+    std::string path_;
+    std::string buffer_;
+    std::uint64_t flushed_ = 0;
+};
+
+// Open-addressing table from a 64-bit hash of a folded name to the location of the live
+// entry of that name. Hashes may collide: callers confirm a candidate by its name.
+class ZipNameIndex {
+  public:
+    static std::uint64_t hash(const std::string& archiveName);
+    void clear();
+    void reserve(std::size_t count);
+    // The slot holding the location of the entry named like `archiveName`, or null; `same`
+    // decides whether the entry at a candidate location has that name.
+    template <typename Same>
+    std::uint64_t* find(std::uint64_t h, Same same) {
+        if (slots_.empty())
+            return nullptr;
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& s = slots_[i];
+            if (s.hash == 0)
+                return nullptr;
+            if (s.hash == h && same(s.location))
+                return &s.location;
+        }
+    }
+    void insert(std::uint64_t h, std::uint64_t location);
+
+  private:
+    struct Slot {
+        std::uint64_t hash = 0;  // 0: empty (hash() never returns 0)
+        std::uint64_t location = 0;
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 // One AddPaths call writes its entries and a single central directory into a file beside
@@ -30,6 +100,8 @@ struct ZipBatch {
     std::string tempPath;
     platform::File file;
     std::unique_ptr<zip::OutputBuffer> out;
+    ZipSpool spool;  // central headers of the entries added
+    std::uint64_t added = 0;
 };
 
 struct TZipArchive::Impl {
@@ -43,12 +115,16 @@ struct TZipArchive::Impl {
     zip::EndRecord end;
     std::uint64_t endPosition = 0;
     std::string archiveComment;
+    // An archive without an end record: its directory, rebuilt from the local headers.
+    std::string scannedDirectory;
 
-    // A deque: growing it never holds two copies of a large directory.
-    std::deque<ZipEntry> entries;
-    // nameKey -> index in entries; built on the first look-up (extracting needs none).
-    std::unordered_map<std::string, std::size_t> byName;
+    // Entries of the archive or the batch replaced by a later one of the same name.
+    std::unordered_set<std::uint64_t> removed;
+    // Built on the first look-up (extracting needs none).
+    ZipNameIndex byName;
     bool indexed = false;
+    // Archive form of the last folder whose whole chain of folder entries is there.
+    std::string knownFolder;
 
     std::unique_ptr<ZipBatch> batch;
     std::string readBuffer;  // source chunks while adding; allocated once
@@ -56,12 +132,39 @@ struct TZipArchive::Impl {
     std::unique_ptr<zip::Decoder> inflater;
 
     void clear();
-    // The live entry of that name (case-insensitive), or null.
-    ZipEntry* find(const std::string& archiveName);
-    // Records entries[at] as the entry of its name.
-    void index(std::size_t at);
-    // Drops replaced entries and rebuilds the look-up.
-    void compact();
+    // Entries in the archive and the batch, replaced ones included.
+    std::uint64_t entryCount() const;
+    // Reads the header at `location` into `e`; false when it cannot be read.
+    bool readEntryAt(std::uint64_t location, ZipEntry& e);
+    // The location of the live entry of that name (case-insensitive), or null.
+    std::uint64_t* find(const std::string& archiveName);
+    // Records the entry at `location` as the one of its name.
+    void index(const std::string& archiveName, std::uint64_t location);
+
+  private:
+    void put(const std::string& archiveName, std::uint64_t location);
+};
+
+// Walks the live entries in directory order: the archive's, then the batch's.
+class ZipEntryCursor {
+  public:
+    explicit ZipEntryCursor(TZipArchive::Impl& impl);
+    ~ZipEntryCursor();
+    // Fills `e` with the next entry; false at the end. A directory that can no longer be read
+    // (changed since it was opened) raises Exception.
+    bool next(ZipEntry& e);
+
+    class Region;
+
+  private:
+    bool nextFrom(Region& region, std::uint64_t& left, std::uint64_t base, ZipEntry& e);
+
+    TZipArchive::Impl& impl_;
+    std::unique_ptr<Region> archive_;
+    std::unique_ptr<Region> spool_;
+    std::uint64_t archiveLeft_ = 0;
+    std::uint64_t spoolLeft_ = 0;
+    std::string variable_;
 };
 
 // Reading the archive's records (OpenArchive's work).

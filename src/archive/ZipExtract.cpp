@@ -171,9 +171,13 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
         throw Exception("No archive is open");
     // The archive comes from a shared server: refuse it whole, before anything is written,
     // when any name would land outside the target folder.
-    for (const ZipEntry& e : impl.entries) {
-        if (!e.removed && !zip::isSafeName(e.name)) {
-            throw Exception("Unsafe file name in archive: \"" + e.name + "\"");
+    // The directory is read from the file twice (names, then data) rather than held.
+    ZipEntry e;
+    {
+        ZipEntryCursor names(impl);
+        while (names.next(e)) {
+            if (!zip::isSafeName(e.name))
+                throw Exception("Unsafe file name in archive: \"" + e.name + "\"");
         }
     }
     std::string base = targetFolder;
@@ -182,9 +186,8 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
 
     std::string chunk(zip::kChunkSize, '\0');
     std::string madeFolder;  // the last folder known to exist
-    for (const ZipEntry& e : impl.entries) {
-        if (e.removed)
-            continue;
+    ZipEntryCursor entries(impl);
+    while (entries.next(e)) {
         const std::string local = zip::localForm(e.name);
         const auto slash = local.rfind('\\');
         const std::string folderPart = slash == std::string::npos ? "" : local.substr(0, slash + 1);

@@ -1,0 +1,318 @@
+// The directory without an in-memory list: walking central headers from the archive file and
+// the batch's spool, reading one header at a known place, and the hash index of names.
+#include <algorithm>
+#include <cstring>
+
+#include "archive/ZipArchiveImpl.h"
+#include "archive/ZipNames.h"
+#include "base/Exception.h"
+
+namespace kondral {
+
+using platform::File;
+using platform::FileAccess;
+using platform::FileDisposition;
+using platform::FileShare;
+using platform::FileStatus;
+
+namespace {
+
+// The fixed part of a central header: its fields and the three variable lengths.
+bool parseFixed(const unsigned char* fixed, ZipEntry& e, zip::CentralLengths& len) {
+    zip::ByteReader reader(fixed, zip::kCentralSize);
+    if (reader.u32() != zip::kCentralSignature)
+        return false;
+    len = zip::readCentralFixed(reader, e.fields);
+    return reader.ok();
+}
+
+// Splits the variable part and decodes the name.
+void takeVariable(const char* variable, const zip::CentralLengths& len, ZipEntry& e) {
+    e.storedName.assign(variable, len.name);
+    e.extra.assign(variable + len.name, len.extra);
+    e.comment.assign(variable + len.name + len.extra, len.comment);
+    e.name = zip::decodeName(e.storedName, e.fields.flags);
+}
+
+std::size_t variableSize(const zip::CentralLengths& len) {
+    return std::size_t{len.name} + len.extra + len.comment;
+}
+
+}  // namespace
+
+// Sequential reads of a file region (through a 64 KiB buffer, never past the region's end)
+// or of bytes in memory.
+class ZipEntryCursor::Region {
+  public:
+    Region(File& file, std::uint64_t start, std::uint64_t size)
+        : file_(&file), next_(start), left_(size) {}
+    explicit Region(const std::string& memory)
+        : left_(0), data_(memory.data()), available_(memory.size()) {}
+
+    // False (for good) when the region or the file ends first.
+    bool read(void* out, std::size_t size) {
+        auto* dst = static_cast<char*>(out);
+        while (size > 0) {
+            if (pos_ == available_ && !refill())
+                return false;
+            const std::size_t n = std::min(size, available_ - pos_);
+            std::memcpy(dst, data_ + pos_, n);
+            pos_ += n;
+            consumed_ += n;
+            dst += n;
+            size -= n;
+        }
+        return true;
+    }
+    std::uint64_t consumed() const { return consumed_; }
+
+  private:
+    bool refill() {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, zip::kChunkSize));
+        if (n == 0 || file_ == nullptr)
+            return false;
+        buffer_.resize(n);
+        if (file_->readAt(next_, buffer_.data(), n) != static_cast<std::int64_t>(n))
+            return false;
+        data_ = buffer_.data();
+        available_ = n;
+        next_ += n;
+        left_ -= n;
+        pos_ = 0;
+        return true;
+    }
+
+    File* file_ = nullptr;  // null: the bytes are in memory
+    std::uint64_t next_ = 0;
+    std::uint64_t left_;
+    std::string buffer_;
+    const char* data_ = nullptr;
+    std::size_t available_ = 0;
+    std::size_t pos_ = 0;
+    std::uint64_t consumed_ = 0;
+};
+
+ZipEntryCursor::ZipEntryCursor(TZipArchive::Impl& impl) : impl_(impl) {
+    if (!impl.isZip)
+        return;
+    archiveLeft_ = impl.end.entriesOnDisk;
+    if (!impl.scannedDirectory.empty()) {
+        archive_ = std::make_unique<Region>(impl.scannedDirectory);
+    } else {
+        const std::uint64_t offset =
+            std::min<std::uint64_t>(impl.end.centralOffset, impl.endPosition);
+        archive_ = std::make_unique<Region>(impl.stream, offset, impl.endPosition - offset);
+    }
+    if (impl.batch && impl.batch->added > 0) {
+        impl.batch->spool.flush();
+        spoolLeft_ = impl.batch->added;
+        spool_ = std::make_unique<Region>(impl.batch->spool.file(), 0, impl.batch->spool.size());
+    }
+}
+
+ZipEntryCursor::~ZipEntryCursor() = default;
+
+bool ZipEntryCursor::nextFrom(Region& region, std::uint64_t& left, std::uint64_t base,
+                              ZipEntry& e) {
+    while (left > 0) {
+        --left;
+        e.location = base + region.consumed();
+        unsigned char fixed[zip::kCentralSize];
+        zip::CentralLengths len;
+        if (!region.read(fixed, sizeof fixed) || !parseFixed(fixed, e, len))
+            throw Exception("Cannot read file " + impl_.fileName);
+        variable_.resize(variableSize(len));
+        if (!region.read(variable_.data(), variable_.size()))
+            throw Exception("Cannot read file " + impl_.fileName);
+        takeVariable(variable_.data(), len, e);
+        if (impl_.removed.empty() || impl_.removed.count(e.location) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool ZipEntryCursor::next(ZipEntry& e) {
+    if (archive_) {
+        const std::uint64_t base = impl_.scannedDirectory.empty() ? impl_.end.centralOffset : 0;
+        if (nextFrom(*archive_, archiveLeft_, base, e))
+            return true;
+    }
+    return spool_ && nextFrom(*spool_, spoolLeft_, zipLocation::kSpool, e);
+}
+
+// --- Impl's directory half
+
+std::uint64_t TZipArchive::Impl::entryCount() const {
+    return std::uint64_t{end.entriesOnDisk} + (batch ? batch->added : 0);
+}
+
+bool TZipArchive::Impl::readEntryAt(std::uint64_t location, ZipEntry& e) {
+    unsigned char fixed[zip::kCentralSize];
+    const auto read = [&](std::uint64_t at, void* out, std::size_t size) {
+        if ((location & zipLocation::kSpool) != 0)
+            return batch && batch->spool.readAt(at, out, size);
+        if (!scannedDirectory.empty()) {
+            if (at > scannedDirectory.size() || size > scannedDirectory.size() - at)
+                return false;
+            std::memcpy(out, scannedDirectory.data() + at, size);
+            return true;
+        }
+        return stream.readAt(at, out, size) == static_cast<std::int64_t>(size);
+    };
+    const std::uint64_t at = location & ~zipLocation::kSpool;
+    zip::CentralLengths len;
+    if (!read(at, fixed, sizeof fixed) || !parseFixed(fixed, e, len))
+        return false;
+    std::string variable(variableSize(len), '\0');
+    if (!read(at + zip::kCentralSize, variable.data(), variable.size()))
+        return false;
+    takeVariable(variable.data(), len, e);
+    e.location = location;
+    return true;
+}
+
+std::uint64_t* TZipArchive::Impl::find(const std::string& archiveName) {
+    if (!indexed) {
+        byName.clear();
+        byName.reserve(static_cast<std::size_t>(entryCount()));
+        ZipEntryCursor cursor(*this);
+        ZipEntry e;
+        while (cursor.next(e)) {
+            // Of two entries of one name, the later one is found (it is the one extracted
+            // last).
+            put(e.name, e.location);
+        }
+        indexed = true;
+    }
+    const std::string key = zip::nameKey(archiveName);
+    ZipEntry probe;
+    return byName.find(ZipNameIndex::hash(key), [&](std::uint64_t location) {
+        return readEntryAt(location, probe) && zip::nameKey(probe.name) == key;
+    });
+}
+
+void TZipArchive::Impl::index(const std::string& archiveName, std::uint64_t location) {
+    if (indexed)
+        put(archiveName, location);
+}
+
+void TZipArchive::Impl::put(const std::string& archiveName, std::uint64_t location) {
+    const std::string key = zip::nameKey(archiveName);
+    ZipEntry probe;
+    const std::uint64_t h = ZipNameIndex::hash(key);
+    std::uint64_t* slot = byName.find(h, [&](std::uint64_t at) {
+        return readEntryAt(at, probe) && zip::nameKey(probe.name) == key;
+    });
+    if (slot != nullptr) {
+        *slot = location;
+    } else {
+        byName.insert(h, location);
+    }
+}
+
+// --- ZipNameIndex
+
+std::uint64_t ZipNameIndex::hash(const std::string& archiveName) {
+    // FNV-1a over the folded name.
+    std::uint64_t h = 0xCBF29CE484222325u;
+    for (const char c : archiveName) {
+        const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        h ^= static_cast<unsigned char>(folded);
+        h *= 0x100000001B3u;
+    }
+    return h == 0 ? 1 : h;
+}
+
+void ZipNameIndex::clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    used_ = 0;
+}
+
+void ZipNameIndex::reserve(std::size_t count) {
+    std::size_t size = 16;
+    while (size < count * 2)
+        size *= 2;
+    if (size <= slots_.size())
+        return;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old) {
+        if (s.hash != 0)
+            insert(s.hash, s.location);
+    }
+}
+
+void ZipNameIndex::grow() {
+    reserve(slots_.empty() ? 8 : slots_.size());
+}
+
+void ZipNameIndex::insert(std::uint64_t h, std::uint64_t location) {
+    if ((used_ + 1) * 2 > slots_.size())
+        grow();
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].hash == 0) {
+            slots_[i] = Slot{h, location};
+            ++used_;
+            return;
+        }
+    }
+}
+
+// --- ZipSpool
+
+ZipSpool::~ZipSpool() {
+    if (path_.empty())
+        return;
+    file_.close();
+    platform::deleteFile(path_);
+}
+
+void ZipSpool::create(const std::string& archivePath) {
+    for (int attempt = 0; attempt < 100 && !file_.isOpen(); ++attempt) {
+        path_ = archivePath + ".~kzd" + std::to_string(attempt);
+        const FileStatus status =
+            file_.open(path_, FileAccess::ReadWrite, FileDisposition::CreateNew, FileShare::None);
+        if (status != FileStatus::Ok && status != FileStatus::Exists)
+            break;
+    }
+    if (!file_.isOpen()) {
+        path_.clear();
+        throw EFCreateError("Cannot create file " + archivePath);
+    }
+    buffer_.reserve(zip::kChunkSize);
+}
+
+void ZipSpool::append(const std::string& bytes) {
+    if (buffer_.size() + bytes.size() > zip::kChunkSize)
+        flush();
+    buffer_ += bytes;
+}
+
+void ZipSpool::flush() {
+    if (buffer_.empty())
+        return;
+    if (!file_.seek(flushed_) || !file_.write(buffer_.data(), buffer_.size()))
+        throw Exception("Cannot write file " + path_);
+    flushed_ += buffer_.size();
+    buffer_.clear();
+}
+
+bool ZipSpool::readAt(std::uint64_t at, void* out, std::size_t size) {
+    if (at > this->size() || size > this->size() - at)
+        return false;
+    auto* dst = static_cast<char*>(out);
+    if (at < flushed_) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, flushed_ - at));
+        if (file_.readAt(at, dst, n) != static_cast<std::int64_t>(n))
+            return false;
+        dst += n;
+        at += n;
+        size -= n;
+    }
+    std::memcpy(dst, buffer_.data() + (at - flushed_), size);
+    return true;
+}
+
+}  // namespace kondral
