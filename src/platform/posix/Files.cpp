@@ -81,19 +81,6 @@ File::~File() {
     close();
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
 FileStatus File::open(const std::string& path, FileAccess access, FileDisposition disposition,
                       FileShare /*share*/) {
     close();
@@ -145,13 +132,14 @@ bool File::close() {
     return rc == 0;
 }
 
-std::int64_t File::read(void* buffer, std::size_t size) {
-    if (handle_ == kInvalid)
-        return -1;
+// Reads until `size` bytes or the end of the file, retrying interrupted calls; `readSome`
+// reads at most n bytes at an offset from the start of the request.
+template <typename ReadSome>
+std::int64_t readFully(void* buffer, std::size_t size, ReadSome readSome) {
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::read(static_cast<int>(handle_), out + done, size - done);
+        const ssize_t n = readSome(out + done, size - done, done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -164,24 +152,21 @@ std::int64_t File::read(void* buffer, std::size_t size) {
     return static_cast<std::int64_t>(done);
 }
 
+std::int64_t File::read(void* buffer, std::size_t size) {
+    if (handle_ == kInvalid)
+        return -1;
+    const int fd = static_cast<int>(handle_);
+    return readFully(buffer, size,
+                     [fd](char* to, std::size_t n, std::size_t) { return ::read(fd, to, n); });
+}
+
 std::int64_t File::readAt(std::uint64_t offset, void* buffer, std::size_t size) {
     if (handle_ == kInvalid)
         return -1;
-    auto* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(static_cast<int>(handle_), out + done, size - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
+    const int fd = static_cast<int>(handle_);
+    return readFully(buffer, size, [fd, offset](char* to, std::size_t n, std::size_t done) {
+        return ::pread(fd, to, n, static_cast<off_t>(offset + done));
+    });
 }
 
 bool File::write(const void* data, std::size_t size) {

@@ -78,19 +78,6 @@ File::~File() {
     close();
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
 FileStatus File::open(const std::string& path, FileAccess access, FileDisposition disposition,
                       FileShare share) {
     close();
