@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Packs and unpacks synthetic address books with kondral-archive (Release build) and with
 # Info-ZIP zip -9 -r / unzip -o in the same run; prints time ratios and peak memory.
-#   bench/archive-bench.sh [BUILD_DIR] [SIZES...]     default: build-h4-rel 50 1000 20000
+#   bench/archive-bench.sh [BUILD_DIR] [SIZES...]     default: build-rel 50 1000 20000
 # Needs hyperfine and GNU time. Never run as a test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=${1:-$root/build-h4-rel}
+build=${1:-$root/build-rel}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 shift || true
