@@ -230,8 +230,9 @@ void ZipNameIndex::clear() {
 }
 
 void ZipNameIndex::reserve(std::size_t count) {
+    // At most three slots in four used: probes stay short, and the table small.
     std::size_t size = 16;
-    while (size < count * 2)
+    while (size / 4 * 3 < count)
         size *= 2;
     if (size <= slots_.size())
         return;
@@ -245,11 +246,11 @@ void ZipNameIndex::reserve(std::size_t count) {
 }
 
 void ZipNameIndex::grow() {
-    reserve(slots_.empty() ? 8 : slots_.size());
+    reserve(slots_.empty() ? 1 : slots_.size());
 }
 
 void ZipNameIndex::insert(std::uint64_t h, std::uint64_t location) {
-    if ((used_ + 1) * 2 > slots_.size())
+    if ((used_ + 1) > slots_.size() / 4 * 3)
         grow();
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
         if (slots_[i].hash == 0) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ZipTestSupport.h"
 #include "base/Exception.h"
 
@@ -449,4 +451,59 @@ TEST(ZipArchive, LinkedFoldersAreRecordedButNotFollowed) {
     zip.OpenArchive(dir / "D2IzeVuve.zip");
     EXPECT_EQ(namesOf(zip), (std::vector<std::string>{"AddrBook/", "AddrBook/sub/",
                                                       "AddrBook/sub/a.txt", "AddrBook/sub/loop/"}));
+}
+
+TEST(ZipArchive, ABatchReplacesEntriesWhoseRecordsAreNoLongerInMemory) {
+    // Enough files that the batch's directory outgrows every buffer: the second listing of
+    // the tree replaces entries whose records are only in files by then.
+    TempDir dir;
+    pf::createFolders(dir / "AddrBook/sub");
+    const int count = 1200;
+    for (int i = 0; i < count; ++i) {
+        writeFile(dir / ("AddrBook/sub/a-rather-long-card-name-for-a-big-directory-" +
+                         std::to_string(i) + ".vcf"),
+                  "FN:" + std::to_string(i));
+    }
+    const std::string archive = dir / "D2IzeVuve.zip";
+    TZipArchive::WriteEmptyArchive(archive);
+    TZipArchive zip;
+    zip.OpenArchive(archive);
+    zip.AddPaths({dir / "AddrBook", dir / "AddrBook/sub/"}, dir.path(), true);
+    zip.CloseArchive();
+    EXPECT_FALSE(hasTempFiles(dir.path()));
+
+    zip.OpenArchive(archive);
+    const std::vector<std::string> names = namesOf(zip);
+    ASSERT_EQ(names.size(), std::size_t{count} + 2);
+    EXPECT_EQ(names[0], "AddrBook/");
+    EXPECT_EQ(names[1], "AddrBook/sub/");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    const std::string bytes = readFile(archive);
+    EXPECT_EQ(get16(bytes, bytes.size() - 12), count + 2);  // entries in the end record
+
+    TempDir target;
+    zip.ExtractAllTo(target.path());
+    zip.CloseArchive();
+    EXPECT_EQ(snapshot(target / "AddrBook"), snapshot(dir / "AddrBook"));
+}
+
+TEST(ZipArchive, AnArchiveChangedSinceOpeningIsRefusedBeforeWriting) {
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    writeFile(archive, buildArchive({{"a.txt", "alpha"}, {"b.txt", "bee"}}));
+    TZipArchive zip;
+    zip.OpenArchive(archive);
+    ASSERT_TRUE(zip.IsZipFile());
+    {
+        // Another program overwrites it in place.
+        pf::File f;
+        ASSERT_EQ(f.open(archive, pf::FileAccess::Write, pf::FileDisposition::OpenExisting,
+                         pf::FileShare::ReadWrite),
+                  pf::FileStatus::Ok);
+        const std::string zeros(static_cast<std::size_t>(f.size()), '\0');
+        ASSERT_TRUE(f.write(zeros.data(), zeros.size()));
+    }
+    TempDir target;
+    EXPECT_THROW(zip.ExtractAllTo(target.path()), kondral::Exception);
+    EXPECT_TRUE(snapshot(target.path()).empty());
 }
