@@ -31,7 +31,7 @@ void takeVariable(const char* variable, const zip::CentralLengths& len, ZipEntry
     e.storedName.assign(variable, len.name);
     e.extra.assign(variable + len.name, len.extra);
     e.comment.assign(variable + len.name + len.extra, len.comment);
-    e.name = zip::decodeName(e.storedName, e.fields.flags);
+    e.name = zip::decodeName(e.storedName, e.fields.flags, e.fields.versionMadeBy);
 }
 
 std::size_t variableSize(const zip::CentralLengths& len) {

@@ -67,6 +67,11 @@ std::string nameKey(std::string_view archiveName) {
     return key;
 }
 
+namespace {
+constexpr unsigned kMadeOnUnix = 3;
+constexpr unsigned kMadeOnMacOs = 19;
+}  // namespace
+
 std::string encodeName(const std::string& utf8Name, std::uint16_t& flags) {
     if (isAscii(utf8Name))
         return utf8Name;
@@ -76,10 +81,15 @@ std::string encodeName(const std::string& utf8Name, std::uint16_t& flags) {
     return utf8Name;
 }
 
-std::string decodeName(const std::string& stored, std::uint16_t flags) {
+std::string decodeName(const std::string& stored, std::uint16_t flags,
+                       std::uint16_t versionMadeBy) {
     if (isAscii(stored))
         return stored;
-    if ((flags & 0x0800) != 0 && platform::isValidUtf8(stored))
+    // Info-ZIP on Unix and macOS stores the system's UTF-8 names without bit 11; names made
+    // on MS-DOS or Windows (ours among them) are in the ANSI code page.
+    const unsigned madeOn = versionMadeBy >> 8;
+    const bool unixUtf8 = madeOn == kMadeOnUnix || madeOn == kMadeOnMacOs;
+    if (((flags & 0x0800) != 0 || unixUtf8) && platform::isValidUtf8(stored))
         return stored;
     return platform::cp932ToUtf8(stored);
 }

@@ -24,8 +24,9 @@ std::string nameKey(std::string_view archiveName);
 // bytes with general-purpose bit 11 added to `flags`.
 std::string encodeName(const std::string& utf8Name, std::uint16_t& flags);
 
-// The UTF-8 name for stored bytes, honouring bit 11.
-std::string decodeName(const std::string& stored, std::uint16_t flags);
+// The UTF-8 name for stored bytes: UTF-8 with bit 11, or from a Unix or macOS archiver when the
+// bytes are valid UTF-8; code page 932 otherwise.
+std::string decodeName(const std::string& stored, std::uint16_t flags, std::uint16_t versionMadeBy);
 
 // True when extracting `utf8Name` below a folder stays inside that folder: no ".." part, no
 // leading separator, no drive letter or stream name (":"), no control characters, not empty.

@@ -111,9 +111,9 @@ TEST_P(ReadPeerArchive, ExtractsByteIdentically) {
 }
 
 const PeerWriter kPeerWriters[] = {
-    {"zip_deflate", "zip -q -r OUT AddrBook", false},
-    {"zip_stored", "zip -q -r -0 OUT AddrBook", false},
-    {"zip_bzip2", "zip -q -r -Z bzip2 OUT AddrBook", false},
+    {"zip_deflate", "zip -q -r OUT AddrBook", true},
+    {"zip_stored", "zip -q -r -0 OUT AddrBook", true},
+    {"zip_bzip2", "zip -q -r -Z bzip2 OUT AddrBook", true},
     {"sevenzip_deflate", "7z a -tzip -bd OUT AddrBook", true},
     {"sevenzip_stored", "7z a -tzip -bd -mx=0 OUT AddrBook", true},
     {"python_utf8_names", "PEER write utf8 OUT .", true},

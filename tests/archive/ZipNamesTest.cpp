@@ -66,6 +66,25 @@ TEST(ZipNames, StoredFormRoundTrips) {
         std::uint16_t flags = 0;
         EXPECT_EQ(encodeName(c.name, flags), c.stored) << c.name;
         EXPECT_EQ(flags, c.flags) << c.name;
-        EXPECT_EQ(decodeName(c.stored, flags), c.name) << c.name;
+        EXPECT_EQ(decodeName(c.stored, flags, 20), c.name) << c.name;
+    }
+}
+
+// Which character set stored names without bit 11 are read in depends on the archiver's system.
+TEST(ZipNames, NamesWithoutTheUtf8FlagFollowTheMakingSystem) {
+    struct Case {
+        std::string stored;
+        std::uint16_t madeBy;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"表/ソ.txt", 0x031E, "表/ソ.txt"},              // Info-ZIP on Unix: UTF-8
+        {"表/ソ.txt", 0x1314, "表/ソ.txt"},              // macOS
+        {"\x95\x5C/\x83\x5C.txt", 0x031E, "表/ソ.txt"},  // code page 932 from Unix
+        {"\x95\x5C/\x83\x5C.txt", 20, "表/ソ.txt"},      // MS-DOS or Windows
+        {"\x95\x5C/\x83\x5C.txt", 0x0A14, "表/ソ.txt"},  // NTFS host byte
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodeName(c.stored, 0, c.madeBy), c.name) << std::hex << c.madeBy;
     }
 }
