@@ -9,12 +9,7 @@
 
 namespace kondral {
 
-using platform::File;
-using platform::FileAccess;
-using platform::FileDisposition;
 using platform::FileInfo;
-using platform::FileShare;
-using platform::FileStatus;
 
 namespace {
 

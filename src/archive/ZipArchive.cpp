@@ -9,12 +9,6 @@
 
 namespace kondral {
 
-using platform::File;
-using platform::FileAccess;
-using platform::FileDisposition;
-using platform::FileShare;
-using platform::FileStatus;
-
 namespace {
 
 // The end record lies within the last 22 + 65535 bytes (the longest comment); the search

@@ -18,6 +18,14 @@
 
 namespace kondral {
 
+// The files API, as every part of the component uses it.
+using platform::File;
+using platform::FileAccess;
+using platform::FileDisposition;
+using platform::FileShare;
+using platform::FileStatus;
+
+
 // One central header, decoded. Walks reuse one instance, so its strings keep their capacity.
 struct ZipEntry {
     zip::EntryFields fields;

@@ -9,12 +9,6 @@
 
 namespace kondral {
 
-using platform::File;
-using platform::FileAccess;
-using platform::FileDisposition;
-using platform::FileShare;
-using platform::FileStatus;
-
 namespace {
 
 // The fixed part of a central header: its fields and the three variable lengths.

@@ -9,12 +9,6 @@
 
 namespace kondral {
 
-using platform::File;
-using platform::FileAccess;
-using platform::FileDisposition;
-using platform::FileShare;
-using platform::FileStatus;
-
 namespace {
 
 constexpr std::uint32_t kKeptAttributes =
