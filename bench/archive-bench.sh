@@ -33,9 +33,8 @@ peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident s
 ratio() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$1" "$2"; }
 ms() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) * 1000:.1f}")' "$1"; }
 
-printf '%-7s %10s %10s %6s | %10s %10s %6s | %9s %9s %9s %9s\n' \
-    files "pack ms" "zip ms" ratio "unpack ms" "unzip ms" ratio \
-    "pack KiB" "zip KiB" "unpk KiB" "unzip KiB"
+row() { printf '%-7s %-16s %10s %10s %6s %10s %10s\n' "$@"; }
+row files operation "ours ms" "peer ms" ratio "ours KiB" "peer KiB"
 for n in "${sizes[@]}"; do
     data=$work/d$n
     mkdir -p "$data"
@@ -44,31 +43,39 @@ for n in "${sizes[@]}"; do
     [ "$n" -ge 10000 ] && runs=3
     # -N: no shell between hyperfine and the command, so that short runs are measured alone.
     hf=(hyperfine -N --style none --warmup 1 --runs "$runs")
+    # compare NAME OURS PEER [PREPARE]: both commands timed in the same way, then one run
+    # each under GNU time for the peak memory.
+    compare() {
+        local name=$1 ours=$2 peer=$3 prepare=${4:-true}
+        "${hf[@]}" --prepare "sh -c \"$prepare\"" --export-json "$work/ours.json" "$ours" >/dev/null
+        "${hf[@]}" --prepare "sh -c \"$prepare\"" --export-json "$work/peer.json" "$peer" >/dev/null
+        local o p mo mp
+        o=$(mean "$work/ours.json") p=$(mean "$work/peer.json")
+        sh -c "$prepare"; mo=$(peak $ours)
+        sh -c "$prepare"; mp=$(peak $peer)
+        row "$n" "$name" "$(ms "$o")" "$(ms "$p")" "$(ratio "$o" "$p")" "$mo" "$mp"
+    }
 
     # Packing: both build their archive from scratch every run; ours replaces the previous
     # archive (as every upload does), zip writes a new one.
-    (cd "$data" && "${hf[@]}" --export-json "$work/pack.json" "$tool pack $data") >/dev/null
-    (cd "$data" && "${hf[@]}" --export-json "$work/zip.json" \
-        --prepare "rm -f $work/peer.zip" "zip -9 -r -q $work/peer.zip AddrBook") >/dev/null
+    cd "$data"
+    compare pack "$tool pack $data" "zip -9 -r -q $work/peer.zip AddrBook" "rm -f $work/peer.zip"
+    cd "$work"
 
-    # Unpacking: both apply the same archive (ours) over an existing copy, as a download does.
-    mkdir -p "$work/u$n"
-    cp "$data/D2IzeVuve.zip" "$work/u$n/"
-    "$tool" unpack "$work/u$n" >/dev/null
-    "${hf[@]}" --export-json "$work/unpack.json" "$tool unpack $work/u$n" >/dev/null
-    "${hf[@]}" --export-json "$work/unzip.json" \
-        "unzip -o -q $work/u$n/D2IzeVuve.zip -d $work/u$n" >/dev/null
-
-    p=$(mean "$work/pack.json") z=$(mean "$work/zip.json")
-    u=$(mean "$work/unpack.json") uz=$(mean "$work/unzip.json")
-    rm -f "$work/peer.zip"
-    mp=$(peak "$tool" pack "$data")
-    mz=$(cd "$data" && peak zip -9 -r -q "$work/peer.zip" AddrBook)
-    mu=$(peak "$tool" unpack "$work/u$n")
-    muz=$(peak unzip -o -q "$work/u$n/D2IzeVuve.zip" -d "$work/u$n")
-    printf '%-7s %10s %10s %6s | %10s %10s %6s | %9s %9s %9s %9s\n' \
-        "$n" "$(ms "$p")" "$(ms "$z")" "$(ratio "$p" "$z")" \
-        "$(ms "$u")" "$(ms "$uz")" "$(ratio "$u" "$uz")" "$mp" "$mz" "$mu" "$muz"
-    rm -rf "$data" "$work/u$n" "$work/peer.zip"
+    # Unpacking our archive, as a download does: over an identical copy (the usual periodic
+    # download), into an empty data folder, and over a copy in which every file differs.
+    u=$work/u$n
+    mkdir -p "$u" "$work/changed$n"
+    cp "$data/D2IzeVuve.zip" "$u/"
+    "$tool" unpack "$u" >/dev/null
+    cp -a "$u/AddrBook" "$work/changed$n/"
+    find "$work/changed$n" -type f -exec sh -c 'for f; do printf x >>"$f"; done' sh {} +
+    compare "unpack same" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u"
+    compare "unpack new" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u" \
+        "rm -rf $u/AddrBook"
+    compare "unpack changed" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u" \
+        "rm -rf $u/AddrBook && cp -a $work/changed$n/AddrBook $u/"
+    rm -rf "$data" "$u" "$work/changed$n" "$work/peer.zip"
 done
+echo "peers: zip -9 -r (pack), unzip -o (unpack)"
 echo "targets: pack ratio <= 1.2, unpack ratio <= 1.5, peak memory flat in the number of files"

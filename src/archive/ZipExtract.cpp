@@ -1,6 +1,7 @@
 // TZipArchive: extracting. Each file is decoded into a file beside its target and checked
 // before it replaces the target, so a damaged entry never destroys a good local file.
 #include <algorithm>
+#include <cstring>
 
 #include "archive/ZipArchive.h"
 #include "archive/ZipArchiveImpl.h"
@@ -137,24 +138,49 @@ void decodeEntry(TZipArchive::Impl& impl, const ZipEntry& e, zip::OutputBuffer& 
         damaged(e, "fails its CRC check");
 }
 
-// Puts the checked file `temp` in place of `target`: the old file is deleted, then the new one
-// takes its name. (Renaming onto an occupied name would make ext4 flush every file on the
-// spot, several times slower than the peers; the old file is only deleted once the new one is
-// complete and checked.) A read-only, hidden or system target is replaced all the same. When
-// the old file cannot be deleted it stays as it was; when the last step fails the new content
-// is kept under the temporary name, which the error reports.
-bool replaceTarget(const std::string& temp, const std::string& target) {
-    if (!platform::deleteFile(target) && platform::exists(target)) {
-        const auto old = platform::fileInfo(target);
-        const bool cleared = old && !old->isFolder() && (old->attributes & kKeptAttributes) &&
-                             platform::setAttributes(target, platform::faArchive);
-        if (!cleared || !platform::deleteFile(target)) {
-            if (cleared)
-                platform::setAttributes(target, old->attributes);
-            throw EFCreateError("Cannot create file " + target);
-        }
+// True when the files hold the same bytes.
+bool sameContent(const std::string& a, const std::string& b, std::string& chunkA,
+                 std::string& chunkB) {
+    File fa, fb;
+    if (fa.open(a, FileAccess::Read, FileDisposition::OpenExisting, FileShare::ReadWrite) !=
+            FileStatus::Ok ||
+        fb.open(b, FileAccess::Read, FileDisposition::OpenExisting, FileShare::ReadWrite) !=
+            FileStatus::Ok) {
+        return false;
     }
-    return platform::renameFile(temp, target);
+    for (;;) {
+        const std::int64_t na = fa.read(chunkA.data(), chunkA.size());
+        const std::int64_t nb = fb.read(chunkB.data(), chunkB.size());
+        if (na < 0 || na != nb ||
+            std::memcmp(chunkA.data(), chunkB.data(), static_cast<std::size_t>(na)) != 0) {
+            return false;
+        }
+        if (na == 0)
+            return true;
+    }
+}
+
+// Puts the checked file `temp` in place of `target`. A target that already holds the same bytes
+// is left alone (a download of an unchanged address book rewrites nothing and wakes no change
+// watch); any other target is replaced in one atomic rename, so that at every moment the name
+// holds either the old file or the whole new one. A read-only, hidden or system target is
+// replaced all the same. When the rename fails the old file stays as it was. Returns the
+// attributes the target has afterwards.
+std::uint32_t placeTarget(const std::string& temp, const std::string& target, std::uint64_t size,
+                          std::string& chunkA, std::string& chunkB) {
+    const auto old = platform::fileInfo(target);
+    if (old && !old->isFolder() && old->size == size && sameContent(temp, target, chunkA, chunkB)) {
+        platform::deleteFile(temp);
+        return old->attributes;
+    }
+    const bool cleared = old && !old->isFolder() && (old->attributes & kKeptAttributes) != 0 &&
+                         platform::setAttributes(target, platform::faArchive);
+    if (!platform::renameFile(temp, target)) {
+        if (cleared)
+            platform::setAttributes(target, old->attributes);
+        throw EFCreateError("Cannot create file " + target);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -179,6 +205,7 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
         base.pop_back();
 
     std::string chunk(zip::kChunkSize, '\0');
+    std::string compareChunk(zip::kChunkSize, '\0');
     std::string madeFolder;  // the last folder known to exist
     ZipEntryCursor entries(impl);
     while (entries.next(e)) {
@@ -213,15 +240,11 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
         }
         if (!file.close())
             throw Exception("Cannot write file " + full);
-        if (!replaceTarget(temp.path(), full)) {
-            const std::string kept = temp.path();
-            temp.release();
-            throw EFCreateError("Cannot create file " + full + " (its new content is in " + kept +
-                                ")");
-        }
+        const std::uint32_t now =
+            placeTarget(temp.path(), full, e.fields.uncompressedSize, chunk, compareChunk);
         temp.release();
         const std::uint32_t kept = e.fields.externalAttributes & kKeptAttributes;
-        if (ApplyAtributes && kept != 0)
+        if (ApplyAtributes && (now & kKeptAttributes) != kept)
             platform::setAttributes(full, platform::faArchive | kept);
     }
 }

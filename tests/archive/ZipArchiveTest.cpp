@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "ZipTestSupport.h"
@@ -307,6 +309,34 @@ TEST(ZipArchive, StoredAttributesAreAppliedAndAReadOnlyFileIsReplacedLater) {
     zip.ExtractAllTo(target.path());
     zip.CloseArchive();
     EXPECT_EQ(snapshot(target.path())["AddrBook/ro.txt"], "version 2 [ro]");
+    EXPECT_FALSE(hasTempFiles(target.path()));
+}
+
+// A download of an unchanged address book must not rewrite (and so not touch the times of)
+// the files it already matches; a file of the same size but other bytes is still replaced.
+TEST(ZipArchive, FilesThatAlreadyMatchAreLeftAloneOthersAreReplaced) {
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    writeFile(archive, buildArchive({{"AddrBook/same.txt", "unchanged card", 8},
+                                     {"AddrBook/other.txt", "new", 8}}));
+    TempDir target;
+    pf::createFolders(target / "AddrBook");
+    writeFile(target / "AddrBook/same.txt", "unchanged card");
+    writeFile(target / "AddrBook/other.txt", "old");
+    const auto longAgo = std::filesystem::file_time_type() + std::chrono::hours(24 * 365 * 40);
+    const auto samePath = std::filesystem::u8path(target / "AddrBook/same.txt");
+    std::filesystem::last_write_time(samePath, longAgo);
+    pf::setAttributes(target / "AddrBook/same.txt", pf::faReadOnly);
+
+    TZipArchive zip;
+    zip.OpenArchive(archive);
+    zip.ExtractAllTo(target.path());
+    zip.CloseArchive();
+
+    auto tree = snapshot(target.path());
+    EXPECT_EQ(tree["AddrBook/same.txt"], "unchanged card");  // and no longer read-only
+    EXPECT_EQ(tree["AddrBook/other.txt"], "new");
+    EXPECT_EQ(std::filesystem::last_write_time(samePath), longAgo);
     EXPECT_FALSE(hasTempFiles(target.path()));
 }
 
