@@ -323,8 +323,8 @@ TEST(ZipArchive, FilesThatAlreadyMatchAreLeftAloneOthersAreReplaced) {
     pf::createFolders(target / "AddrBook");
     writeFile(target / "AddrBook/same.txt", "unchanged card");
     writeFile(target / "AddrBook/other.txt", "old");
-    const auto longAgo = std::filesystem::file_time_type() + std::chrono::hours(24 * 365 * 40);
     const auto samePath = std::filesystem::u8path(target / "AddrBook/same.txt");
+    const auto longAgo = std::filesystem::last_write_time(samePath) - std::chrono::hours(24 * 30);
     std::filesystem::last_write_time(samePath, longAgo);
     pf::setAttributes(target / "AddrBook/same.txt", pf::faReadOnly);
 
