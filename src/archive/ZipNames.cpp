@@ -94,6 +94,28 @@ std::string decodeName(const std::string& stored, std::uint16_t flags,
     return platform::cp932ToUtf8(stored);
 }
 
+namespace {
+
+// Windows opens a device, not a file, for these names, whatever the extension ("AUX.vcf").
+bool isDeviceName(std::string_view part) {
+    std::string base(part.substr(0, part.find('.')));
+    const auto last = base.find_last_not_of(' ');
+    base.erase(last == std::string::npos ? 0 : last + 1);
+    std::transform(base.begin(), base.end(), base.begin(), foldAscii);
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" ||
+        base == "conout$") {
+        return true;
+    }
+    // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits 1 to 3.
+    if (base.size() < 4 || (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0))
+        return false;
+    const std::string_view digit = std::string_view(base).substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+}  // namespace
+
 bool isSafeName(std::string_view name) {
     if (name.empty() || isSeparator(name.front()))
         return false;
@@ -112,6 +134,8 @@ bool isSafeName(std::string_view name) {
         if (!part.empty() && meaningful == std::string_view::npos && part.find("..") == 0) {
             return false;
         }
+        if (isDeviceName(part))
+            return false;
         start = end + 1;
     }
     return true;

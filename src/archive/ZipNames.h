@@ -29,7 +29,8 @@ std::string encodeName(const std::string& utf8Name, std::uint16_t& flags);
 std::string decodeName(const std::string& stored, std::uint16_t flags, std::uint16_t versionMadeBy);
 
 // True when extracting `utf8Name` below a folder stays inside that folder: no ".." part, no
-// leading separator, no drive letter or stream name (":"), no control characters, not empty.
+// leading separator, no drive letter or stream name (":"), no control characters, no part
+// that Windows takes for a device ("CON", "aux.vcf", "LPT1"...), not empty.
 bool isSafeName(std::string_view utf8Name);
 
 // A name as a local relative path with "\" separators.

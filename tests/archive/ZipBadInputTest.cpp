@@ -137,17 +137,11 @@ std::vector<BadCase> badCases() {
 
 // Names that would write outside the target folder refuse the whole archive up front.
 std::vector<std::string> traversalNames() {
-    return {"../evil.txt",
-            "AddrBook/../../evil.txt",
-            "/etc/evil.txt",
-            "\\evil.txt",
-            "C:/evil.txt",
-            "C:evil.txt",
-            "a\\..\\..\\evil.txt",
-            "AddrBook/..",
-            "AddrBook/.. /x",
-            "AddrBook/.../x",
-            "x\x01y"};
+    return {"../evil.txt", "AddrBook/../../evil.txt", "/etc/evil.txt", "\\evil.txt", "C:/evil.txt",
+            "C:evil.txt", "a\\..\\..\\evil.txt", "AddrBook/..", "AddrBook/.. /x", "AddrBook/.../x",
+            "x\x01y",
+            // a device on Windows: the data would go to it
+            "AddrBook/AUX.vcf"};
 }
 
 class BadArchive : public ::testing::Test {

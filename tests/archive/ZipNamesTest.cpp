@@ -41,11 +41,15 @@ TEST(ZipNames, ArchiveForm) {
 }
 
 TEST(ZipNames, SafeNamesToExtract) {
-    for (const char* name : {"AddrBook/a.txt", "AddrBook/", "a..b/c", "..a", "a/./b", "表/ソ"}) {
+    for (const char* name : {"AddrBook/a.txt", "AddrBook/", "a..b/c", "..a", "a/./b", "表/ソ",
+                             "console.vcf", "com10", "lpt0", "auxiliary/a", "x.con", "nul_"}) {
         EXPECT_TRUE(isSafeName(name)) << name;
     }
     for (const char* name : {"", "../a", "a/../../b", "/a", "\\a", "C:/a", "a/b:stream", "a\\..",
-                             "a/.../b", "a/.. /b", "a\nb"}) {
+                             "a/.../b", "a/.. /b", "a\nb",
+                             // devices on Windows, with any extension or case
+                             "CON", "AddrBook/aux.vcf", "nul/a.txt", "AddrBook/Com1.tar.gz", "LPT9",
+                             "prn .txt", "CONOUT$", "com\xC2\xB9"}) {
         EXPECT_FALSE(isSafeName(name)) << name;
     }
 }
@@ -61,6 +65,9 @@ TEST(ZipNames, StoredFormRoundTrips) {
         {"表/ソ.txt", "\x95\x5C/\x83\x5C.txt", 0},
         {"ｱｲｳ", "\xB1\xB2\xB3", 0},  // half-width katakana: one byte each
         {"한", "한", 0x0800},
+        // Look-alikes that a converter's one-way mappings would turn into "\" and "～".
+        {"a¥b.txt", "a¥b.txt", 0x0800},
+        {"〜.txt", "〜.txt", 0x0800},
     };
     for (const Case& c : cases) {
         std::uint16_t flags = 0;
