@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -377,6 +378,28 @@ TEST(WindowTimer, TimerDestroyedInsideItsHandlerAndOneShotUse) {
     EXPECT_FALSE(oneShot->enabled());
     oneShot->setEnabled(true);
     EXPECT_TRUE(pumpUntil([&] { return shots == 2; }));
+}
+
+TEST(WindowTimer, AHandlerThatThrowsDoesNotStopTheOtherTimersDueWithIt) {
+    int thrown = 0;
+    int otherFired = 0;
+    WindowTimer failing([&] {
+        if (thrown++ == 0) {
+            throw std::runtime_error("timer handler failed");
+        }
+    });
+    WindowTimer other([&] { ++otherFired; });
+    const auto started = std::chrono::steady_clock::now();
+    for (auto* timer : {&failing, &other}) {
+        timer->setInterval(20);
+        timer->setEnabled(true);
+    }
+    // Both are due before the first pump, so they come up in the same round.
+    while (std::chrono::steady_clock::now() < started + 60ms) {
+        waitMessage(60);
+    }
+    EXPECT_THROW(processMessages(), std::runtime_error);
+    EXPECT_TRUE(pumpUntil([&] { return otherFired >= 2 && thrown >= 2; }));
 }
 
 TEST(WindowTimer, EachThreadsTimersFireOnThatThread) {

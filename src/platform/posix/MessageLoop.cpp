@@ -179,7 +179,8 @@ bool enqueue(const std::shared_ptr<MessageWindow::Impl>& window, unsigned msg,
 void fireDueTimers(ThreadState& state) {
     const auto now = Clock::now();
     // Only what is due now: a timer that comes due again while its handler runs waits for
-    // the next round, as WM_TIMER does.
+    // the next round, as WM_TIMER does. Every due timer is rescheduled before any handler
+    // runs, so one that throws does not stop the others of its round for good.
     std::vector<TimerDue> due;
     while (true) {
         const auto next = state.nextDeadline();
@@ -189,13 +190,13 @@ void fireDueTimers(ThreadState& state) {
         std::pop_heap(state.heap.begin(), state.heap.end(), std::greater<>());
         due.push_back(state.heap.back());
         state.heap.pop_back();
+        state.schedule(due.back().timer, state.timers.at(due.back().timer));
     }
     for (const auto& entry : due) {
         const auto it = state.timers.find(entry.timer);
         if (it == state.timers.end() || it->second.generation != entry.generation) {
             continue;  // stopped or restarted by an earlier handler of this round
         }
-        state.schedule(entry.timer, it->second);
         const auto onTimer = it->second.onTimer;
         (*onTimer)();
     }
