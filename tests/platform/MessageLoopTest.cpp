@@ -178,6 +178,20 @@ TEST(MessageWindow, PostingWhileTheOwnerDestroysIsSafe) {
     EXPECT_LE(handled, posted.load());
 }
 
+TEST(MessageWindow, MessagesLeftForAThreadThatEndsAreReleased) {
+    // The handler owns `token`; once the window and its thread are gone, nothing may keep
+    // the handler alive, delivered or not.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::thread([token = std::move(token)]() mutable {
+        MessageWindow window([token = std::move(token)](unsigned, std::uintptr_t, std::intptr_t) {
+            return std::intptr_t{0};
+        });
+        EXPECT_TRUE(window.post(kMsg));
+    }).join();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(MessageWindow, DestroyingTheWindowInsideItsHandlerIsSafe) {
     std::unique_ptr<MessageWindow> window;
     int calls = 0;

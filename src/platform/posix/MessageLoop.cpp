@@ -74,6 +74,7 @@ struct ThreadState {
     std::condition_variable changed;
     std::deque<Posted> queue;
     bool woken = false;
+    bool ended = false;  // the thread is gone: nothing posted to it can be delivered
 
     // Owner thread only.
     std::unordered_map<std::uint64_t, TimerSlot> timers;
@@ -132,8 +133,6 @@ Registry& registry() {
     return instance.get();
 }
 
-thread_local bool threadEnding = false;  // trivially destructible: readable at thread exit
-
 // Registers the calling thread's state on first use and removes it when the thread ends.
 class ThreadSlot {
   public:
@@ -143,13 +142,20 @@ class ThreadSlot {
         r.threads[state_->id] = state_;
     }
     ~ThreadSlot() {
-        threadEnding = true;
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        const auto it = r.threads.find(state_->id);
-        if (it != r.threads.end() && it->second.lock() == state_) {
-            r.threads.erase(it);
+        {
+            auto& r = registry();
+            std::lock_guard lock(r.mutex);
+            const auto it = r.threads.find(state_->id);
+            if (it != r.threads.end() && it->second.lock() == state_) {
+                r.threads.erase(it);
+            }
         }
+        // Queued messages hold their windows, and a window holds this state: drop them, or
+        // the cycle keeps the handlers alive for good. They are released outside the lock.
+        std::deque<Posted> undelivered;
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+        undelivered.swap(state_->queue);
     }
     ThreadSlot(const ThreadSlot&) = delete;
     ThreadSlot& operator=(const ThreadSlot&) = delete;
@@ -170,6 +176,9 @@ bool enqueue(const std::shared_ptr<MessageWindow::Impl>& window, unsigned msg,
     ThreadState& target = *window->owner;
     {
         std::lock_guard lock(target.mutex);
+        if (target.ended) {
+            return false;
+        }
         target.queue.push_back({window, msg, wParam, lParam});
     }
     target.changed.notify_all();
