@@ -57,10 +57,11 @@ class TZipArchive {
     bool AddPaths(const std::vector<std::string>& paths, const std::string& rootFolder,
                   bool withSubfolders);
     // Writes every entry below `targetFolder`. Every name is checked first: a name that would
-    // land outside the folder refuses the whole archive before anything is written. Each file
-    // is decoded into a file beside its target, checked (size, CRC-32), and only then replaces
-    // the target; a failing entry leaves its target untouched and stops the extraction.
-    void ExtractAllTo(const std::string& targetFolder);
+    // land outside the folder, or outside its subfolder `onlyIn` when one is given, refuses
+    // the whole archive before anything is written. Each file is decoded into a file beside
+    // its target, checked (size, CRC-32), and only then replaces the target; a failing entry
+    // leaves its target untouched and stops the extraction.
+    void ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn = {});
 
     bool IsZipFile() const;
     bool Active() const { return IsZipFile(); }

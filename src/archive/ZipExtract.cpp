@@ -185,7 +185,7 @@ std::uint32_t placeTarget(const std::string& temp, const std::string& target, st
 
 }  // namespace
 
-void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
+void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn) {
     Impl& impl = *impl_;
     if (!impl.isZip)
         throw Exception("No archive is open");
@@ -196,7 +196,7 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder) {
     {
         ZipEntryCursor names(impl);
         while (names.next(e)) {
-            if (!zip::isSafeName(e.name))
+            if (!zip::isSafeName(e.name) || (!onlyIn.empty() && !zip::isInFolder(e.name, onlyIn)))
                 throw Exception("Unsafe file name in archive: \"" + e.name + "\"");
         }
     }

@@ -141,6 +141,16 @@ bool isSafeName(std::string_view name) {
     return true;
 }
 
+bool isInFolder(std::string_view utf8Name, std::string_view folder) {
+    while (!folder.empty() && isSeparator(folder.back()))
+        folder.remove_suffix(1);
+    if (folder.empty() || utf8Name.size() < folder.size() ||
+        nameKey(localForm(utf8Name.substr(0, folder.size()))) != nameKey(localForm(folder))) {
+        return false;
+    }
+    return utf8Name.size() == folder.size() || isSeparator(utf8Name[folder.size()]);
+}
+
 std::string localForm(std::string_view utf8Name) {
     std::string s(utf8Name);
     std::replace(s.begin(), s.end(), '/', '\\');

@@ -33,6 +33,10 @@ std::string decodeName(const std::string& stored, std::uint16_t flags, std::uint
 // that Windows takes for a device ("CON", "aux.vcf", "LPT1"...), not empty.
 bool isSafeName(std::string_view utf8Name);
 
+// True when `utf8Name` is the folder `folder` (a relative name) or lies in it; ASCII case and
+// the two separators do not count.
+bool isInFolder(std::string_view utf8Name, std::string_view folder);
+
 // A name as a local relative path with "\" separators.
 std::string localForm(std::string_view utf8Name);
 

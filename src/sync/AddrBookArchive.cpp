@@ -92,7 +92,9 @@ UnpackResult UnpackAddrBook(TZipArchive& zip, const std::string& dataFolder,
     try {
         zip.OpenArchive(archivePath(dataFolder));
         if (zip.IsZipFile()) {
-            zip.ExtractAllTo(target);
+            // Every name this program packs lies in the address-book folder: an archive that
+            // would write anywhere else in the data folder (mailboxes, settings) is refused.
+            zip.ExtractAllTo(target, kAddrBookName);
             result = UnpackResult::Extracted;
         } else {
             result = UnpackResult::NotZipFile;

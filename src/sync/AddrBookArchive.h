@@ -34,8 +34,9 @@ enum class UnpackResult {
     Failed,      // the failure box was shown
 };
 
-// Same thread rule as PackAddrBook. Extracts archivePath(dataFolder) below `target`. The jobs
-// ignore the result; the support tool reports it.
+// Same thread rule as PackAddrBook. Extracts archivePath(dataFolder) below `target`; an
+// archive with a name outside the AddrBook folder is refused whole. The jobs ignore the
+// result; the support tool reports it.
 UnpackResult UnpackAddrBook(TZipArchive& zip, const std::string& dataFolder,
                             const std::string& target);
 

@@ -95,3 +95,12 @@ TEST(ZipNames, NamesWithoutTheUtf8FlagFollowTheMakingSystem) {
         EXPECT_EQ(decodeName(c.stored, 0, c.madeBy), c.name) << std::hex << c.madeBy;
     }
 }
+
+TEST(ZipNames, InFolder) {
+    for (const char* name : {"AddrBook/", "AddrBook/a.vcf", "addrbook\\sub/b.vcf", "AddrBook"}) {
+        EXPECT_TRUE(isInFolder(name, "AddrBook")) << name;
+    }
+    for (const char* name : {"AddrBookX/a.vcf", "Becky.ini", "Addr/a.vcf", ""}) {
+        EXPECT_FALSE(isInFolder(name, "AddrBook")) << name;
+    }
+}

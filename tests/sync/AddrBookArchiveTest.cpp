@@ -172,6 +172,33 @@ TEST_F(AddrBookArchiveTest, MissingArchiveShowsTheUnpackBox) {
     EXPECT_FALSE(zip.IsZipFile());
 }
 
+// Archives from the shared server may come from anyone: one that would write beside the address
+// book (mailboxes, settings) is refused before anything is written.
+TEST_F(AddrBookArchiveTest, UnpackRefusesNamesOutsideTheAddressBook) {
+    writeFile(book() / "a.vcf", "from the server");
+    writeFile(data() / "Becky.ini", "from the server");
+    writeFile(data() / "AddrBookX" / "x.vcf", "from the server");
+    for (const char* outside : {"Becky.ini", "AddrBookX"}) {
+        SCOPED_TRACE(outside);
+        TZipArchive::WriteEmptyArchive(archive().u8string());
+        zip.OpenArchive(archive().u8string());
+        zip.AddPaths({addrBookFolder(dataFolder()), (data() / outside).u8string()}, dataFolder(),
+                     true);
+        zip.CloseArchive();
+        writeFile(book() / "a.vcf", "local");
+        writeFile(data() / "Becky.ini", "local");
+        writeFile(data() / "AddrBookX" / "x.vcf", "local");
+        const auto before = readTree(data());
+        boxes.clear();
+
+        EXPECT_EQ(unpack(), UnpackResult::Failed);
+        const std::string first = std::string(outside) == "Becky.ini" ? "Becky.ini" : "AddrBookX/";
+        expectOneBox(kUnpackSentence + "Exception\r\nUnsafe file name in archive: \"" + first +
+                     "\"");
+        EXPECT_EQ(readTree(data()), before);
+    }
+}
+
 // Sets the compression method of the central header named `name` to `method`.
 void patchMethod(const fs::path& path, const std::string& name, std::uint16_t method) {
     std::string bytes = readFile(path);
