@@ -271,15 +271,7 @@ void TZipArchive::beginBatch() {
     if (impl_->batch)
         return;
     auto batch = std::make_unique<ZipBatch>();
-    for (int attempt = 0; attempt < 100 && !batch->file.isOpen(); ++attempt) {
-        batch->tempPath = impl_->fileName + ".~kz" + std::to_string(attempt);
-        const FileStatus status = batch->file.open(batch->tempPath, FileAccess::ReadWrite,
-                                                   FileDisposition::CreateNew, FileShare::None);
-        if (status != FileStatus::Ok && status != FileStatus::Exists)
-            break;
-    }
-    if (!batch->file.isOpen())
-        throw EFCreateError("Cannot create file " + impl_->fileName);
+    batch->tempPath = createBeside(batch->file, impl_->fileName, ".~kz", FileAccess::ReadWrite);
     batch->out = std::make_unique<zip::OutputBuffer>(batch->file, batch->tempPath);
     impl_->batch = std::move(batch);
     try {

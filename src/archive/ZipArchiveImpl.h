@@ -25,6 +25,10 @@ using platform::FileDisposition;
 using platform::FileShare;
 using platform::FileStatus;
 
+// Creates a file of a new name beside `path` (`path` + `suffix` + a number), never taking over
+// an existing file, and returns its name; EFCreateError naming `path` when it cannot.
+std::string createBeside(File& file, const std::string& path, const char* suffix,
+                         FileAccess access);
 
 // One central header, decoded. Walks reuse one instance, so its strings keep their capacity.
 struct ZipEntry {

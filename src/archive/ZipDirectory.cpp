@@ -255,6 +255,20 @@ void ZipNameIndex::insert(std::uint64_t h, std::uint64_t location) {
     }
 }
 
+std::string createBeside(File& file, const std::string& path, const char* suffix,
+                         FileAccess access) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = path + suffix + std::to_string(attempt);
+        const FileStatus status =
+            file.open(name, access, FileDisposition::CreateNew, FileShare::None);
+        if (status == FileStatus::Ok)
+            return name;
+        if (status != FileStatus::Exists)
+            break;
+    }
+    throw EFCreateError("Cannot create file " + path);
+}
+
 // --- ZipSpool
 
 ZipSpool::~ZipSpool() {
@@ -265,17 +279,7 @@ ZipSpool::~ZipSpool() {
 }
 
 void ZipSpool::create(const std::string& archivePath) {
-    for (int attempt = 0; attempt < 100 && !file_.isOpen(); ++attempt) {
-        path_ = archivePath + ".~kzd" + std::to_string(attempt);
-        const FileStatus status =
-            file_.open(path_, FileAccess::ReadWrite, FileDisposition::CreateNew, FileShare::None);
-        if (status != FileStatus::Ok && status != FileStatus::Exists)
-            break;
-    }
-    if (!file_.isOpen()) {
-        path_.clear();
-        throw EFCreateError("Cannot create file " + archivePath);
-    }
+    path_ = createBeside(file_, archivePath, ".~kzd", FileAccess::ReadWrite);
     buffer_.reserve(zip::kChunkSize);
 }
 

@@ -28,20 +28,6 @@ bool isFolderEntry(const ZipEntry& e) {
     throw EDecompressionError(message);
 }
 
-// A temporary file beside `target`, created exclusively so that nothing is overwritten.
-std::string createTemp(File& file, const std::string& target) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = target + ".~kz" + std::to_string(attempt);
-        const FileStatus status =
-            file.open(temp, FileAccess::Write, FileDisposition::CreateNew, FileShare::None);
-        if (status == FileStatus::Ok)
-            return temp;
-        if (status != FileStatus::Exists)
-            break;
-    }
-    throw EFCreateError("Cannot create file " + target);
-}
-
 // Removes the temporary file unless it was handed over.
 class TempFile {
   public:
@@ -232,7 +218,7 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         }
 
         File file;
-        TempFile temp(file, createTemp(file, full));
+        TempFile temp(file, createBeside(file, full, ".~kz", FileAccess::Write));
         {
             zip::OutputBuffer out(file, full);
             decodeEntry(impl, e, out, chunk);
