@@ -357,6 +357,21 @@ TEST(WindowTimer, EnablingAnEnabledTimerDoesNotRestartIt) {
     }));
 }
 
+TEST(WindowTimer, ASwitchedOffRoundLeavesNothingBehind) {
+    // Armed at a short interval, switched off, then armed again at a long one: only the
+    // long interval counts.
+    int fired = 0;
+    WindowTimer timer([&] { ++fired; });
+    timer.setInterval(5);
+    timer.setEnabled(true);
+    timer.setEnabled(false);
+    timer.setInterval(60000);
+    timer.setEnabled(true);
+    EXPECT_FALSE(waitMessage(100));
+    processMessages();
+    EXPECT_EQ(fired, 0);
+}
+
 TEST(WindowTimer, ZeroIntervalNeverFires) {
     int fired = 0;
     WindowTimer timer([&] { ++fired; });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/common/NoDestructor.h"
+#include "platform/common/SystemTimer.h"
 
 namespace kondral::platform {
 
@@ -342,70 +343,45 @@ void wakeThread(ThreadId id) {
     target->changed.notify_all();
 }
 
-struct WindowTimer::Impl {
-    std::shared_ptr<ThreadState> owner;
-    std::uint64_t id = 0;
-    std::shared_ptr<std::function<void()>> onTimer;
-    unsigned interval = 1000;
-    bool enabled = false;
+namespace detail {
+namespace {
 
-    void update() {
-        ThreadState& state = *owner;
-        if (!enabled || interval == 0) {
-            state.timers.erase(id);
-            return;
-        }
-        auto& slot = state.timers[id];
-        slot.onTimer = onTimer;
-        slot.interval = interval;
-        ++slot.generation;
-        state.schedule(id, slot);
-        state.compactIfNeeded();
+class HeapTimer final : public SystemTimer {
+  public:
+    explicit HeapTimer(std::function<void()> onTimer)
+        : owner_(currentState()),
+          onTimer_(std::make_shared<std::function<void()>>(std::move(onTimer))) {}
+    ~HeapTimer() override { stop(); }
+
+    void start(unsigned ms) override {
+        auto& slot = owner_->timers[id_];
+        slot.onTimer = onTimer_;
+        slot.interval = ms;
+        // Kept here rather than in the slot, which a stop erases: a count that started over
+        // would make the entries of an earlier round current again.
+        slot.generation = ++generation_;
+        owner_->schedule(id_, slot);
+        owner_->compactIfNeeded();
     }
+    void stop() override { owner_->timers.erase(id_); }
+
+  private:
+    static std::uint64_t nextId() {
+        static std::atomic<std::uint64_t> next{1};
+        return next++;
+    }
+
+    const std::shared_ptr<ThreadState> owner_;
+    const std::uint64_t id_ = nextId();
+    const std::shared_ptr<std::function<void()>> onTimer_;
+    std::uint64_t generation_ = 0;
 };
 
-namespace {
-std::uint64_t nextTimerId() {
-    static std::atomic<std::uint64_t> next{1};
-    return next++;
-}
 }  // namespace
 
-WindowTimer::WindowTimer(std::function<void()> onTimer) : impl_(std::make_unique<Impl>()) {
-    impl_->owner = currentState();
-    impl_->id = nextTimerId();
-    impl_->onTimer = std::make_shared<std::function<void()>>(std::move(onTimer));
+std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer) {
+    return std::make_unique<HeapTimer>(std::move(onTimer));
 }
 
-WindowTimer::~WindowTimer() {
-    assert(systemThreadId() == impl_->owner->id);
-    impl_->owner->timers.erase(impl_->id);
-}
-
-void WindowTimer::setInterval(unsigned ms) {
-    assert(systemThreadId() == impl_->owner->id);
-    if (ms == impl_->interval) {
-        return;
-    }
-    impl_->interval = ms;
-    impl_->update();
-}
-
-unsigned WindowTimer::interval() const {
-    return impl_->interval;
-}
-
-void WindowTimer::setEnabled(bool enabled) {
-    assert(systemThreadId() == impl_->owner->id);
-    if (enabled == impl_->enabled) {
-        return;
-    }
-    impl_->enabled = enabled;
-    impl_->update();
-}
-
-bool WindowTimer::enabled() const {
-    return impl_->enabled;
-}
-
+}  // namespace detail
 }  // namespace kondral::platform

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/MessageLoop.h"
+#include "platform/common/SystemTimer.h"
 
 namespace kondral::platform {
 namespace {
@@ -198,63 +199,37 @@ void wakeThread(ThreadId id) {
     PostThreadMessageW(id, WM_NULL, 0, 0);
 }
 
-struct WindowTimer::Impl {
-    std::shared_ptr<WindowCore> core;
-    ThreadId owner = 0;
-    unsigned interval = 1000;
-    bool enabled = false;
+namespace detail {
+namespace {
 
-    static constexpr UINT_PTR kTimerId = 1;
-
-    void update() {
-        if (enabled && interval > 0) {
-            SetTimer(core->hwnd, kTimerId, interval, nullptr);  // restarts if running
-        } else {
-            KillTimer(core->hwnd, kTimerId);
-        }
+// SetTimer on a window of its own, so that the timer's id never meets another's.
+class WindowsTimer final : public SystemTimer {
+  public:
+    explicit WindowsTimer(std::function<void()> onTimer)
+        : core_(createWindow(
+              [onTimer = std::move(onTimer)](UINT, WPARAM, LPARAM) -> LRESULT {
+                  onTimer();
+                  return 0;
+              },
+              WM_TIMER, WM_TIMER)) {}
+    ~WindowsTimer() override {
+        stop();
+        destroyWindow(*core_);
     }
+
+    void start(unsigned ms) override { SetTimer(core_->hwnd, kTimerId, ms, nullptr); }
+    void stop() override { KillTimer(core_->hwnd, kTimerId); }
+
+  private:
+    static constexpr UINT_PTR kTimerId = 1;
+    const std::shared_ptr<WindowCore> core_;
 };
 
-WindowTimer::WindowTimer(std::function<void()> onTimer) : impl_(std::make_unique<Impl>()) {
-    impl_->owner = currentThreadId();
-    impl_->core = createWindow(
-        [onTimer = std::move(onTimer)](UINT, WPARAM, LPARAM) -> LRESULT {
-            onTimer();
-            return 0;
-        },
-        WM_TIMER, WM_TIMER);
+}  // namespace
+
+std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer) {
+    return std::make_unique<WindowsTimer>(std::move(onTimer));
 }
 
-WindowTimer::~WindowTimer() {
-    assert(currentThreadId() == impl_->owner);
-    KillTimer(impl_->core->hwnd, Impl::kTimerId);
-    destroyWindow(*impl_->core);
-}
-
-void WindowTimer::setInterval(unsigned ms) {
-    assert(currentThreadId() == impl_->owner);
-    if (ms == impl_->interval) {
-        return;
-    }
-    impl_->interval = ms;
-    impl_->update();
-}
-
-unsigned WindowTimer::interval() const {
-    return impl_->interval;
-}
-
-void WindowTimer::setEnabled(bool enabled) {
-    assert(currentThreadId() == impl_->owner);
-    if (enabled == impl_->enabled) {
-        return;
-    }
-    impl_->enabled = enabled;
-    impl_->update();
-}
-
-bool WindowTimer::enabled() const {
-    return impl_->enabled;
-}
-
+}  // namespace detail
 }  // namespace kondral::platform
