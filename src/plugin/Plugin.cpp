@@ -10,6 +10,8 @@ namespace kondral::plugin {
 namespace {
 
 std::unique_ptr<Plugin> thePluginInstance;
+// A plug-in let go while something may still use it; held so that it stays reachable.
+Plugin* abandonedPlugin = nullptr;
 
 // The four texts of the information record, in code page 932.
 constexpr const char kInfoName[] = "Becky2! Kondral";
@@ -140,12 +142,18 @@ bool libraryAttach(std::unique_ptr<TBeckyAPI> api, PartsFactory parts,
 }
 
 void libraryDetach() {
+    // Threads that did not stop in BKC_OnExit (or were never asked to) may still use the
+    // plug-in's objects; they cannot be joined here, so the plug-in stays with them.
+    if (thePluginInstance && thePluginInstance->threads().count() != 0) {
+        libraryAbandon();
+        return;
+    }
     thePluginInstance.reset();
 }
 
 void libraryAbandon() {
     // Deliberately not destroyed: see the header.
-    static_cast<void>(thePluginInstance.release());
+    abandonedPlugin = thePluginInstance.release();
 }
 
 void KONDRAL_STDCALL MenuCommandProcedure(std::intptr_t, std::intptr_t) {

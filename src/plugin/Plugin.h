@@ -107,7 +107,8 @@ Plugin* thePlugin();
 // Library entry, attach: true when the library may stay loaded.
 bool libraryAttach(std::unique_ptr<TBeckyAPI> api, PartsFactory parts = nullptr,
                    std::function<void()> pinLibrary = nullptr);
-// Library entry, detach.
+// Library entry, detach. While plug-in threads are left running, the plug-in is abandoned
+// instead of destroyed (their code stays loaded: the library was pinned).
 void libraryDetach();
 // Library entry, detach at process exit: the process takes everything with it, and tearing
 // windows and threads down then would only risk the loader lock, so the plug-in is let go.

@@ -233,6 +233,31 @@ TEST_F(Exports, AThreadThatOutlivesTheExitKeepsTheLibraryLoaded) {
     EXPECT_TRUE(thePlugin()->threads().stopAll(20s));
 }
 
+TEST_F(Exports, UnloadWithAThreadStillRunningLeavesThePluginToIt) {
+    attach();
+    thePlugin()->setThreadStopLimit(20ms);
+    Plugin* plugin = thePlugin();
+    std::mutex lock;
+    std::condition_variable signal;
+    bool release = false;
+    std::string folderSeen;
+    plugin->threads().start("stuck", [&, plugin](StopSignal&) {
+        std::unique_lock<std::mutex> wait(lock);
+        signal.wait(wait, [&] { return release; });
+        folderSeen = plugin->state().dataFolder();  // after the unload
+    });
+    EXPECT_EQ(BKC_OnExit(), 0);
+    libraryDetach();
+    EXPECT_EQ(thePlugin(), nullptr);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    signal.notify_all();
+    EXPECT_TRUE(plugin->threads().stopAll(20s));
+    EXPECT_EQ(folderSeen, "");
+}
+
 TEST(ExportsRefused, AHostLackingAFunctionRefusesTheLoadAndExportsStayHarmless) {
     FakeHost host;
     host.remove("BKA_GetDataFolder");
