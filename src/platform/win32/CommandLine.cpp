@@ -7,19 +7,10 @@
 
 #include <memory>
 
+#include "platform/win32/Wide.h"
+
 namespace kondral::platform {
 namespace {
-
-std::string toUtf8(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) {
-        return std::string();
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size - 1));
-    return out;
-}
 
 struct LocalFreer {
     void operator()(wchar_t** p) const { LocalFree(p); }
@@ -39,7 +30,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
         return args;
     }
     for (int i = 1; i < count; ++i) {
-        args.push_back(toUtf8(wide.get()[i]));
+        args.push_back(detail::fromWide(wide.get()[i]));
     }
     return args;
 }

@@ -6,32 +6,11 @@
 
 #include <vector>
 
+#include "platform/win32/Wide.h"
+
 namespace kondral::platform {
 
 namespace {
-
-std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) {
-        return {};
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n,
-                        nullptr, nullptr);
-    return utf8;
-}
 
 std::string systemMessage(DWORD code) {
     wchar_t* text = nullptr;
@@ -45,14 +24,14 @@ std::string systemMessage(DWORD code) {
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
         message.pop_back();
     }
-    return narrow(message) + " (error " + std::to_string(code) + ")";
+    return detail::fromWide(message) + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace
 
 LoadResult loadPluginLibrary(const std::string& path, std::uintptr_t& module, std::string& error) {
     module = 0;
-    HMODULE library = LoadLibraryW(widen(path).c_str());
+    HMODULE library = LoadLibraryW(detail::toWide(path).c_str());
     if (library == nullptr) {
         const DWORD code = GetLastError();
         error = systemMessage(code);
@@ -69,7 +48,7 @@ void unloadPluginLibrary(std::uintptr_t module) {
 }
 
 std::string absolutePath(const std::string& path) {
-    const std::wstring wide = widen(path.empty() ? std::string(".") : path);
+    const std::wstring wide = detail::toWide(path.empty() ? std::string(".") : path);
     const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (n == 0) {
         return {};
@@ -79,7 +58,7 @@ std::string absolutePath(const std::string& path) {
     if (m == 0 || m >= n) {
         return {};
     }
-    return narrow(std::wstring(buffer.data(), m));
+    return detail::fromWide(std::wstring(buffer.data(), m));
 }
 
 }  // namespace kondral::platform
