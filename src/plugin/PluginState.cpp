@@ -5,7 +5,6 @@ namespace kondral::plugin {
 void PluginState::setDataFolder(const std::string& folder) {
     std::lock_guard<std::mutex> guard(lock_);
     dataFolder_ = folder;
-    addrBookFolder_ = folder + kAddrBookName;
 }
 
 std::string PluginState::dataFolder() const {
@@ -15,7 +14,7 @@ std::string PluginState::dataFolder() const {
 
 std::string PluginState::addrBookFolder() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return addrBookFolder_;
+    return dataFolder_ + kAddrBookName;
 }
 
 std::string PluginState::archivePath() const {

@@ -34,7 +34,6 @@ class PluginState {
   private:
     mutable std::mutex lock_;
     std::string dataFolder_;
-    std::string addrBookFolder_;
 };
 
 }  // namespace kondral::plugin
