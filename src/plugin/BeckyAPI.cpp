@@ -1,6 +1,7 @@
 #include "plugin/BeckyAPI.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "platform/Module.h"
 
@@ -40,22 +41,20 @@ TBeckyAPI::TBeckyAPI() : TBeckyAPI(platform::executableModule, platform::findExp
 TBeckyAPI::TBeckyAPI(ModuleQuery moduleQuery, ExportLookup lookup)
     : moduleQuery_(std::move(moduleQuery)), lookup_(std::move(lookup)) {}
 
-template <typename Proc>
-bool TBeckyAPI::find(const char* name, Proc& entry) {
-    entry = reinterpret_cast<Proc>(lookup_(lookupModule_, name));
-    return entry != nullptr;
-}
-
 bool TBeckyAPI::Bind() {
     if (hostModule_ != 0) {
         return true;
     }
     // The handle is kept only once everything succeeded, so that a failure or an error of
     // a query leaves the object unbound.
-    lookupModule_ = moduleQuery_();
-    if (lookupModule_ < 32) {
+    const std::uintptr_t module = moduleQuery_();
+    if (module < 32) {
         return false;
     }
+    const auto find = [&](const char* name, auto& entry) {
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(lookup_(module, name));
+        return entry != nullptr;
+    };
     // The order is the host's; && stops at the first name the host lacks.
     const bool required =
         find("BKA_GetVersion", BKA_GetVersion) && find("BKA_Command", BKA_Command) &&
@@ -104,7 +103,7 @@ bool TBeckyAPI::Bind() {
     if (!hostVersionAccepted(BKA_GetVersion(), hasSetStatus)) {
         return false;
     }
-    hostModule_ = lookupModule_;
+    hostModule_ = module;
     return true;
 }
 

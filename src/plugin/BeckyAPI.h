@@ -110,12 +110,8 @@ class TBeckyAPI {
     BkaUncalledProc BKA_Connect = nullptr;
 
   private:
-    template <typename Proc>
-    bool find(const char* name, Proc& entry);
-
     ModuleQuery moduleQuery_;
     ExportLookup lookup_;
-    std::uintptr_t lookupModule_ = 0;
     std::uintptr_t hostModule_ = 0;
 };
 
