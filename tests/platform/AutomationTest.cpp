@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/MessageBox.h"
@@ -125,6 +128,86 @@ TEST_F(BoxAutomation, TwoHeldBoxesAreListedOldestFirst) {
     EXPECT_TRUE(automation::dismissBox(open[0].id, kIdOk));
     a.join();
     EXPECT_EQ(first, kIdOk);
+}
+
+// A thread blocked in a held box, with a window whose handler runs `onMessage` while the
+// box is up.
+class BoxOwner {
+  public:
+    explicit BoxOwner(std::function<void(std::uintptr_t)> onMessage)
+        : thread_([this, onMessage = std::move(onMessage)] {
+              MessageWindow w([&](unsigned, std::uintptr_t w, std::intptr_t) {
+                  onMessage(w);
+                  return std::intptr_t{0};
+              });
+              window_ = w.nativeHandle();
+              try {
+                  result = messageBox("held", "caption");
+              } catch (const std::runtime_error&) {
+                  threw = true;
+              }
+          }) {
+        box_ = automation::waitForBox(kGenerousMs);
+        EXPECT_TRUE(waitFor([&] { return window_.load() != nullptr; }));
+    }
+    ~BoxOwner() { finish(); }
+    // Waits for the caller to return from the box; the box's result.
+    int finish() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return result;
+    }
+
+    std::uint64_t boxId() const { return box_ ? box_->id : 0; }
+    bool post(std::uintptr_t w) { return postMessage(window_, kMsg, w); }
+
+    std::atomic<int> result{0};
+    std::atomic<bool> threw{false};
+
+  private:
+    std::atomic<void*> window_{nullptr};
+    std::optional<automation::BoxInfo> box_;
+    std::thread thread_;
+};
+
+TEST_F(BoxAutomation, AnAnswerIsKeptForACallerThatIsBusyWhileTheRecordIsCleared) {
+    automation::setBoxMode(automation::BoxMode::Hold);
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> goOn{false};
+    {
+        BoxOwner owner([&](std::uintptr_t) {
+            inHandler = true;
+            EXPECT_TRUE(waitFor([&] { return goOn.load(); }));
+        });
+        ASSERT_TRUE(owner.post(0));
+        ASSERT_TRUE(waitFor([&] { return inHandler.load(); }));
+        EXPECT_TRUE(automation::dismissBox(owner.boxId(), 6));
+        automation::clearShownBoxes();
+        goOn = true;
+        EXPECT_EQ(owner.finish(), 6);
+    }
+    EXPECT_TRUE(automation::openBoxes().empty());
+    automation::clearShownBoxes();
+    EXPECT_TRUE(automation::shownBoxes().empty());
+}
+
+TEST_F(BoxAutomation, AHandlersErrorLeavesTheBoxUpAndComesOutOnceItIsClosed) {
+    automation::setBoxMode(automation::BoxMode::Hold);
+    std::atomic<bool> pumpedAfterError{false};
+    BoxOwner owner([&](std::uintptr_t w) {
+        if (w == 1) {
+            throw std::runtime_error("handler failed");
+        }
+        pumpedAfterError = true;
+    });
+    ASSERT_TRUE(owner.post(1));
+    ASSERT_TRUE(owner.post(2));
+    EXPECT_TRUE(waitFor([&] { return pumpedAfterError.load(); }));
+    EXPECT_EQ(automation::openBoxes().size(), 1u);
+    EXPECT_FALSE(owner.threw);
+    EXPECT_TRUE(automation::dismissBox(owner.boxId(), kIdOk));
+    EXPECT_TRUE(waitFor([&] { return owner.threw.load(); }));
 }
 
 }  // namespace

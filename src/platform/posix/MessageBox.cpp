@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/MessageBox.h"
@@ -39,6 +41,7 @@ struct Boxes {
     MessageBoxInterceptor interceptor;
     automation::BoxMode mode = automation::BoxMode::DismissAtOnce;
     std::vector<automation::BoxInfo> shown;  // every box; result 0 while open
+    std::set<std::uint64_t> blocked;         // boxes whose caller has not returned yet
     std::uint64_t nextId = 1;
 
     automation::BoxInfo* find(std::uint64_t id) {
@@ -81,16 +84,29 @@ int messageBox(const std::string& text, const std::string& caption, unsigned fla
         return b.shown.back().result;
     }
     b.shown.push_back({id, caption, text, flags, owner, 0});
+    b.blocked.insert(id);
     b.opened.notify_all();
-    // Modal: the caller's own windows and timers keep working while the box is up.
+    // Modal: the caller's own windows and timers keep working while the box is up. A
+    // handler's error does not take the box down; it comes out once the box is closed.
+    std::exception_ptr error;
     while (true) {
-        const auto* box = b.find(id);
-        if (box->result != 0) {
-            return box->result;
+        if (const int result = b.find(id)->result; result != 0) {
+            b.blocked.erase(id);
+            lock.unlock();
+            if (error) {
+                std::rethrow_exception(error);
+            }
+            return result;
         }
         lock.unlock();
         waitMessage(kInfinite);
-        processMessages();
+        try {
+            processMessages();
+        } catch (...) {
+            if (!error) {
+                error = std::current_exception();
+            }
+        }
         lock.lock();
     }
 }
@@ -166,9 +182,11 @@ std::vector<BoxInfo> shownBoxes() {
 void clearShownBoxes() {
     auto& b = boxes();
     std::lock_guard lock(b.mutex);
-    // Open boxes stay: someone is still blocked in them.
+    // Open boxes stay, and closed ones whose caller has not picked up the result yet.
     b.shown.erase(std::remove_if(b.shown.begin(), b.shown.end(),
-                                 [](const BoxInfo& box) { return box.result != 0; }),
+                                 [&b](const BoxInfo& box) {
+                                     return box.result != 0 && b.blocked.count(box.id) == 0;
+                                 }),
                   b.shown.end());
 }
 
