@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -329,5 +330,13 @@ int run(const std::vector<std::string>& args) {
 }  // namespace kondral::host
 
 int main(int argc, char** argv) {
-    return kondral::host::run(kondral::platform::commandLineArguments(argc, argv));
+    try {
+        return kondral::host::run(kondral::platform::commandLineArguments(argc, argv));
+    } catch (const std::exception& e) {
+        // An error out of the plug-in's handlers while the host served its messages.
+        std::fprintf(stderr, "kondral-host: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kondral-host: unknown error\n");
+    }
+    return kondral::host::kExitStepFailed;
 }
