@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -208,6 +209,22 @@ TEST_F(BoxAutomation, AHandlersErrorLeavesTheBoxUpAndComesOutOnceItIsClosed) {
     EXPECT_FALSE(owner.threw);
     EXPECT_TRUE(automation::dismissBox(owner.boxId(), kIdOk));
     EXPECT_TRUE(waitFor([&] { return owner.threw.load(); }));
+}
+
+// Headless loop only (a Windows PeekMessage loop picks up what is posted during it).
+TEST(HeadlessLoop, AHandlerThatPostsAgainDoesNotKeepProcessMessagesFromReturning) {
+    int calls = 0;
+    std::unique_ptr<MessageWindow> window;
+    window = std::make_unique<MessageWindow>([&](unsigned, std::uintptr_t, std::intptr_t) {
+        ++calls;
+        EXPECT_TRUE(window->post(kMsg));
+        return std::intptr_t{0};
+    });
+    ASSERT_TRUE(window->post(kMsg));
+    processMessages();
+    EXPECT_EQ(calls, 1);
+    processMessages();
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

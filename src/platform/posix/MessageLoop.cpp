@@ -271,7 +271,14 @@ bool postMessage(void* window, unsigned msg, std::uintptr_t wParam, std::intptr_
 
 void processMessages() {
     const auto& state = currentState();
-    while (true) {
+    // Only as many as were queued on entry: a thread that keeps posting (or a handler that
+    // posts again) must not keep this call, and the timers after it, from ever finishing.
+    std::size_t budget;
+    {
+        std::lock_guard lock(state->mutex);
+        budget = state->queue.size();
+    }
+    for (; budget > 0; --budget) {
         Posted next;
         {
             std::lock_guard lock(state->mutex);
