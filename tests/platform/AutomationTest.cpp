@@ -227,4 +227,22 @@ TEST(HeadlessLoop, AHandlerThatPostsAgainDoesNotKeepProcessMessagesFromReturning
     EXPECT_EQ(calls, 2);
 }
 
+TEST(HeadlessLoop, AThreadsQueueHoldsABoundedNumberOfPostedMessages) {
+    processMessages();  // an empty queue to start with
+    int calls = 0;
+    MessageWindow window([&](unsigned, std::uintptr_t, std::intptr_t) {
+        ++calls;
+        return std::intptr_t{0};
+    });
+    int accepted = 0;
+    while (accepted < 20000 && window.post(kMsg)) {
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 10000);
+    processMessages();
+    EXPECT_EQ(calls, accepted);
+    EXPECT_TRUE(window.post(kMsg));
+    processMessages();
+}
+
 }  // namespace

@@ -172,12 +172,16 @@ const std::shared_ptr<ThreadState>& currentState() {
     return slot.state();
 }
 
+constexpr std::size_t kPostedMessageLimit = 10000;
+
 bool enqueue(const std::shared_ptr<MessageWindow::Impl>& window, unsigned msg,
              std::uintptr_t wParam, std::intptr_t lParam) {
     ThreadState& target = *window->owner;
     {
         std::lock_guard lock(target.mutex);
-        if (target.ended) {
+        // As on Windows, a thread's queue holds a bounded number of posted messages: a
+        // sender that outruns the owner gets a refusal instead of growing it without end.
+        if (target.ended || target.queue.size() >= kPostedMessageLimit) {
             return false;
         }
         target.queue.push_back({window, msg, wParam, lParam});
