@@ -31,8 +31,8 @@ class MessageWindow {
     MessageWindow& operator=(const MessageWindow&) = delete;
 
     // Any thread. `msg` must be kUserMessage or above (lower numbers are the system's own).
-    // False if the message could not be queued (on both backends a thread's queue holds at
-    // most 10,000 posted messages).
+    // False if the message could not be queued (the owner's queue is full: Windows' default
+    // quota of posted messages, 10,000, which the POSIX queue keeps too).
     bool post(unsigned msg, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
     ThreadId ownerThread() const;  // any thread
     // The native handle (HWND on Win32), for code that hands it to the system or posts to the
