@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kondral {
+namespace kondral::net {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::string transferStatistics(std::uint64_t bytes, std::uint32_t elapsedMs) {
            " Bytes/sec)";
 }
 
-}  // namespace kondral
+}  // namespace kondral::net

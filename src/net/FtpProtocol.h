@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kondral {
+namespace kondral::net {
 
 // Assembles reply lines from control-connection bytes received in pieces. The buffer is fixed:
 // 4096 bytes of which at most 4095 hold data (the receive call is given what is left).
@@ -90,4 +90,4 @@ std::string portCommand(std::string_view dottedAddr, std::uint16_t port);
 // "! N bytes received/sent in ..." for a transfer of `bytes` that took `elapsedMs`.
 std::string transferStatistics(std::uint64_t bytes, std::uint32_t elapsedMs);
 
-}  // namespace kondral
+}  // namespace kondral::net

@@ -7,7 +7,7 @@
 
 #include "net/FtpProtocol.h"
 
-using namespace kondral;
+using namespace kondral::net;
 
 namespace {
 
