@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Text.h"
+#include "sync/AddrBookArchive.h"
 
 namespace kondral::plugin {
 
@@ -56,6 +57,10 @@ int Plugin::OnStart() {
     // The host hands its data folder over in its own code page; inside it is UTF-8.
     const char* folder = api_->BKA_GetDataFolder();
     state_.setDataFolder(platform::cp932ToUtf8(folder ? folder : ""));
+    // A download whose files were being swapped in when the host last ended is completed
+    // before anything reads or packs the address book.
+    if (folder && *folder)
+        RecoverAddrBook(state_.dataFolder());
     if (!parts_ && partsFactory_) {
         parts_ = partsFactory_(*this);
     }
