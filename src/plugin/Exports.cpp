@@ -1,5 +1,6 @@
 #include "plugin/Exports.h"
 
+#include "platform/MessageLoop.h"
 #include "plugin/Plugin.h"
 
 using kondral::plugin::Plugin;
@@ -11,6 +12,9 @@ namespace {
 template <typename Action>
 int withPlugin(int fallback, Action action) {
     try {
+        // Every export is a call from the host's loop: a quit the client posted before it
+        // stays held while the plug-in waits in there, and is given back as it returns.
+        kondral::platform::ModalLoop modal;
         if (Plugin* plugin = thePlugin()) {
             return action(*plugin);
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -213,6 +214,28 @@ TEST_F(Exports, ExitStopsThePluginsThreadsBeforeReturning) {
     EXPECT_TRUE(stopped.load());
     EXPECT_EQ(thePlugin()->threads().count(), 0u);
     EXPECT_EQ(pinned_, 0);
+}
+
+TEST_F(Exports, AQuitTheClientPostedBeforeExitNeitherSpinsNorStarvesTheExitsWait) {
+    attach();
+    // The main thread's timer must keep firing while the exit waits for the thread.
+    std::atomic<int> ticks{0};
+    platform::WindowTimer timer([&] { ++ticks; });
+    timer.setInterval(10);
+    timer.setEnabled(true);
+    thePlugin()->threads().start("needs the timer", [&](StopSignal&) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (ticks < 3 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+    });
+    platform::postQuitMessage(3);
+    EXPECT_EQ(BKC_OnExit(), 0);
+    EXPECT_GE(ticks.load(), 3);
+    EXPECT_EQ(pinned_, 0);
+    int code = 0;
+    ASSERT_TRUE(platform::takeQuitMessage(code));  // still there for the client's own loop
+    EXPECT_EQ(code, 3);
 }
 
 TEST_F(Exports, AThreadThatOutlivesTheExitKeepsTheLibraryLoaded) {
