@@ -17,8 +17,6 @@ constexpr std::uint32_t kKeptAttributes =
 constexpr const char* kJournalMagic = "KZJ1\n";
 // The last line: a journal without it was cut while being written, before any file moved.
 constexpr const char* kJournalEnd = "end\n";
-// The original of a replaced file waits under its staged name plus this.
-constexpr const char* kBackupSuffix = ".o";
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder + "\\" + name;
@@ -171,8 +169,9 @@ void commitExtraction(const ExtractionPlan& plan) {
             if (f.staged.empty()) {
                 undo.push_back({Undo::Kind::Attributes, target, {}, f.oldAttributes});
             } else if (f.existed) {
+                // The original takes the staged file's name until all are in.
                 const std::string staged = join(stage, f.staged);
-                const std::string backup = staged + kBackupSuffix;
+                const std::string& backup = staged;
                 makePlain(target, f.oldAttributes);
                 if (!platform::replaceFile(target, staged, backup)) {
                     if ((f.oldAttributes & kKeptAttributes) != 0)
@@ -185,8 +184,13 @@ void commitExtraction(const ExtractionPlan& plan) {
                     throw EFCreateError("Cannot create file " + target);
                 undo.push_back({Undo::Kind::Created, target, {}, 0});
             }
-            if (plan.applyAttributes && !setKeptAttributes(target, f.keptAttributes))
+            // A staged file is plain (the target was made plain before the swap): only kept
+            // bits need setting.
+            const bool attributesDue = f.staged.empty() || f.keptAttributes != 0;
+            if (plan.applyAttributes && attributesDue &&
+                !setKeptAttributes(target, f.keptAttributes)) {
                 throw Exception("Cannot set the attributes of " + target);
+            }
             if (commitStepHook)
                 commitStepHook(undo.size());
         }
@@ -196,8 +200,14 @@ void commitExtraction(const ExtractionPlan& plan) {
         platform::deleteFile(journalPath(plan.base));
         throw;
     }
-    // Everything is in place: the originals go, and with them the journal.
-    removeStaging(plan.base);
+    // Everything is in place: the originals go, and with them the journal. Their names are
+    // known, so the folder need not be listed.
+    for (const Undo& u : undo) {
+        if (u.kind == Undo::Kind::Replaced)
+            platform::deleteFile(u.backup);
+    }
+    if (!platform::removeFolder(stage))
+        removeStaging(plan.base);
     if (journaled)
         platform::deleteFile(journalPath(plan.base));
 }
