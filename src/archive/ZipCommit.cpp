@@ -68,7 +68,7 @@ void writeJournal(const ExtractionPlan& plan) {
             continue;
         text += f.staged + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.crc) + "\t" +
                 (plan.applyAttributes ? std::to_string(f.keptAttributes) : "-") + "\t" +
-                f.relative + "\n";
+                (f.existed ? std::to_string(f.oldSize) : "-") + "\t" + f.relative + "\n";
     }
     text += kJournalEnd;
     const std::string path = journalPath(plan.base);
@@ -116,6 +116,55 @@ void rollBack(const std::vector<Undo>& undo, const std::vector<std::string>& mad
 std::string parentOf(const std::string& path) {
     const auto slash = path.rfind('\\');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// One file of an interrupted extraction, as its journal line tells it.
+struct JournalLine {
+    std::string staged;
+    std::string target;
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+    long attributes = -1;    // -1: left alone
+    long long oldSize = -1;  // -1: the file is new
+};
+
+// Puts `name` (a staged file) in the place of `target`; false when it cannot.
+bool moveInto(const std::string& name, const std::string& target) {
+    if (const auto old = platform::fileInfo(target))
+        makePlain(target, old->attributes);
+    platform::createFolders(parentOf(target));
+    return platform::renameFile(name, target);
+}
+
+// Brings one file to the new copy when that is intact somewhere, else back to its original.
+bool recoverFile(const JournalLine& j) {
+    if (!fileMatches(j.target, j.size, j.crc)) {
+        if (fileMatches(j.staged, j.size, j.crc)) {
+            // Not swapped yet.
+            if (!moveInto(j.staged, j.target))
+                return false;
+        } else if (j.oldSize < 0) {
+            // A new file whose data did not survive: as if it had never come.
+            const auto now = platform::fileInfo(j.target);
+            if (now && !now->isFolder()) {
+                makePlain(j.target, now->attributes);
+                return platform::deleteFile(j.target);
+            }
+            return true;
+        } else {
+            // Swapped, but the new data did not survive: the original waits under the
+            // staged name (it has the old size, the target does not).
+            const auto target = platform::fileInfo(j.target);
+            const auto staged = platform::fileInfo(j.staged);
+            const auto oldSize = static_cast<std::uint64_t>(j.oldSize);
+            if (staged && staged->size == oldSize && (!target || target->size != oldSize))
+                return moveInto(j.staged, j.target);
+            return true;  // the target is the original: never swapped
+        }
+    }
+    if (j.attributes >= 0)
+        setKeptAttributes(j.target, static_cast<std::uint32_t>(j.attributes));
+    return true;
 }
 
 }  // namespace
@@ -243,38 +292,24 @@ bool recoverExtraction(const std::string& base) {
         const auto end = text.find('\n', at);
         const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
         at = end == std::string::npos ? text.size() : end + 1;
-        // staged, size, crc, attributes ("-": left alone), relative target
-        std::string fields[5];
+        // staged, size, crc, attributes ("-": left alone), old size ("-": new), relative
+        std::string fields[6];
         std::size_t from = 0;
-        for (int i = 0; i < 5; ++i) {
-            const auto tab = i < 4 ? line.find('\t', from) : std::string::npos;
+        for (int i = 0; i < 6; ++i) {
+            const auto tab = i < 5 ? line.find('\t', from) : std::string::npos;
             fields[i] = line.substr(from, tab == std::string::npos ? tab : tab - from);
             from = tab == std::string::npos ? line.size() : tab + 1;
         }
-        if (fields[0].empty() || fields[4].empty())
+        if (fields[0].empty() || fields[5].empty())
             continue;
-        const auto expectedSize =
-            static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
-        const auto expectedCrc =
-            static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
-        const std::string target = join(base, fields[4]);
-        if (!fileMatches(target, expectedSize, expectedCrc)) {
-            const std::string staged = join(stage, fields[0]);
-            // A staged copy that is not intact was never put in place: the target is then
-            // the original, which stays.
-            if (!fileMatches(staged, expectedSize, expectedCrc))
-                continue;
-            if (const auto old = platform::fileInfo(target))
-                makePlain(target, old->attributes);
-            platform::createFolders(parentOf(target));
-            if (!platform::renameFile(staged, target)) {
-                complete = false;
-                continue;
-            }
-        }
-        if (fields[3] != "-")
-            setKeptAttributes(
-                target, static_cast<std::uint32_t>(std::strtoul(fields[3].c_str(), nullptr, 10)));
+        JournalLine j;
+        j.staged = join(stage, fields[0]);
+        j.target = join(base, fields[5]);
+        j.size = static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
+        j.crc = static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
+        j.attributes = fields[3] == "-" ? -1 : std::strtol(fields[3].c_str(), nullptr, 10);
+        j.oldSize = fields[4] == "-" ? -1 : std::strtoll(fields[4].c_str(), nullptr, 10);
+        complete = recoverFile(j) && complete;
     }
     if (!complete)
         return false;

@@ -23,6 +23,7 @@ struct StagedFile {
     std::uint32_t keptAttributes = 0;  // read-only, hidden and system bits the file gets
     bool existed = false;              // the target was there before
     std::uint32_t oldAttributes = 0;   // of the target, when it existed
+    std::uint64_t oldSize = 0;         // of the target, when it existed
 };
 
 struct ExtractionPlan {
@@ -41,8 +42,10 @@ std::string journalPath(const std::string& base);
 void commitExtraction(const ExtractionPlan& plan);
 
 // Finishes an extraction into `base` that a crash interrupted: every file whose staged copy
-// is intact is put in place. True when no unfinished extraction is left (also when there was
-// none); false when the journal had to stay because a file could not be put in place.
+// is intact is put in place. A file whose new copy did not survive (a power loss before the
+// system wrote the data) gets its original back, or goes if it is new: no file is left
+// half-written and no original is lost. True when no unfinished extraction is left (also when there
+// was none); false when the journal had to stay because a file could not be put in place.
 bool recoverExtraction(const std::string& base);
 
 // For tests: called after each file is put in place, with the count in place so far; it may

@@ -321,6 +321,7 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
                 throw EFCreateError("Cannot create file " + full);
             f.existed = old.has_value();
             f.oldAttributes = old ? old->attributes : 0;
+            f.oldSize = old ? old->size : 0;
             // A file that already holds these bytes is left alone: no rewrite, no change event.
             if (old && old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
                 if (ApplyAtributes && (old->attributes & kKeptAttributes) != f.keptAttributes)

@@ -422,6 +422,27 @@ TEST_F(ApplyTest, ACrashWhileSwappingIsCompletedAtTheNextStart) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// A power loss after the swaps but before the system wrote the new data: the files come back
+// empty. Each gets its original back, or goes if it was new; nothing is left half-written.
+TEST_F(ApplyTest, NewDataLostInAPowerFailureBringsTheOriginalsBack) {
+    prepare();
+    const fs::path crash = tmp.path() / "crash";
+    zip::commitStepHook = [&](std::size_t done) {
+        if (done == 4)
+            fs::copy(data(), crash, fs::copy_options::recursive);
+    };
+    EXPECT_EQ(unpack(), UnpackResult::Extracted);
+    zip::commitStepHook = nullptr;
+    writeFile(crash / "AddrBook/a.vcf", "");
+    writeFile(crash / "AddrBook/new/c.vcf", "");
+    EXPECT_TRUE(RecoverAddrBook(test::asFolder(crash)));
+    auto recovered = expected;
+    recovered["a.vcf"] = "local a, longer than the server's";
+    recovered.erase("new/c.vcf");
+    EXPECT_EQ(test::treeDifferences(readTree(crash / "AddrBook"), recovered), "");
+    EXPECT_FALSE(fs::exists(crash / zip::kStagingFolder));
+}
+
 TEST_F(ApplyTest, NothingOfTheApplyStaysBesideTheBook) {
     prepare();
     EXPECT_EQ(unpack(), UnpackResult::Extracted);
