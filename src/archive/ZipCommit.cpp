@@ -214,6 +214,9 @@ void commitExtraction(const ExtractionPlan& plan) {
     std::vector<Undo> undo;
     std::vector<std::string> made;
     try {
+        // The target folder itself may be new (never removed again: it holds the journal).
+        if (!plan.base.empty() && !platform::createFolders(plan.base))
+            throw EFCreateError("Cannot create file " + plan.base);
         if (journaled)
             writeJournal(plan);
         undo.reserve(plan.files.size());
