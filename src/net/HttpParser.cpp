@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace kondral {
+namespace kondral::net {
 
 namespace {
 
@@ -331,4 +331,4 @@ void THttpResponseParser::fail(std::string message) {
     error_ = std::move(message);
 }
 
-}  // namespace kondral
+}  // namespace kondral::net

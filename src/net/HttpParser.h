@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kondral {
+namespace kondral::net {
 
 struct THttpResponse {
     std::vector<std::string> headerLines;  // every non-empty header line, status line first
@@ -83,4 +83,4 @@ class THttpResponseParser {
     std::string error_;
 };
 
-}  // namespace kondral
+}  // namespace kondral::net

@@ -1,6 +1,6 @@
 #include "net/HttpRequest.h"
 
-namespace kondral {
+namespace kondral::net {
 
 std::string composeRequestHeader(const THttpRequestHeader& h) {
     std::string out;
@@ -35,4 +35,4 @@ std::string composeRequestHeader(const THttpRequestHeader& h) {
     return out;
 }
 
-}  // namespace kondral
+}  // namespace kondral::net

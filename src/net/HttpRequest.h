@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kondral {
+namespace kondral::net {
 
 struct THttpRequestHeader {
     std::string method;  // "GET", "PUT", "POST", "HEAD"
@@ -26,4 +26,4 @@ struct THttpRequestHeader {
 // Any thread. Every line ends in CR LF; an empty line ends the header.
 std::string composeRequestHeader(const THttpRequestHeader& h);
 
-}  // namespace kondral
+}  // namespace kondral::net

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace kondral {
+namespace kondral::net {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
-}  // namespace kondral
+}  // namespace kondral::net

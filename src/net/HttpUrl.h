@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kondral {
+namespace kondral::net {
 
 struct THttpUrl {
     std::string scheme;  // lower-case; "http" when the URL names none
@@ -35,4 +35,4 @@ bool hasControlCharacter(std::string_view text);
 // percent-encoded, everything else as given.
 std::string encodePath(std::string_view path);
 
-}  // namespace kondral
+}  // namespace kondral::net

@@ -8,7 +8,7 @@
 #include "net/HttpRequest.h"
 #include "net/HttpUrl.h"
 
-namespace kondral {
+namespace kondral::net {
 namespace {
 
 struct Outcome {
@@ -331,4 +331,4 @@ TEST(HttpUrl, EncodesPathsAndFindsControlCharacters) {
 }
 
 }  // namespace
-}  // namespace kondral
+}  // namespace kondral::net
