@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/Text.h"
+#include "plugin/UnexpectedError.h"
+#include "sync/AddrBookArchive.h"
 
 namespace kondral::plugin {
 
@@ -33,9 +35,12 @@ Plugin::Plugin(Key, std::unique_ptr<TBeckyAPI> api, PartsFactory parts)
       threads_(sync_.mainThread()),
       partsFactory_(std::move(parts)) {
     syncHelper_ = std::make_unique<TSyncHelper>(sync_);
+    // What the plug-in's handlers let out while the host pumps stays in the plug-in.
+    platform::setExceptionHandler(showUnexpectedError);
 }
 
 Plugin::~Plugin() {
+    platform::setExceptionHandler(nullptr);
     syncHelper_.reset();
 }
 
@@ -56,6 +61,10 @@ int Plugin::OnStart() {
     // The host hands its data folder over in its own code page; inside it is UTF-8.
     const char* folder = api_->BKA_GetDataFolder();
     state_.setDataFolder(platform::cp932ToUtf8(folder ? folder : ""));
+    // A download whose files were being swapped in when the host last ended is completed
+    // before anything reads or packs the address book.
+    if (folder && *folder)
+        RecoverAddrBook(state_.dataFolder());
     if (!parts_ && partsFactory_) {
         parts_ = partsFactory_(*this);
     }
