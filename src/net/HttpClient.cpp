@@ -105,22 +105,52 @@ void THttpClient::Put() {
     runSync(httpPUT);
 }
 
+// A caller that is not the owner sleeps here until `ready` holds (looked at under mutex_). A
+// stop request, if one is set, aborts the request first; the wait then ends with it.
+template <class Ready>
+void THttpClient::sleepUntil(Ready ready, bool abortOnStop) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ready())
+                return;
+        }
+        std::vector<platform::Waitable*> objects{&signal_};
+        if (abortOnStop && StopEvent)
+            objects.push_back(StopEvent);
+        if (platform::waitAny(objects, platform::kWaitForever) == 1) {
+            abortOnStop = false;
+            Abort();
+        }
+    }
+}
+
 void THttpClient::runSync(THttpRequest kind) {
     std::uint64_t seq = 0;
     callOnOwner(kind == httpPUT ? &THttpClient::startPut : &THttpClient::startGet, &seq);
-    std::exception_ptr error;
     if (platform::currentThreadId() == owner_) {
+        // The owner drives the request itself, in its message handlers.
+        bool stopSeen = false;
         while (!finished(seq)) {
             platform::processMessages();
             if (finished(seq))
                 break;
-            platform::waitMessage(platform::kInfinite);
+            if (StopEvent && !stopSeen) {
+                if (platform::waitAny({StopEvent}, platform::kWaitForever,
+                                      platform::WaitFor::ObjectsOrMessages) == 0) {
+                    stopSeen = true;
+                    abortOnOwner();
+                }
+            } else {
+                platform::waitMessage(platform::kInfinite);
+            }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        error = requestError_;
     } else {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return finishedSeq_ >= seq; });
+        sleepUntil([&] { return finishedSeq_ >= seq; }, true);
+    }
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         error = requestError_;
     }
     if (error)
@@ -158,8 +188,7 @@ void THttpClient::callOnOwner(void (THttpClient::*fn)(), std::uint64_t* seq) {
     if (!window_->post(WM_HTTP_CALL, reinterpret_cast<std::uintptr_t>(&call))) {
         throw EHttpException("HTTP component " + name_ + " cannot reach its thread", 1);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return call.done; });
+    sleepUntil([&] { return call.done; }, false);
     if (call.error)
         std::rethrow_exception(call.error);
 }
@@ -178,7 +207,7 @@ void THttpClient::handleMessage(unsigned msg, std::uintptr_t wParam, std::intptr
             *call->seq = startedSeq_;
             call->error = error;
             call->done = true;
-            done_.notify_all();
+            signal_.set();
             return;
         }
         case WM_HTTP_LOGIN:
@@ -199,6 +228,7 @@ void THttpClient::handleMessage(unsigned msg, std::uintptr_t wParam, std::intptr
 // ---- Owner thread: the request.
 
 void THttpClient::abortOnOwner() {
+    assert(platform::currentThreadId() == owner_);
     if (running()) {
         state_ = httpAborting;
         ++generation_;
@@ -219,6 +249,7 @@ void THttpClient::abortOnOwner() {
 }
 
 void THttpClient::startRequest(THttpRequest kind) {
+    assert(platform::currentThreadId() == owner_);
     if (running())
         throw EHttpException("HTTP component " + name_ + " is busy", 1);
     if ((kind == httpPUT || kind == httpPOST) && !SendStream) {
@@ -258,6 +289,7 @@ void THttpClient::startRequest(THttpRequest kind) {
 }
 
 void THttpClient::login() {
+    assert(platform::currentThreadId() == owner_);
     response_ = THttpResponse{};
     statusCode_ = 0;
     reasonPhrase_.clear();
@@ -602,7 +634,7 @@ void THttpClient::requestDone(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
     requestError_ = error;
     finishedSeq_ = startedSeq_;
-    done_.notify_all();
+    signal_.set();
 }
 
 void THttpClient::dropConnection() {

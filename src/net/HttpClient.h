@@ -5,8 +5,8 @@
 // request runs there while that thread pumps. Abort, Get and Put may be called from any thread
 // (one at a time): from the owner they start the request and pump until it ends; from another
 // thread they hand the start to the owner's window and sleep until the owner signals the end,
-// waking at once. The properties are set only while no request runs (any thread, before the
-// call); the results (StatusCode, ReasonPhrase, ...) are read after it returns.
+// waking at once (or at StopEvent). The properties are set only while no request runs (any thread,
+// before the call); the results (StatusCode, ReasonPhrase, ...) are read after it returns.
 //
 // Errors. Get and Put raise EHttpException for a final status of 400 and above other than 401
 // and 407, with the reason phrase and the status as code; the client's own failures (no
@@ -14,7 +14,6 @@
 // their own. Every other status returns normally.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "net/HttpParser.h"
 #include "net/HttpUrl.h"
 #include "net/Ntlm.h"
+#include "platform/Event.h"
 #include "platform/MessageLoop.h"
 
 namespace kondral::net {
@@ -95,6 +95,9 @@ class THttpClient {
     // Seconds a request may go without a byte sent or received before it is aborted; 0 or
     // less waits for ever.
     int Timeout = 15;
+    // Set by the host's exit: a synchronous call waiting when it is signalled aborts its
+    // request and returns (the request fails as aborted). Not owned; may stay unset.
+    platform::Waitable* StopEvent = nullptr;
     TStream* SendStream = nullptr;  // request body of PUT, from its position; not owned
     TStream* RcvdStream = nullptr;  // response body; not owned; none: the body is dropped
 
@@ -119,6 +122,8 @@ class THttpClient {
     void runSync(THttpRequest kind);
     void callOnOwner(void (THttpClient::*fn)(), std::uint64_t* seq);
     bool finished(std::uint64_t seq);
+    template <class Ready>
+    void sleepUntil(Ready ready, bool abortOnStop);
     void handleMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam);
 
     // Owner thread: the request's steps.
@@ -181,10 +186,10 @@ class THttpClient {
 
     // The hand-over between a caller on another thread and the owner.
     std::mutex mutex_;
-    std::condition_variable done_;
-    std::uint64_t startedSeq_ = 0;     // owner thread
-    std::uint64_t finishedSeq_ = 0;    // under mutex_
-    std::exception_ptr requestError_;  // under mutex_, for finishedSeq_
+    platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
+    std::uint64_t startedSeq_ = 0;                          // owner thread
+    std::uint64_t finishedSeq_ = 0;                         // under mutex_
+    std::exception_ptr requestError_;                       // under mutex_, for finishedSeq_
 };
 
 }  // namespace kondral::net

@@ -11,6 +11,7 @@
 #include "net/Base64.h"
 #include "net/HttpClient.h"
 #include "net/Ntlm.h"
+#include "platform/Event.h"
 #include "platform/MessageLoop.h"
 
 namespace kondral::net {
@@ -446,6 +447,30 @@ TEST_F(HttpClientTest, AbortFromTheOwnerEndsAWaitingWorker) {
     http.Abort();  // idle: drops nothing, says OK
     EXPECT_EQ(http.StatusCode(), 200);
     EXPECT_EQ(http.ReasonPhrase(), "OK");
+}
+
+TEST_F(HttpClientTest, StopRequestEndsAWaitingCall) {
+    platform::Event stop(platform::Event::Reset::Manual);
+    http.StopEvent = &stop;
+    http.Timeout = 0;
+    http.URL = scripted("/s/hang/f");
+    std::atomic<bool> finished{false};
+    std::pair<int, std::string> result;
+    platform::ThreadId owner = platform::currentThreadId();
+    std::thread worker([&] {
+        result = failure([&] { http.Get(); });
+        finished = true;
+        platform::wakeThread(owner);
+    });
+    while (!finished) {
+        if (http.State() == httpWaitingHeader)
+            stop.set();
+        platform::processMessages();
+        if (!finished)
+            platform::waitMessage(50);
+    }
+    worker.join();
+    EXPECT_EQ(result, std::make_pair(404, std::string("Connection aborted on request")));
 }
 
 }  // namespace
