@@ -295,7 +295,8 @@ void THttpClient::login() {
     reasonPhrase_.clear();
     bodySent_ = 0;
     sendingBody_ = false;
-    if (socket_->State() == wsConnected && sameOrigin(connection_, target_)) {
+    reusedConnection_ = socket_->State() == wsConnected && sameOrigin(connection_, target_);
+    if (reusedConnection_) {
         sendRequest();
         return;
     }
@@ -446,6 +447,14 @@ void THttpClient::SocketDataAvailable(TAsyncSocket& sender, std::uint16_t) {
 void THttpClient::SocketSessionClosed(TAsyncSocket&, std::uint16_t error) {
     if (state_ != httpWaitingHeader && state_ != httpWaitingBody)
         return;
+    if (reusedConnection_ && !parser_.receivedAny()) {
+        // The server let the kept connection go as the request went out: once more, on a new
+        // connection (which is never retried).
+        reusedConnection_ = false;
+        dropConnection();
+        repeatRequest();
+        return;
+    }
     if (error != 0) {
         fail(404, socketErrorReason(error), error);
         return;

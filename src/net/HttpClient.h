@@ -176,7 +176,8 @@ class THttpClient {
     int locationChangeCurCount_ = 0;
     THttpBasicState basicState_ = basicAuthNone;
     THttpNTLMState ntlmState_ = ntlmNone;
-    std::string ntlmAuthenticate_;  // the Authenticate message, Base64
+    std::string ntlmAuthenticate_;   // the Authenticate message, Base64
+    bool reusedConnection_ = false;  // the request went out on a connection kept from before
     bool sendingBody_ = false;
     std::int64_t bodySent_ = 0;
     std::int64_t sendStart_ = 0, rcvdStart_ = 0;  // stream positions to rewind to

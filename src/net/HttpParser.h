@@ -50,6 +50,8 @@ class THttpResponseParser {
     Phase phase() const { return phase_; }
     // True when the connection closed before a single byte of the response arrived.
     bool closedBeforeResponse() const { return closedEmpty_; }
+    // True once any byte of the response has arrived.
+    bool receivedAny() const { return anyByte_; }
     // Why the response failed (phase Failed).
     const std::string& error() const { return error_; }
     const THttpResponse& response() const { return response_; }

@@ -334,6 +334,18 @@ TEST_F(HttpClientTest, FollowsRelocations) {
     }
 }
 
+TEST_F(HttpClientTest, KeptConnectionDroppedByTheServerIsRetriedOnce) {
+    http.URL = scripted("/s/kept-dropped/f");
+    http.RcvdStream = &rcvd;
+    http.Get();
+    EXPECT_EQ(str(rcvd), "hi");
+    rcvd.SetSize(0);
+    http.Get();  // on the kept connection, which the server closes without an answer
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(str(rcvd), "hello");
+    EXPECT_EQ(requests(transcript("kept-dropped")).size(), 3u);
+}
+
 TEST_F(HttpClientTest, RelocationLimitsAndRefusals) {
     // Each relocation on a new connection counts two: the third one ends the request.
     http.URL = scripted("/s/reloc-loop/a");

@@ -80,6 +80,9 @@ SCENARIOS = {
                          r("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port2}"
                            "/s/reloc-other-port/b\r\n\r\n"), r(OK_BODY)],
     "reloc-crlf": [r("HTTP/1.0 302 Found\r\nLocation: /s/reloc-crlf/b\rX-Injected: 1\r\n\r\n")],
+    # Keeps the connection, then drops it as the next request arrives.
+    "kept-dropped": [r("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi",
+                       after="keep"), r(""), r(OK_BODY)],
     "chunked": [r(BIG_CHUNKED)],
     "chunked-dribble": [r(BIG_CHUNKED, dribble=True)],
     "chunked-cut": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")],
