@@ -178,6 +178,15 @@ TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
     EXPECT_EQ(transcript("ok").substr(0, 40), "GET /s/ok/a%20b/%E3%81%82.zip HTTP/1.0\r\n");
 }
 
+TEST_F(HttpClientTest, LooksUpHostNames) {
+    // "localhost" comes from the hosts file: a real look-up that stays on this machine.
+    http.URL = "http://localhost:" + env("KONDRAL_SCRIPTED_PORT") + "/s/ok/f";
+    http.RcvdStream = &rcvd;
+    onWorker([&] { http.Get(); });
+    EXPECT_EQ(str(rcvd), "hello");
+    EXPECT_NE(transcript("ok").find("Host: localhost:"), std::string::npos);
+}
+
 TEST_F(HttpClientTest, RefusesWhatCannotStart) {
     http.URL = scripted("/s/ok/");
     EXPECT_EQ(failure([&] { http.Put(); }),
