@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Text.h"
+#include "plugin/UnexpectedError.h"
 #include "sync/AddrBookArchive.h"
 
 namespace kondral::plugin {
@@ -34,9 +35,12 @@ Plugin::Plugin(Key, std::unique_ptr<TBeckyAPI> api, PartsFactory parts)
       threads_(sync_.mainThread()),
       partsFactory_(std::move(parts)) {
     syncHelper_ = std::make_unique<TSyncHelper>(sync_);
+    // What the plug-in's handlers let out while the host pumps stays in the plug-in.
+    platform::setExceptionHandler(showUnexpectedError);
 }
 
 Plugin::~Plugin() {
+    platform::setExceptionHandler(nullptr);
     syncHelper_.reset();
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "platform/MessageBox.h"
+#include "platform/MessageLoop.h"
 #include "platform/Module.h"
 #include "platform/Text.h"
 #include "plugin/FakeHost.h"
@@ -256,6 +258,30 @@ TEST_F(Exports, UnloadWithAThreadStillRunningLeavesThePluginToIt) {
     signal.notify_all();
     EXPECT_TRUE(plugin->threads().stopAll(20s));
     EXPECT_EQ(folderSeen, "");
+}
+
+TEST_F(Exports, AnErrorThePluginsHandlersLetOutShowsTheUnexpectedErrorBox) {
+    attach();
+    struct Box {
+        std::string text, caption;
+        unsigned flags;
+    };
+    std::vector<Box> boxes;
+    platform::setMessageBoxInterceptor(
+        [&](const std::string& text, const std::string& caption, unsigned flags) {
+            boxes.push_back({text, caption, flags});
+            return platform::kIdOk;
+        });
+    platform::MessageWindow window([](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        throw EFOpenError("Cannot open file x");
+    });
+    ASSERT_TRUE(window.post(platform::kUserMessage));
+    EXPECT_NO_THROW(platform::processMessages());
+    platform::setMessageBoxInterceptor(nullptr);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Cannot open file x.");
+    EXPECT_EQ(boxes[0].caption, "Kondral");
+    EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconError);
 }
 
 TEST(ExportsRefused, AHostLackingAFunctionRefusesTheLoadAndExportsStayHarmless) {
