@@ -84,7 +84,11 @@ bool PluginThreads::stopAll(std::chrono::milliseconds limit) {
         }
     }
     for (auto& wake : wakes) {
-        wake();
+        // One wake that fails must not keep the others from being woken.
+        try {
+            wake();
+        } catch (...) {
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
