@@ -106,7 +106,6 @@ int run(const std::vector<std::string>& args) {
     }
     // Configured as the plug-in's data module configures its component.
     TZipArchive zip;
-    zip.OverwriteAction = kondral::TOverwriteAction::oaOverwriteAll;
     zip.SetCompressionType(kondral::TZipCompressionType::ctMaximum);
     const std::string dataFolder = asDataFolder(args[1]);
     if (command == "pack") {

@@ -113,7 +113,8 @@ void scanLocalHeaders(TZipArchive::Impl& impl, std::uint64_t fileSize) {
         entry.fields.versionMadeBy = 20;
         entry.fields.localOffset = static_cast<std::uint32_t>(pos);
         entry.fields.externalAttributes =
-            (!entry.storedName.empty() && entry.storedName.back() == '/') ? 0x10 : 0x20;
+            (!entry.storedName.empty() && entry.storedName.back() == '/') ? platform::faDirectory
+                                                                          : platform::faArchive;
         zip::appendCentralHeader(impl.scannedDirectory, entry.fields, entry.storedName, entry.extra,
                                  entry.comment);
         ++count;
@@ -138,6 +139,7 @@ void TZipArchive::Impl::clear() {
     isZip = false;
     readOnly = false;
     hasBadEntries = false;
+    damaged = false;
     end = zip::EndRecord{};
     endPosition = 0;
     archiveComment.clear();
@@ -155,7 +157,7 @@ void readArchive(TZipArchive::Impl& impl) {
         return;
     const auto fileSize = static_cast<std::uint64_t>(size);
     if (findEndRecord(impl, fileSize)) {
-        checkCentralDirectory(impl);
+        impl.damaged = !checkCentralDirectory(impl);
     } else {
         scanLocalHeaders(impl, fileSize);
     }
@@ -188,8 +190,11 @@ void TZipArchive::OpenArchive(const std::string& path) {
         throw EFOpenError("Cannot open file " + path);
     }
     readArchive(*impl_);
-    if (!impl_->isZip)
+    if (!impl_->isZip) {
+        const bool damaged = impl_->damaged;
         impl_->clear();
+        impl_->damaged = damaged;
+    }
     notify(kArchiveOpened);
 }
 
@@ -218,6 +223,14 @@ void TZipArchive::WriteEmptyArchive(const std::string& path) {
 
 bool TZipArchive::IsZipFile() const {
     return impl_->isZip;
+}
+
+bool TZipArchive::HasBadEntries() const {
+    return impl_->hasBadEntries;
+}
+
+bool TZipArchive::IsDamaged() const {
+    return impl_->damaged;
 }
 
 void TZipArchive::SetActive(bool active) {

@@ -14,7 +14,6 @@ namespace kondral {
 
 enum class TZipSaveMethod { FastSave, RebuildAll };
 enum class TZipCompressionType { ctNormal, ctMaximum, ctFast, ctSuperFast, ctNone, ctUnknown };
-enum class TOverwriteAction { oaSkip, oaSkipAll, oaOverwrite, oaOverwriteAll };
 
 // One entry as listed in the central directory; names are UTF-8.
 struct TZipEntryInfo {
@@ -26,7 +25,8 @@ struct TZipEntryInfo {
     std::uint32_t uncompressedSize = 0;
     std::uint32_t externalAttributes = 0;
     std::uint32_t dosDateTime = 0;  // DOS date high, DOS time low
-    bool folder() const { return (externalAttributes & 0x10) != 0; }
+    bool folder() const { return (externalAttributes & kFolderAttribute) != 0; }
+    static constexpr std::uint32_t kFolderAttribute = 0x10;
     bool encrypted() const { return (flags & 1) != 0; }
 };
 
@@ -56,14 +56,28 @@ class TZipArchive {
     // then keeps the entries added before it. Returns true.
     bool AddPaths(const std::vector<std::string>& paths, const std::string& rootFolder,
                   bool withSubfolders);
-    // Writes every entry below `targetFolder`. Every name is checked first: a name that would
-    // land outside the folder, or outside its subfolder `onlyIn` when one is given, refuses
-    // the whole archive before anything is written. Each file is decoded into a file beside
-    // its target, checked (size, CRC-32), and only then replaces the target; a failing entry
-    // leaves its target untouched and stops the extraction.
+    // Writes every entry below `targetFolder`, all or nothing. First every entry is checked,
+    // alone and as a set: names that would land outside the folder (or outside its subfolder
+    // `onlyIn` when one is given), that Windows cannot hold or would take for another
+    // (case, trailing dot or blank), duplicates, a name that is both a file and a folder,
+    // entries whose data overlap or run past the archive, a total beyond 1 GiB or the free
+    // space of the disk. Then every file that differs from the local one is decoded into the
+    // staging folder ".~kzstage" of `targetFolder` and checked (size, CRC-32). Only then are
+    // the files put in place, each swapped in with its original kept until all are in; if
+    // one cannot be, all are put back. Files already holding the same bytes are not touched.
+    // Any failure raises its error with the target folder as it was. A journal
+    // (".~kzjournal") lets RecoverExtraction finish the work after a crash.
     void ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn = {});
+    // Finishes an extraction into `targetFolder` that the process did not live to complete;
+    // ExtractAllTo does so itself first. False when it could not (the journal stays).
+    static bool RecoverExtraction(const std::string& targetFolder);
 
     bool IsZipFile() const;
+    // The archive has no directory and was read by scanning its local headers (cut short).
+    bool HasBadEntries() const;
+    // The file has an end record but its directory fails the checks: IsZipFile() is false,
+    // yet this is a damaged archive, not some other kind of file.
+    bool IsDamaged() const;
     bool Active() const { return IsZipFile(); }
     // Nothing while FileName() is empty; else true opens FileName(), false closes.
     void SetActive(bool active);
@@ -76,7 +90,6 @@ class TZipArchive {
     TZipCompressionType CompressionType() const;
     void SetCompressionType(TZipCompressionType type);  // ctUnknown stores ctNormal
     bool UseTempFiles = false;
-    TOverwriteAction OverwriteAction = TOverwriteAction::oaSkip;
     // True when the open archive file carries the read-only attribute (opened for reading).
     bool ReadOnly() const;
     bool ApplyAtributes = true;

@@ -121,7 +121,8 @@ struct TZipArchive::Impl {
     std::string fileName;
     bool isZip = false;
     bool readOnly = false;
-    bool hasBadEntries = false;
+    bool hasBadEntries = false;  // no directory: the entries were found by scanning
+    bool damaged = false;        // an end record whose directory fails the checks
     TZipCompressionType compression = TZipCompressionType::ctMaximum;
 
     zip::EndRecord end;

@@ -207,11 +207,10 @@ void TZipArchive::Impl::put(const std::string& archiveName, std::uint64_t locati
 // --- ZipNameIndex
 
 std::uint64_t ZipNameIndex::hash(const std::string& archiveName) {
-    // FNV-1a over the folded name.
+    // FNV-1a over the name's key (already folded).
     std::uint64_t h = 0xCBF29CE484222325u;
     for (const char c : archiveName) {
-        const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        h ^= static_cast<unsigned char>(folded);
+        h ^= static_cast<unsigned char>(c);
         h *= 0x100000001B3u;
     }
     return h == 0 ? 1 : h;

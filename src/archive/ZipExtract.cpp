@@ -1,10 +1,15 @@
-// TZipArchive: extracting. Each file is decoded into a file beside its target and checked
-// before it replaces the target, so a damaged entry never destroys a good local file.
+// TZipArchive: extracting, all or nothing. One reading of the directory checks every entry
+// and the whole set of names; the files that differ are decoded and checked in a staging
+// folder; then they are put in place together (ZipCommit).
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "archive/ZipArchive.h"
 #include "archive/ZipArchiveImpl.h"
+#include "archive/ZipCommit.h"
 #include "archive/ZipNames.h"
 #include "base/Exception.h"
 
@@ -14,71 +19,164 @@ namespace {
 
 constexpr std::uint32_t kKeptAttributes =
     platform::faReadOnly | platform::faHidden | platform::faSystem;
+// No address book comes near this; an archive that claims more is refused before writing.
+constexpr std::uint64_t kMaxExtractedSize = std::uint64_t{1} << 30;
 
 bool isFolderEntry(const ZipEntry& e) {
     return (e.fields.externalAttributes & platform::faDirectory) != 0 ||
            (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\'));
 }
 
+// One entry as the extraction uses it, checked.
+struct PlannedEntry {
+    std::string name;       // canonical: "/" separators, each folder spelt as it first appears
+    std::string shownName;  // as in the archive, for messages
+    zip::EntryFields fields;
+    std::uint64_t dataStart = 0;
+    bool folder = false;
+};
+
 // The error a damaged entry raises: the class of its decoder, naming the entry.
-[[noreturn]] void damaged(const ZipEntry& e, const std::string& what) {
-    const std::string message = "error: \"" + e.name + "\" " + what;
-    if (e.fields.method == zip::kMethodBzip2)
+[[noreturn]] void damaged(const std::string& name, std::uint16_t method, const std::string& what) {
+    const std::string message = "error: \"" + name + "\" " + what;
+    if (method == zip::kMethodBzip2)
         throw EBZDecompressionError(message);
     throw EDecompressionError(message);
 }
 
-// Removes the temporary file unless it was handed over.
-class TempFile {
-  public:
-    TempFile(File& file, std::string path) : file_(file), path_(std::move(path)) {}
-    ~TempFile() {
-        if (path_.empty())
-            return;
-        file_.close();
-        platform::deleteFile(path_);
+[[noreturn]] void refuseName(const char* why, const std::string& name) {
+    throw Exception(std::string(why) + ": \"" + name + "\"");
+}
+
+// Reads the local header of `p`: where its data begins, and its span in the archive.
+void readLocalHeader(TZipArchive::Impl& impl, PlannedEntry& p, std::uint64_t& spanEnd) {
+    unsigned char fixed[zip::kLocalSize];
+    const zip::EntryFields& f = p.fields;
+    if (impl.stream.readAt(f.localOffset, fixed, sizeof fixed) !=
+        static_cast<std::int64_t>(sizeof fixed)) {
+        damaged(p.shownName, f.method, "has no valid local header");
     }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-    void release() { path_.clear(); }
-
-  private:
-    File& file_;
-    std::string path_;
-};
-
-// Decodes entry `e` from the archive into `out`, streaming, and checks it against the
-// directory: exactly the declared size (nothing beyond it is even produced) and the CRC-32.
-// A small entry costs one read: its local header and data come in together.
-void decodeEntry(TZipArchive::Impl& impl, const ZipEntry& e, zip::OutputBuffer& out,
-                 std::string& chunk) {
-    const zip::EntryFields& f = e.fields;
-    const std::uint64_t guess = zip::kLocalSize + e.storedName.size() + 64 + f.compressedSize;
-    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(guess, chunk.size()));
-    const std::int64_t got = impl.stream.readAt(f.localOffset, chunk.data(), first);
-    if (got < static_cast<std::int64_t>(zip::kLocalSize))
-        damaged(e, "has no valid local header");
-    zip::ByteReader reader(chunk.data(), zip::kLocalSize);
+    zip::ByteReader reader(fixed, sizeof fixed);
     zip::EntryFields local;
     if (reader.u32() != zip::kLocalSignature)
-        damaged(e, "has no valid local header");
+        damaged(p.shownName, f.method, "has no valid local header");
     const zip::CentralLengths len = zip::readLocalFixed(reader, local);
-    if (f.compressedSize == 0 && f.uncompressedSize == 0)
-        return;
+    p.dataStart = std::uint64_t{f.localOffset} + zip::kLocalSize + len.name + len.extra;
+    spanEnd = p.dataStart + f.compressedSize;
+    // Entries lie before the directory; an entry whose data runs into it, or past the end,
+    // was cut or forged.
+    if (spanEnd > impl.end.centralOffset)
+        damaged(p.shownName, f.method, "runs past the archive's data");
+}
 
-    std::uint64_t dataStart = std::uint64_t{f.localOffset} + zip::kLocalSize + len.name + len.extra;
-    if (dataStart + f.compressedSize > impl.endPosition)
-        damaged(e, "runs past the archive");
+// One reading of the directory into the list of entries to extract, every rule checked
+// alone and across the whole set before anything is written.
+std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string& onlyIn,
+                                      std::uint64_t& total) {
+    std::vector<PlannedEntry> plan;
+    plan.reserve(static_cast<std::size_t>(impl.entryCount()));
+    struct Span {
+        std::uint64_t start;
+        std::uint64_t end;
+        std::size_t index;
+    };
+    std::vector<Span> spans;
+    spans.reserve(plan.capacity());
+    // Folded folder name -> its first spelling, which every later name uses.
+    std::unordered_map<std::string, std::string> folders;
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> folderEntries;
+    const std::string reservedStage = zip::nameKey(zip::kStagingFolder);
+    const std::string reservedJournal = zip::nameKey(zip::kJournalFile);
+    total = 0;
 
+    ZipEntryCursor cursor(impl);
+    ZipEntry e;
+    while (cursor.next(e)) {
+        PlannedEntry p;
+        p.folder = isFolderEntry(e);
+        p.fields = e.fields;
+        p.shownName = e.name;
+        if (const char* why = zip::extractionProblem(e.name, p.folder, onlyIn, p.name))
+            refuseName(why, e.name);
+        const std::string first = zip::nameKey(p.name.substr(0, p.name.find('/')));
+        if (onlyIn.empty() && (first == reservedStage || first == reservedJournal))
+            refuseName(zip::kUnsafeName, e.name);
+        if (!p.folder) {
+            const std::uint16_t method = e.fields.method;
+            if ((e.fields.flags & zip::kFlagEncrypted) != 0 ||
+                (method != zip::kMethodStored && method != zip::kMethodDeflate &&
+                 method != zip::kMethodBzip2)) {
+                throw Exception("Cannot process this file: " + e.name + " ");
+            }
+            // A streamed entry found without a directory: its sizes were never written.
+            if (impl.hasBadEntries && (e.fields.flags & zip::kFlagDataDescriptor) != 0)
+                damaged(e.name, method, "has no recorded size");
+        }
+        // Every folder on the way is spelt as it first appeared (one folder on Windows, so
+        // one folder everywhere).
+        for (auto slash = p.name.find('/'); slash != std::string::npos;
+             slash = p.name.find('/', slash + 1)) {
+            const auto [it, added] =
+                folders.emplace(zip::nameKey(p.name.substr(0, slash)), p.name.substr(0, slash));
+            if (!added) {
+                p.name.replace(0, slash, it->second);
+                slash = it->second.size();
+            }
+        }
+        const std::string key = zip::nameKey(p.name);
+        if (p.folder) {
+            const auto [it, added] = folders.emplace(key, p.name);
+            if (!added)
+                p.name = it->second;
+            if (!folderEntries.insert(key).second)
+                refuseName("Duplicate file name in archive", e.name);
+        } else {
+            if (!files.insert(key).second)
+                refuseName("Duplicate file name in archive", e.name);
+            total += p.fields.uncompressedSize;
+            if (total > kMaxExtractedSize)
+                throw Exception("Archive too large to extract: more than " +
+                                std::to_string(kMaxExtractedSize) + " bytes");
+        }
+        std::uint64_t spanEnd = 0;
+        readLocalHeader(impl, p, spanEnd);
+        spans.push_back({p.fields.localOffset, spanEnd, plan.size()});
+        plan.push_back(std::move(p));
+    }
+    for (const PlannedEntry& p : plan) {
+        if (!p.folder && folders.count(zip::nameKey(p.name)) != 0)
+            refuseName(zip::kFileIsFolder, p.shownName);
+    }
+    // No two entries share bytes: forged directories make one small entry count many times.
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.start < b.start || (a.start == b.start && a.index < b.index);
+    });
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].start < spans[i - 1].end) {
+            const PlannedEntry& p = plan[spans[i].index];
+            damaged(p.shownName, p.fields.method, "overlaps another entry");
+        }
+    }
+    return plan;
+}
+
+// Decodes the data of `p`, streaming, and checks it against the directory: exactly the
+// declared size (nothing beyond it is even produced) and the CRC-32. `sink` may stop the
+// work early by returning false; the result is then false and nothing was checked.
+bool decodeEntry(TZipArchive::Impl& impl, const PlannedEntry& p, std::string& chunk,
+                 const std::function<bool(const unsigned char*, std::size_t)>& sink) {
+    const zip::EntryFields& f = p.fields;
     std::uint64_t produced = 0;
     std::uint32_t crc = 0;
-    const auto sink = [&](const unsigned char* data, std::size_t size) {
+    bool stopped = false;
+    const auto take = [&](const unsigned char* data, std::size_t size) {
         if (produced + size > f.uncompressedSize)
-            damaged(e, "is larger than its declared size");
+            damaged(p.shownName, f.method, "is larger than its declared size");
         produced += size;
         crc = zip::crc32Update(crc, data, size);
-        out.write(data, size);
+        if (!stopped && !sink(data, size))
+            stopped = true;
     };
 
     zip::Decoder* decoder = nullptr;
@@ -92,147 +190,166 @@ void decodeEntry(TZipArchive::Impl& impl, const ZipEntry& e, zip::OutputBuffer& 
         bzip2 = zip::makeBzip2Decoder();
         decoder = bzip2.get();
     }
-
-    // The data already read with the header, then the rest chunk by chunk.
-    std::size_t offset = zip::kLocalSize + len.name + len.extra;
-    std::size_t n =
-        offset < static_cast<std::size_t>(got) ? static_cast<std::size_t>(got) - offset : 0;
+    std::uint64_t at = p.dataStart;
     std::uint64_t left = f.compressedSize;
-    while (left > 0) {
-        if (n == 0) {
-            offset = 0;
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            if (impl.stream.readAt(dataStart, chunk.data(), n) != static_cast<std::int64_t>(n)) {
-                damaged(e, "cannot be read");
-            }
-        }
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
-        const char* data = chunk.data() + offset;
+    while (left > 0 && !stopped) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (impl.stream.readAt(at, chunk.data(), n) != static_cast<std::int64_t>(n))
+            damaged(p.shownName, f.method, "cannot be read");
+        at += n;
         left -= n;
-        dataStart += n;
-        const std::size_t fed = n;
-        n = 0;
         if (decoder == nullptr) {
-            sink(reinterpret_cast<const unsigned char*>(data), fed);
-        } else if (decoder->feed(data, fed, sink) == zip::DecodeResult::End) {
+            take(reinterpret_cast<const unsigned char*>(chunk.data()), n);
+        } else if (decoder->feed(chunk.data(), n, take) == zip::DecodeResult::End) {
             break;
         }
     }
+    if (stopped)
+        return false;
     if (produced != f.uncompressedSize)
-        damaged(e, "is smaller than its declared size");
+        damaged(p.shownName, f.method, "is smaller than its declared size");
     if (crc != f.crc32)
-        damaged(e, "fails its CRC check");
+        damaged(p.shownName, f.method, "fails its CRC check");
+    return true;
 }
 
-// True when the files hold the same bytes.
-bool sameContent(const std::string& a, const std::string& b, std::string& chunkA,
-                 std::string& chunkB) {
-    File fa, fb;
-    if (fa.open(a, FileAccess::Read, FileDisposition::OpenExisting, FileShare::ReadWrite) !=
-            FileStatus::Ok ||
-        fb.open(b, FileAccess::Read, FileDisposition::OpenExisting, FileShare::ReadWrite) !=
-            FileStatus::Ok) {
+// True when the local file holds exactly the entry's bytes (the entry is checked in full).
+bool sameAsEntry(TZipArchive::Impl& impl, const PlannedEntry& p, const std::string& path,
+                 std::string& chunk, std::string& local) {
+    File file;
+    if (file.open(path, FileAccess::Read, FileDisposition::OpenExisting, FileShare::ReadWrite) !=
+        FileStatus::Ok) {
         return false;
     }
-    for (;;) {
-        const std::int64_t na = fa.read(chunkA.data(), chunkA.size());
-        const std::int64_t nb = fb.read(chunkB.data(), chunkB.size());
-        if (na < 0 || na != nb ||
-            std::memcmp(chunkA.data(), chunkB.data(), static_cast<std::size_t>(na)) != 0) {
-            return false;
-        }
-        if (na == 0)
-            return true;
-    }
+    bool same = decodeEntry(impl, p, chunk, [&](const unsigned char* data, std::size_t size) {
+        if (local.size() < size)
+            local.resize(size);
+        return file.read(local.data(), size) == static_cast<std::int64_t>(size) &&
+               std::memcmp(local.data(), data, size) == 0;
+    });
+    char extra = 0;
+    return same && file.read(&extra, 1) == 0;
 }
 
-// Puts the checked file `temp` in place of `target`. A target that already holds the same bytes
-// is left alone (a download of an unchanged address book rewrites nothing and wakes no change
-// watch); any other target is replaced in one atomic rename, so that at every moment the name
-// holds either the old file or the whole new one. A read-only, hidden or system target is
-// replaced all the same. When the rename fails the old file stays as it was. Returns the
-// attributes the target has afterwards.
-std::uint32_t placeTarget(const std::string& temp, const std::string& target, std::uint64_t size,
-                          std::string& chunkA, std::string& chunkB) {
-    const auto old = platform::fileInfo(target);
-    if (old && !old->isFolder() && old->size == size && sameContent(temp, target, chunkA, chunkB)) {
-        platform::deleteFile(temp);
-        return old->attributes;
-    }
-    const bool cleared = old && !old->isFolder() && (old->attributes & kKeptAttributes) != 0 &&
-                         platform::setAttributes(target, platform::faArchive);
-    if (!platform::renameFile(temp, target)) {
-        if (cleared)
-            platform::setAttributes(target, old->attributes);
-        throw EFCreateError("Cannot create file " + target);
-    }
-    return 0;
+// The short name of the `index`th entry in the staging folder.
+std::string stagedName(std::size_t index) {
+    static const char digits[] = "0123456789abcdef";
+    std::string name;
+    do {
+        name.insert(name.begin(), digits[index & 15]);
+        index >>= 4;
+    } while (index != 0);
+    return name;
 }
 
 }  // namespace
+
+bool TZipArchive::RecoverExtraction(const std::string& targetFolder) {
+    std::string base = targetFolder;
+    while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
+        base.pop_back();
+    return zip::recoverExtraction(base);
+}
 
 void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn) {
     Impl& impl = *impl_;
     if (!impl.isZip)
         throw Exception("No archive is open");
-    // The archive comes from a shared server: refuse it whole, before anything is written,
-    // when any name would land outside the target folder.
-    // The directory is read from the file twice (names, then data) rather than held.
-    ZipEntry e;
-    {
-        ZipEntryCursor names(impl);
-        while (names.next(e)) {
-            if (!zip::isSafeName(e.name) || (!onlyIn.empty() && !zip::isInFolder(e.name, onlyIn)))
-                throw Exception("Unsafe file name in archive: \"" + e.name + "\"");
-        }
-    }
     std::string base = targetFolder;
     while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
         base.pop_back();
+    // An extraction that a crash cut short is finished before this one begins.
+    if (!zip::recoverExtraction(base))
+        throw Exception("Cannot complete the interrupted extraction in " + targetFolder);
 
-    std::string chunk(zip::kChunkSize, '\0');
-    std::string compareChunk(zip::kChunkSize, '\0');
-    std::string madeFolder;  // the last folder known to exist
-    ZipEntryCursor entries(impl);
-    while (entries.next(e)) {
-        const std::string local = zip::localForm(e.name);
-        const auto slash = local.rfind('\\');
-        const std::string folderPart = slash == std::string::npos ? "" : local.substr(0, slash + 1);
-        const std::string filePart = local.substr(folderPart.size());
-        if (!folderPart.empty() && folderPart != madeFolder) {
-            if (!platform::createFolders(base + "\\" + folderPart)) {
-                throw EFCreateError("Cannot create file " + base + "\\" + folderPart);
-            }
-            madeFolder = folderPart;
-        }
-        const std::string full = base + "\\" + local;
-        if (isFolderEntry(e)) {
-            if (!platform::createFolders(full))
-                throw EFCreateError("Cannot create file " + full);
-            continue;
-        }
-        if ((e.fields.flags & zip::kFlagEncrypted) != 0 ||
-            (e.fields.method != zip::kMethodStored && e.fields.method != zip::kMethodDeflate &&
-             e.fields.method != zip::kMethodBzip2)) {
-            throw Exception("Cannot process this file: " + e.name + " ");
-        }
-
-        File file;
-        TempFile temp(file, createBeside(file, full, ".~kz", FileAccess::Write));
-        {
-            zip::OutputBuffer out(file, full);
-            decodeEntry(impl, e, out, chunk);
-            out.finish();
-        }
-        if (!file.close())
-            throw Exception("Cannot write file " + full);
-        const std::uint32_t now =
-            placeTarget(temp.path(), full, e.fields.uncompressedSize, chunk, compareChunk);
-        temp.release();
-        const std::uint32_t kept = e.fields.externalAttributes & kKeptAttributes;
-        if (ApplyAtributes && (now & kKeptAttributes) != kept)
-            platform::setAttributes(full, platform::faArchive | kept);
+    std::uint64_t total = 0;
+    const std::vector<PlannedEntry> plan = planEntries(impl, onlyIn, total);
+    const auto space = platform::freeDiskSpace(base.empty() ? "\\" : base);
+    if (space && total > *space) {
+        throw Exception("Not enough disk space to extract " + impl.fileName + ": " +
+                        std::to_string(total) + " bytes needed");
     }
+
+    zip::ExtractionPlan out;
+    out.base = base;
+    out.applyAttributes = ApplyAtributes;
+    // Folders to make: every folder entry and every folder on a file's way, parents first.
+    {
+        std::unordered_set<std::string> seen;
+        const auto need = [&](const std::string& name) {
+            if (!seen.insert(zip::nameKey(name)).second)
+                return;
+            const std::string local = zip::localForm(name);
+            const auto info = platform::fileInfo(base + "\\" + local);
+            if (!info) {
+                out.folders.push_back(local);
+            } else if (!info->isFolder()) {
+                throw EFCreateError("Cannot create file " + base + "\\" + local);
+            }
+        };
+        for (const PlannedEntry& p : plan) {
+            for (auto slash = p.name.find('/'); slash != std::string::npos;
+                 slash = p.name.find('/', slash + 1)) {
+                need(p.name.substr(0, slash));
+            }
+            if (p.folder)
+                need(p.name);
+        }
+    }
+
+    // Every file that differs from the local one is decoded into the staging folder and
+    // checked there; the address book is not touched until all of them are.
+    const std::string stage = zip::stagingPath(base);
+    zip::removeStaging(base);
+    if (!platform::createFolders(stage))
+        throw EFCreateError("Cannot create file " + stage);
+    try {
+        std::string chunk(zip::kChunkSize, '\0');
+        std::string local;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            const PlannedEntry& p = plan[i];
+            if (p.folder)
+                continue;
+            zip::StagedFile f;
+            f.relative = zip::localForm(p.name);
+            f.size = p.fields.uncompressedSize;
+            f.crc = p.fields.crc32;
+            f.keptAttributes = p.fields.externalAttributes & kKeptAttributes;
+            const std::string full = base + "\\" + f.relative;
+            const auto old = platform::fileInfo(full);
+            if (old && old->isFolder())
+                throw EFCreateError("Cannot create file " + full);
+            f.existed = old.has_value();
+            f.oldAttributes = old ? old->attributes : 0;
+            // A file that already holds these bytes is left alone: no rewrite, no change event.
+            if (old && old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
+                if (ApplyAtributes && (old->attributes & kKeptAttributes) != f.keptAttributes)
+                    out.files.push_back(std::move(f));
+                continue;
+            }
+            f.staged = stagedName(i);
+            File file;
+            if (file.open(stage + "\\" + f.staged, FileAccess::Write, FileDisposition::CreateNew,
+                          FileShare::None) != FileStatus::Ok) {
+                throw EFCreateError("Cannot create file " + full);
+            }
+            {
+                zip::OutputBuffer buffer(file, full);
+                decodeEntry(impl, p, chunk, [&](const unsigned char* data, std::size_t size) {
+                    buffer.write(data, size);
+                    return true;
+                });
+                buffer.finish();
+            }
+            if (!file.close())
+                throw Exception("Cannot write file " + full);
+            out.files.push_back(std::move(f));
+        }
+    } catch (...) {
+        zip::removeStaging(base);
+        throw;
+    }
+    zip::commitExtraction(out);
 }
 
 }  // namespace kondral

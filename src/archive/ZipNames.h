@@ -17,8 +17,9 @@ std::string relativeName(std::string_view path, std::string_view root);
 // leading separator.
 std::string archiveForm(std::string_view name);
 
-// Key for case-insensitive look-up of archive names (ASCII letters folded).
-std::string nameKey(std::string_view archiveName);
+// Key for comparing names as Windows does: letters folded to lower case (Latin, Greek,
+// Cyrillic, full-width Latin), "\\" taken as "/".
+std::string nameKey(std::string_view name);
 
 // The bytes stored for `utf8Name`: code page 932 when it can hold the name, else the UTF-8
 // bytes with general-purpose bit 11 added to `flags`.
@@ -36,6 +37,17 @@ bool isSafeName(std::string_view utf8Name);
 // True when `utf8Name` is the folder `folder` (a relative name) or lies in it; ASCII case and
 // the two separators do not count.
 bool isInFolder(std::string_view utf8Name, std::string_view folder);
+
+// Why a name cannot be extracted, as the message's start; null when it can.
+constexpr const char* kUnsafeName = "Unsafe file name in archive";
+constexpr const char* kFileIsFolder = "File name in archive is also a folder";
+// Checks one entry's name against the rules every system's extraction follows, so that the
+// same archive gives the same result on Windows and elsewhere: safe (isSafeName), no part
+// Windows cannot hold ("<>\"|?*", a trailing dot or blank, an empty part), inside `onlyIn`
+// when one is given and not a file of that name. On success `canonical` is the name with "/"
+// separators, no trailing one, and `onlyIn` spelt as given.
+const char* extractionProblem(std::string_view name, bool folder, std::string_view onlyIn,
+                              std::string& canonical);
 
 // A name as a local relative path with "\" separators.
 std::string localForm(std::string_view utf8Name);

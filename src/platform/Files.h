@@ -77,6 +77,8 @@ class File {
     std::int64_t size() const;      // -1 on error
     // Cuts the file at the current position.
     bool truncate();
+    // Writes the file's data and size through to the disk (fsync, FlushFileBuffers).
+    bool sync();
 
   private:
     static constexpr std::intptr_t kInvalid = -1;
@@ -103,6 +105,16 @@ bool renameFile(const std::string& from, const std::string& to);
 bool deleteFile(const std::string& path);
 // Removes an empty folder.
 bool removeFolder(const std::string& path);
+
+// Puts `replacement` in the place of the existing file `target` in one atomic step and keeps
+// the original under the new name `backup` (same folder or volume). At no moment is `target`
+// missing. On failure nothing has changed. Linux: an exchange (renameat2), then a rename of
+// the original; Windows: ReplaceFileW.
+bool replaceFile(const std::string& target, const std::string& replacement,
+                 const std::string& backup);
+
+// Bytes the caller may still write on the volume that holds `path`; nullopt when unknown.
+std::optional<std::uint64_t> freeDiskSpace(const std::string& path);
 
 // The current local time as a DOS date-time (DOS date high, DOS time low).
 std::uint32_t currentDosDateTime();

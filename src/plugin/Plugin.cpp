@@ -7,6 +7,7 @@
 
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
+#include "sync/AddrBookArchive.h"
 
 namespace kondral::plugin {
 
@@ -110,6 +111,11 @@ int Plugin::OnStart() {
     // The host hands its data folder over in its own code page; inside it is UTF-8.
     const char* folder = api_->BKA_GetDataFolder();
     state_.setDataFolder(platform::cp932ToUtf8(folder ? folder : ""));
+    // A download whose files were being swapped in when the host last ended is completed
+    // before anything reads or packs the address book.
+    if (folder && *folder) {
+        RecoverAddrBook(state_.dataFolder());
+    }
     if (!started_) {
         started_ = true;
         if (createDmB2_) {

@@ -66,6 +66,8 @@ bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::st
     try {
         const std::vector<std::string> paths{folder};
         zip.CloseArchive();
+        if (!TZipArchive::RecoverExtraction(dataFolder))
+            throw Exception("Cannot complete the interrupted update of " + folder);
         TZipArchive::WriteEmptyArchive(buildPath);
         zip.OpenArchive(buildPath);
         zip.AddPaths(paths, dataFolder, true);
@@ -91,8 +93,15 @@ UnpackResult UnpackAddrBook(TZipArchive& zip, const std::string& dataFolder,
                             const std::string& target) {
     UnpackResult result = UnpackResult::Failed;
     try {
-        zip.OpenArchive(archivePath(dataFolder));
+        const std::string path = archivePath(dataFolder);
+        zip.OpenArchive(path);
+        if (zip.IsDamaged())
+            throw Exception("Damaged archive (central directory): " + path);
         if (zip.IsZipFile()) {
+            // Only a directory tells every entry's size and name: an archive found by
+            // scanning was cut short, and applying its first entries would mix two books.
+            if (zip.HasBadEntries())
+                throw Exception("Incomplete archive (no central directory): " + path);
             // Every name this program packs lies in the address-book folder: an archive that
             // would write anywhere else in the data folder (mailboxes, settings) is refused.
             zip.ExtractAllTo(target, kAddrBookName);
@@ -115,6 +124,24 @@ UnpackResult UnpackAddrBook(TZipArchive& zip, const std::string& dataFolder,
         result = UnpackResult::Failed;
     }
     return result;
+}
+
+}  // namespace kondral
+
+namespace kondral {
+
+bool RecoverAddrBook(const std::string& dataFolder) {
+    try {
+        if (TZipArchive::RecoverExtraction(dataFolder))
+            return true;
+        showFailure(kUnpackSentence, Exception("Cannot complete the interrupted update of " +
+                                               addrBookFolder(dataFolder)));
+    } catch (const std::exception& e) {
+        showFailure(kUnpackSentence, e);
+    } catch (...) {
+        showUnknownFailure(kUnpackSentence);
+    }
+    return false;
 }
 
 }  // namespace kondral

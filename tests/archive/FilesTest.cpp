@@ -81,3 +81,31 @@ TEST(Files, RenameReplacesAndDeleteRemoves) {
     EXPECT_FALSE(pf::exists(dir / "old"));
     EXPECT_FALSE(pf::deleteFile(dir / "old"));
 }
+
+TEST(Files, ReplaceKeepsTheOriginalUnderTheBackupName) {
+    TempDir dir;
+    writeFile(dir / "target", "old");
+    writeFile(dir / "staged", "new");
+    ASSERT_TRUE(pf::replaceFile(dir / "target", dir / "staged", dir / "backup"));
+    EXPECT_EQ(readFile(dir / "target"), "new");
+    EXPECT_EQ(readFile(dir / "backup"), "old");
+    EXPECT_FALSE(pf::exists(dir / "staged"));
+
+    // A missing target, or a backup name in use, changes nothing.
+    writeFile(dir / "staged", "newer");
+    EXPECT_FALSE(pf::replaceFile(dir / "none", dir / "staged", dir / "backup2"));
+    EXPECT_FALSE(pf::replaceFile(dir / "target", dir / "staged", dir / "backup"));
+    EXPECT_EQ(readFile(dir / "target"), "new");
+    EXPECT_EQ(readFile(dir / "staged"), "newer");
+    EXPECT_EQ(readFile(dir / "backup"), "old");
+    EXPECT_FALSE(pf::exists(dir / "none"));
+    EXPECT_FALSE(pf::exists(dir / "backup2"));
+}
+
+TEST(Files, FreeDiskSpaceIsKnownForAFolder) {
+    TempDir dir;
+    const auto free = pf::freeDiskSpace(dir.path());
+    ASSERT_TRUE(free);
+    EXPECT_GT(*free, 0u);
+    EXPECT_FALSE(pf::freeDiskSpace(dir / "none/deeper"));
+}

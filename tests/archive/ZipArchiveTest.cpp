@@ -433,7 +433,7 @@ TEST(ZipArchive, FolderNamesWithoutTheFolderAttributeAreFolders) {
                   {"d/", "<dir>"}, {"d/e/", "<dir>"}, {"d/e/f.txt", "f"}}));
 }
 
-TEST(ZipArchive, AFolderInTheWayOfAFileStopsWithCreateError) {
+TEST(ZipArchive, AFolderInTheWayOfAFileRefusesTheArchiveWithCreateError) {
     TempDir dir;
     const std::string archive = dir / "a.zip";
     writeFile(archive, buildArchive({{"a.txt", "a"}, {"busy", "b"}, {"z.txt", "z"}}));
@@ -447,8 +447,7 @@ TEST(ZipArchive, AFolderInTheWayOfAFileStopsWithCreateError) {
     } catch (const kondral::EFCreateError& e) {
         EXPECT_EQ(e.message(), "Cannot create file " + target.path() + "\\busy");
     }
-    EXPECT_EQ(snapshot(target.path()),
-              (std::map<std::string, std::string>{{"a.txt", "a"}, {"busy/", "<dir>"}}));
+    EXPECT_EQ(snapshot(target.path()), (std::map<std::string, std::string>{{"busy/", "<dir>"}}));
 }
 
 TEST(ZipArchive, ReadOnlyArchiveIsOpenedForReadingAndRefusesAdditions) {

@@ -1,5 +1,5 @@
 // Archives that break a rule: each gives its own error and leaves the target folder exactly
-// as it was, apart from entries completed before the failing one.
+// as it was, whatever entries came before the failing one.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,7 +18,6 @@ struct BadCase {
     std::function<std::string()> archive;  // the fixture's bytes
     const char* errorClass;                // className() of the error
     std::string message;                   // the whole message, or its start when ending in '*'
-    std::map<std::string, std::string> written;  // files the extraction adds before failing
 };
 
 FixtureEntry good(const std::string& name, const std::string& content) {
@@ -34,18 +33,14 @@ std::vector<BadCase> badCases() {
              e.crc = 0x12345678;
              return buildArchive({e});
          },
-         "EDecompressionError",
-         "error: \"AddrBook/keep.txt\"*",
-         {}},
+         "EDecompressionError", "error: \"AddrBook/keep.txt\"*"},
         {"declared size larger than the data",
          [] {
              auto e = good("keep.txt", "new content");
              e.usize = 500;
              return buildArchive({e});
          },
-         "EDecompressionError",
-         "error: \"AddrBook/keep.txt\"*",
-         {}},
+         "EDecompressionError", "error: \"AddrBook/keep.txt\"*"},
         {"stored entry whose sizes disagree",
          [] {
              auto e = good("keep.txt", "new content");
@@ -53,9 +48,7 @@ std::vector<BadCase> badCases() {
              e.usize = 3;
              return buildArchive({e});
          },
-         "EDecompressionError",
-         "error: \"AddrBook/keep.txt\"*",
-         {}},
+         "EDecompressionError", "error: \"AddrBook/keep.txt\"*"},
         {"zip bomb: inflates far beyond its declared size",
          [big] {
              auto e = good("bomb.txt", big);
@@ -63,18 +56,14 @@ std::vector<BadCase> badCases() {
              e.crc = crcOf(big.substr(0, 100));
              return buildArchive({e});
          },
-         "EDecompressionError",
-         "error: \"AddrBook/bomb.txt\"*",
-         {}},
+         "EDecompressionError", "error: \"AddrBook/bomb.txt\"*"},
         {"corrupt deflate data",
          [] {
              auto e = good("keep.txt", "new content");
              e.data = std::string("\xff\xff\xff\xff\xff\xff", 6);
              return buildArchive({e});
          },
-         "ECompressionError",
-         "error",
-         {}},
+         "ECompressionError", "error"},
         {"bzip2 crc mismatch",
          [] {
              auto e = good("keep.txt", "new content");
@@ -82,9 +71,7 @@ std::vector<BadCase> badCases() {
              e.crc = 1;
              return buildArchive({e});
          },
-         "EBZDecompressionError",
-         "error: \"AddrBook/keep.txt\"*",
-         {}},
+         "EBZDecompressionError", "error: \"AddrBook/keep.txt\"*"},
         {"bzip2 garbage",
          [] {
              auto e = good("keep.txt", "new content");
@@ -92,18 +79,14 @@ std::vector<BadCase> badCases() {
              e.data = "BZh9 this is not bzip2 at all";
              return buildArchive({e});
          },
-         "EBZCompressionError",
-         "error -*",
-         {}},
+         "EBZCompressionError", "error -*"},
         {"wrong local header signature",
          [] {
              auto e = good("keep.txt", "new content");
              e.localSignature = 0x08074B50;
              return buildArchive({e});
          },
-         "EDecompressionError",
-         "error: \"AddrBook/keep.txt\"*",
-         {}},
+         "EDecompressionError", "error: \"AddrBook/keep.txt\"*"},
         {"method 9",
          [] {
              auto e = good("keep.txt", "new content");
@@ -111,27 +94,103 @@ std::vector<BadCase> badCases() {
              e.data = "whatever";
              return buildArchive({e});
          },
-         "Exception",
-         "Cannot process this file: AddrBook/keep.txt ",
-         {}},
+         "Exception", "Cannot process this file: AddrBook/keep.txt "},
         {"encrypted flag",
          [] {
              auto e = good("keep.txt", "new content");
              e.flags = 1;
              return buildArchive({e});
          },
-         "Exception",
-         "Cannot process this file: AddrBook/keep.txt ",
-         {}},
-        {"entries before the failing one stay written",
+         "Exception", "Cannot process this file: AddrBook/keep.txt "},
+        {"entries before the failing one are not written either",
          [] {
              auto bad = good("keep.txt", "new content");
              bad.crc = 7;
              return buildArchive({good("first.txt", "1st"), bad, good("after.txt", "never")});
          },
-         "EDecompressionError",
-         "error: \"AddrBook/keep.txt\"*",
-         {{"AddrBook/first.txt", "1st"}}},
+         "EDecompressionError", "error: \"AddrBook/keep.txt\"*"},
+        {"declared empty with a CRC other than 0 does not empty a good file",
+         [] {
+             FixtureEntry e("AddrBook/keep.txt", "", 0);
+             e.crc = 0x1234;
+             return buildArchive({e});
+         },
+         "EDecompressionError", "error: \"AddrBook/keep.txt\" fails its CRC check"},
+        {"streamed entry found without its directory has no size to trust",
+         [] {
+             auto e = good("keep.txt", "new content");
+             e.streamed = true;
+             FixtureOptions cut;
+             cut.withCentralDirectory = false;
+             cut.withEndRecord = false;
+             return buildArchive({e}, cut);
+         },
+         "EDecompressionError", "error: \"AddrBook/keep.txt\" has no recorded size"},
+        {"many directory headers share one entry's data (output far beyond the archive)",
+         [] {
+             std::vector<FixtureEntry> entries{good("a.txt", std::string(1 << 16, 'a'))};
+             for (int i = 0; i < 48; ++i) {
+                 entries.push_back(
+                     good("copy" + std::to_string(i) + ".txt", std::string(1 << 16, 'a')));
+                 entries.back().aliasOf = 0;
+             }
+             return buildArchive(entries);
+         },
+         "EDecompressionError", "error: \"AddrBook/copy0.txt\" overlaps another entry"},
+        {"entry data running into the directory",
+         [] {
+             auto e = good("keep.txt", "new content");
+             e.method = 0;
+             e.data = std::string("new content");
+             FixtureOptions options;
+             auto bytes = buildArchive({e}, options);
+             // The compressed size in the directory grows by 20: the data would take in part
+             // of the directory itself.
+             const std::size_t central = get32(bytes, bytes.size() - 6);
+             const std::uint32_t size = get32(bytes, central + 20) + 20;
+             for (int i = 0; i < 4; ++i)
+                 bytes[central + 20 + i] = static_cast<char>(size >> (8 * i));
+             return bytes;
+         },
+         "EDecompressionError", "error: \"AddrBook/keep.txt\" runs past the archive's data"},
+        {"declared total beyond the limit",
+         [] {
+             auto e = good("huge.txt", "x");
+             e.usize = 0x50000000;
+             return buildArchive({e});
+         },
+         "Exception", "Archive too large to extract: more than 1073741824 bytes"},
+        {"a good duplicate followed by a damaged one",
+         [] {
+             auto bad = good("keep.txt", "second");
+             bad.crc = 7;
+             return buildArchive({good("keep.txt", "first"), bad});
+         },
+         "Exception", "Duplicate file name in archive: \"AddrBook/keep.txt\""},
+        {"names differing only in case are one file on Windows",
+         [] {
+             return buildArchive({good("Card.vcf", "1"), good("card.vcf", "2")});
+         },
+         "Exception", "Duplicate file name in archive: \"AddrBook/card.vcf\""},
+        {"full-width letters differing only in case",
+         [] {
+             // Ａ and ａ, the names stored as UTF-8 (flag bit 11)
+             auto upper = good("\xEF\xBC\xA1.vcf", "1");
+             auto lower = good("\xEF\xBD\x81.vcf", "2");
+             upper.flags = lower.flags = 0x0800;
+             return buildArchive({upper, lower});
+         },
+         "Exception", "Duplicate file name in archive: \"AddrBook/\xEF\xBD\x81.vcf\""},
+        {"a file that is also a folder",
+         [] {
+             return buildArchive({good("x", "file"), good("x/y.vcf", "inside")});
+         },
+         "Exception", "File name in archive is also a folder: \"AddrBook/x\""},
+        {"a file named AddrBook",
+         [] {
+             return buildArchive({FixtureEntry{"AddrBook", "not a folder"}});
+         },
+         "Exception", "File name in archive is also a folder: \"AddrBook\""},
     };
 }
 
@@ -141,7 +200,13 @@ std::vector<std::string> traversalNames() {
             "C:evil.txt", "a\\..\\..\\evil.txt", "AddrBook/..", "AddrBook/.. /x", "AddrBook/.../x",
             "x\x01y",
             // a device on Windows: the data would go to it
-            "AddrBook/AUX.vcf"};
+            "AddrBook/AUX.vcf",
+            // outside the address book
+            "Other/x.vcf", "AddrBookX/x.vcf",
+            // what Windows cannot hold, or would take for another name
+            "AddrBook/what?.vcf", "AddrBook/a<b", "AddrBook/a>b", "AddrBook/a\"b", "AddrBook/a|b",
+            "AddrBook/a*", "AddrBook/a.vcf.", "AddrBook/b.vcf ", "AddrBook/sub./a.vcf",
+            "AddrBook//a.vcf"};
 }
 
 class BadArchive : public ::testing::Test {
@@ -161,7 +226,7 @@ class BadArchive : public ::testing::Test {
         try {
             zip.OpenArchive(archive);
             if (zip.IsZipFile())
-                zip.ExtractAllTo(target.path());
+                zip.ExtractAllTo(target.path(), "AddrBook");
         } catch (const kondral::Exception& e) {
             return {e.className(), e.what()};
         }
@@ -188,13 +253,7 @@ TEST_F(BadArchive, EachBrokenRuleGivesItsErrorAndLeavesTheFolderAsItWas) {
         const auto [cls, message] = extract(c.archive());
         EXPECT_EQ(cls, c.errorClass);
         EXPECT_TRUE(matches(c.message, message)) << message;
-        auto expected = before;
-        for (const auto& [path, content] : c.written)
-            expected[path] = content;
-        EXPECT_EQ(snapshot(target.path()), expected);
-        // Back to the starting state for the next case.
-        for (const auto& [path, content] : c.written)
-            pf::deleteFile(target / path);
+        EXPECT_EQ(snapshot(target.path()), before);
     }
 }
 

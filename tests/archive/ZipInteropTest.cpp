@@ -102,7 +102,6 @@ TEST_P(ReadPeerArchive, ExtractsByteIdentically) {
     ASSERT_TRUE(runs("cd " + quoted(src) + " && " + command, tmp.path() / "log"));
 
     TZipArchive zip;
-    zip.OverwriteAction = TOverwriteAction::oaOverwriteAll;
     zip.OpenArchive(archive.u8string());
     ASSERT_TRUE(zip.IsZipFile());
     zip.ExtractAllTo(test::asFolder(out));

@@ -175,6 +175,11 @@ struct FixtureEntry {
     std::optional<std::uint32_t> crc;
     std::optional<std::uint32_t> usize;
     std::optional<std::uint32_t> localSignature;
+    // Streamed as Info-ZIP does to a pipe: flag bit 3, the local header's CRC and sizes 0 and
+    // a data descriptor after the data.
+    bool streamed = false;
+    // A central header only, pointing at the local entry of the entry with this index.
+    int aliasOf = -1;
 };
 
 struct FixtureOptions {
@@ -188,6 +193,7 @@ inline std::string buildArchive(const std::vector<FixtureEntry>& entries,
                                 const FixtureOptions& options = {}) {
     std::string out;
     std::string central;
+    std::vector<std::uint32_t> offsets;
     for (const auto& e : entries) {
         std::string data = e.data           ? *e.data
                            : e.method == 8  ? rawDeflate(e.content)
@@ -196,24 +202,36 @@ inline std::string buildArchive(const std::vector<FixtureEntry>& entries,
         const std::uint32_t crc = e.crc ? *e.crc : crcOf(e.content);
         const std::uint32_t usize =
             e.usize ? *e.usize : static_cast<std::uint32_t>(e.content.size());
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        put32(out, e.localSignature ? *e.localSignature : 0x04034B50);
-        put16(out, 20);
-        put16(out, e.flags);
-        put16(out, e.method);
-        put32(out, 0x5A2B6000);
-        put32(out, crc);
-        put32(out, static_cast<std::uint32_t>(data.size()));
-        put32(out, usize);
-        put16(out, static_cast<unsigned>(e.name.size()));
-        put16(out, 0);
-        out += e.name;
-        out += data;
+        const std::uint16_t flags = static_cast<std::uint16_t>(e.flags | (e.streamed ? 8 : 0));
+        auto offset = static_cast<std::uint32_t>(out.size());
+        if (e.aliasOf >= 0) {
+            offset = offsets.at(static_cast<std::size_t>(e.aliasOf));
+        } else {
+            put32(out, e.localSignature ? *e.localSignature : 0x04034B50);
+            put16(out, 20);
+            put16(out, flags);
+            put16(out, e.method);
+            put32(out, 0x5A2B6000);
+            put32(out, e.streamed ? 0 : crc);
+            put32(out, e.streamed ? 0 : static_cast<std::uint32_t>(data.size()));
+            put32(out, e.streamed ? 0 : usize);
+            put16(out, static_cast<unsigned>(e.name.size()));
+            put16(out, 0);
+            out += e.name;
+            out += data;
+            if (e.streamed) {
+                put32(out, 0x08074B50);
+                put32(out, crc);
+                put32(out, static_cast<std::uint32_t>(data.size()));
+                put32(out, usize);
+            }
+        }
+        offsets.push_back(offset);
 
         put32(central, 0x02014B50);
         put16(central, 20);
         put16(central, 20);
-        put16(central, e.flags);
+        put16(central, flags);
         put16(central, e.method);
         put32(central, 0x5A2B6000);
         put32(central, crc);

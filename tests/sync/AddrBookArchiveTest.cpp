@@ -8,6 +8,8 @@
 
 #include "TestTree.h"
 #include "archive/ZipArchive.h"
+#include "archive/ZipCommit.h"
+#include "base/Exception.h"
 #include "platform/MessageBox.h"
 
 namespace kondral {
@@ -37,7 +39,6 @@ class AddrBookArchiveTest : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(data());
         // As the data module configures ZipB2.
-        zip.OverwriteAction = TOverwriteAction::oaOverwriteAll;
         zip.SetCompressionType(TZipCompressionType::ctMaximum);
         platform::setMessageBoxInterceptor(
             [this](const std::string& text, const std::string& caption, unsigned flags, void*) {
@@ -278,6 +279,198 @@ TEST_F(AddrBookArchiveTest, PackFailureShowsThePackBoxAndKeepsThePreviousArchive
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(entryNames(archive()),
               (std::vector<std::string>{"AddrBook/", "AddrBook/a.vcf", "AddrBook/b.vcf"}));
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value =
+            (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+    return value;
+}
+
+void putLe(std::string& bytes, std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+// Offset of the `n`th (from 0) record with the four-byte signature `signature`.
+std::size_t nthRecord(const std::string& bytes, const char* signature, int n) {
+    std::size_t at = bytes.find(signature, 0, 4);
+    while (n-- > 0 && at != std::string::npos)
+        at = bytes.find(signature, at + 4, 4);
+    return at;
+}
+
+// Archives that the apply must refuse whole, with the box, leaving the book as it was.
+TEST_F(AddrBookArchiveTest, ArchivesThatCannotBeAppliedWholeChangeNothingAndShowTheBox) {
+    for (int i = 0; i < 6; ++i)
+        writeFile(book() / ("card" + std::to_string(i) + ".vcf"), test::pseudoRandomBytes(3000, i));
+    ASSERT_TRUE(pack());
+    const std::string packed = readFile(archive());
+    const std::string path = archivePath(dataFolder());
+    const std::string incomplete =
+        "Exception\r\nIncomplete archive (no central directory): " + path;
+    const std::string damaged = "Exception\r\nDamaged archive (central directory): " + path;
+    // A stream as Info-ZIP writes to a pipe (flag bit 3, sizes after the data), cut before its
+    // directory: the local header declares the file empty.
+    std::string streamed("PK\x03\x04\x14\x00\x08\x00\x00\x00\x00\x60\x2B\x5A", 14);
+    streamed += std::string(12, '\0') + std::string("\x11\x00\x00\x00", 4) + "AddrBook/card0.vcf" +
+                "new data" + "PK\x07\x08";
+    streamed[26] = 18;  // the name's length
+    struct Case {
+        const char* title;
+        std::string bytes;
+        std::string box;
+    };
+    std::string cut = packed.substr(0, nthRecord(packed, "PK\x03\x04", 5) + 40);
+    std::string flipped = packed;
+    flipped[nthRecord(packed, "PK\x01\x02", 3) + 2] ^= 0x40;
+    std::string zip64 = packed;
+    const std::size_t end = nthRecord(packed, "PK\x05\x06", 0);
+    putLe(zip64, end + 8, 0xFFFF, 2);
+    putLe(zip64, end + 10, 0xFFFF, 2);
+    putLe(zip64, end + 12, 0xFFFFFFFF, 4);
+    putLe(zip64, end + 16, 0xFFFFFFFF, 4);
+    const Case cases[] = {
+        {"our archive cut inside its fifth entry", cut, incomplete},
+        {"streamed archive cut before its directory", streamed, incomplete},
+        {"one flipped byte in the central directory", flipped, damaged},
+        {"ZIP64 end record", zip64, damaged},
+    };
+    EXPECT_NE(le32(packed, end + 16), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (int i = 0; i < 6; ++i)
+            writeFile(book() / ("card" + std::to_string(i) + ".vcf"), "local " + std::to_string(i));
+        writeFile(archive(), c.bytes);
+        const auto before = readTree(data());
+        boxes.clear();
+        EXPECT_EQ(unpack(), UnpackResult::Failed);
+        expectOneBox(kUnpackSentence + c.box);
+        EXPECT_EQ(readTree(data()), before);
+    }
+}
+
+// The files of the book after unpacking the archive packed from `files` over `local`.
+class ApplyTest : public AddrBookArchiveTest {
+  protected:
+    void prepare() {
+        writeFile(book() / "same.vcf", "unchanged");
+        writeFile(book() / "a.vcf", "server a");
+        writeFile(book() / "sub/b.vcf", "server b");
+        writeFile(book() / "new/c.vcf", "server c");
+        writeFile(book() / "d.vcf", "server d");
+        ASSERT_TRUE(pack());
+        expected = readTree(book());
+        fs::remove_all(book() / "new");
+        writeFile(book() / "a.vcf", "local a, longer than the server's");
+        writeFile(book() / "sub/b.vcf", "local b");
+        writeFile(book() / "d.vcf", "local d");
+        writeFile(book() / "local.vcf", "only here");
+        expected["local.vcf"] = "only here";
+        before = readTree(data());
+    }
+    void TearDown() override {
+        zip::commitStepHook = nullptr;
+        AddrBookArchiveTest::TearDown();
+    }
+    std::map<std::string, std::string> expected;
+    std::map<std::string, std::string> before;
+};
+
+TEST_F(ApplyTest, AFailureWhileSwappingPutsEveryOriginalBack) {
+    prepare();
+    for (std::size_t failAt : {1u, 2u, 3u}) {
+        SCOPED_TRACE(failAt);
+        zip::commitStepHook = [failAt](std::size_t done) {
+            if (done == failAt)
+                throw EFCreateError("Cannot create file (injected)");
+        };
+        boxes.clear();
+        EXPECT_EQ(unpack(), UnpackResult::Failed);
+        expectOneBox(kUnpackSentence + "EFCreateError\r\nCannot create file (injected)");
+        EXPECT_EQ(test::treeDifferences(readTree(data()), before), "");
+    }
+    zip::commitStepHook = nullptr;
+    boxes.clear();
+    EXPECT_EQ(unpack(), UnpackResult::Extracted);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(test::treeDifferences(readTree(book()), expected), "");
+}
+
+// The data folder as a crash after each swap leaves it; the next start completes the apply.
+TEST_F(ApplyTest, ACrashWhileSwappingIsCompletedAtTheNextStart) {
+    prepare();
+    std::vector<fs::path> crashes;
+    zip::commitStepHook = [&](std::size_t done) {
+        crashes.push_back(tmp.path() / ("crash" + std::to_string(done)));
+        fs::copy(data(), crashes.back(), fs::copy_options::recursive);
+    };
+    EXPECT_EQ(unpack(), UnpackResult::Extracted);
+    zip::commitStepHook = nullptr;
+    ASSERT_EQ(crashes.size(), 4u);  // a.vcf, sub/b.vcf, new/c.vcf, d.vcf
+    EXPECT_EQ(test::treeDifferences(readTree(book()), expected), "");
+    for (const fs::path& crash : crashes) {
+        SCOPED_TRACE(crash.u8string());
+        EXPECT_TRUE(fs::exists(crash / zip::kJournalFile));
+        EXPECT_TRUE(RecoverAddrBook(test::asFolder(crash)));
+        EXPECT_EQ(test::treeDifferences(readTree(crash / "AddrBook"), expected), "");
+        EXPECT_FALSE(fs::exists(crash / zip::kJournalFile));
+        EXPECT_FALSE(fs::exists(crash / zip::kStagingFolder));
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ApplyTest, NothingOfTheApplyStaysBesideTheBook) {
+    prepare();
+    EXPECT_EQ(unpack(), UnpackResult::Extracted);
+    auto all = readTree(data());
+    EXPECT_EQ(all.count(zip::kJournalFile), 0u);
+    EXPECT_EQ(all.count(std::string(zip::kStagingFolder) + "/"), 0u);
+    // A journal cut while it was written means no file had moved: recovery just cleans up.
+    writeFile(data() / zip::kJournalFile, "KZJ1\nx\t1\t2\t-\tAddrBook\\a.vcf\n");
+    writeFile(data() / zip::kStagingFolder / "x", "half");
+    EXPECT_TRUE(RecoverAddrBook(dataFolder()));
+    EXPECT_EQ(readTree(data()), all);
+}
+
+// Names are checked as Windows would hold them, so both systems give one result.
+TEST_F(AddrBookArchiveTest, NamesLandWhereWindowsPutsThem) {
+    writeFile(book() / "x.vcf", "x");
+    ASSERT_TRUE(pack());
+    // A first folder in other case, and one folder spelt two ways.
+    TZipArchive::WriteEmptyArchive(archive().u8string());
+    writeFile(data() / "src/AddrBook/Sub/a.vcf", "a");
+    writeFile(data() / "src/AddrBook/sub/b.vcf", "b");  // on Windows: the same folder
+    writeFile(data() / "src/addrbook/evil.vcf", "e");
+    zip.OpenArchive(archive().u8string());
+    const std::string src = test::asFolder(data() / "src");
+    zip.AddPaths({(data() / "src/AddrBook/Sub/a.vcf").u8string(),
+                  (data() / "src/AddrBook/sub/b.vcf").u8string(),
+                  (data() / "src/addrbook/evil.vcf").u8string()},
+                 src, true);
+    zip.CloseArchive();
+    fs::remove_all(data() / "src");
+
+    EXPECT_EQ(unpack(), UnpackResult::Extracted) << (boxes.empty() ? "" : boxes[0].text);
+    auto tree = readTree(data(), kArchiveName);
+    EXPECT_EQ(test::treeDifferences(tree, {{"AddrBook/", ""},
+                                           {"AddrBook/x.vcf", "x"},
+                                           {"AddrBook/Sub/", ""},
+                                           {"AddrBook/Sub/a.vcf", "a"},
+                                           {"AddrBook/Sub/b.vcf", "b"},
+                                           {"AddrBook/evil.vcf", "e"}}),
+              "");
+}
+
+TEST_F(AddrBookArchiveTest, ACardWithA255ByteNameRoundTrips) {
+    const std::string name = std::string(251, 'n') + ".vcf";
+    writeFile(book() / name, "long");
+    ASSERT_TRUE(pack()) << (boxes.empty() ? "" : boxes[0].text);
+    writeFile(book() / name, "changed locally");
+    EXPECT_EQ(unpack(), UnpackResult::Extracted) << (boxes.empty() ? "" : boxes[0].text);
+    EXPECT_EQ(readFile(book() / name), "long");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace kondral::platform {
@@ -212,6 +214,10 @@ bool File::truncate() {
     return at >= 0 && ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(at)) == 0;
 }
 
+bool File::sync() {
+    return handle_ != kInvalid && ::fsync(static_cast<int>(handle_)) == 0;
+}
+
 std::optional<FileInfo> fileInfo(const std::string& path) {
     const std::string native = nativePath(path);
     struct stat st {};
@@ -299,6 +305,41 @@ bool deleteFile(const std::string& path) {
 
 bool removeFolder(const std::string& path) {
     return ::rmdir(nativePath(path).c_str()) == 0;
+}
+
+bool replaceFile(const std::string& target, const std::string& replacement,
+                 const std::string& backup) {
+    const std::string t = nativePath(target);
+    const std::string r = nativePath(replacement);
+    const std::string b = nativePath(backup);
+    struct stat st {};
+    if (::lstat(t.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::lstat(b.c_str(), &st) == 0)
+        return false;
+    // An exchange leaves no file renamed over another: ext4 then has no reason to write the
+    // new data back at once, which makes replacing many files several times faster.
+    if (::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::rename(r.c_str(), b.c_str()) == 0)
+            return true;
+        ::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE);
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without exchanges: a second link keeps the original, then one rename.
+    if (::link(t.c_str(), b.c_str()) != 0)
+        return false;
+    if (::rename(r.c_str(), t.c_str()) != 0) {
+        ::unlink(b.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> freeDiskSpace(const std::string& path) {
+    struct statvfs fs {};
+    if (::statvfs(nativePath(path).c_str(), &fs) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 std::uint32_t currentDosDateTime() {

@@ -190,6 +190,10 @@ bool File::truncate() {
     return handle_ != kInvalid && SetEndOfFile(handleOf(handle_)) != FALSE;
 }
 
+bool File::sync() {
+    return handle_ != kInvalid && FlushFileBuffers(handleOf(handle_)) != FALSE;
+}
+
 std::optional<FileInfo> fileInfo(const std::string& path) {
     const std::wstring wide = trimmed(widen(path));
     if (wide.empty())
@@ -290,6 +294,33 @@ bool deleteFile(const std::string& path) {
 bool removeFolder(const std::string& path) {
     const std::wstring wide = trimmed(widen(path));
     return !wide.empty() && RemoveDirectoryW(wide.c_str()) != FALSE;
+}
+
+bool replaceFile(const std::string& target, const std::string& replacement,
+                 const std::string& backup) {
+    const std::wstring t = widen(target);
+    const std::wstring r = widen(replacement);
+    const std::wstring b = widen(backup);
+    if (t.empty() || r.empty() || b.empty())
+        return false;
+    if (GetFileAttributesW(b.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (ReplaceFileW(t.c_str(), r.c_str(), b.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                     nullptr)) {
+        return true;
+    }
+    // The original already went to the backup name but the replacement did not follow.
+    if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+        MoveFileW(b.c_str(), t.c_str());
+    return false;
+}
+
+std::optional<std::uint64_t> freeDiskSpace(const std::string& path) {
+    const std::wstring wide = trimmed(widen(path));
+    ULARGE_INTEGER available;
+    if (wide.empty() || !GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr))
+        return std::nullopt;
+    return available.QuadPart;
 }
 
 std::uint32_t currentDosDateTime() {

@@ -1,0 +1,276 @@
+// Committing an extraction: swaps with the originals kept, roll-back, journal and recovery.
+#include "archive/ZipCommit.h"
+
+#include <cstdlib>
+
+#include "archive/ZipStreams.h"
+#include "base/Exception.h"
+#include "platform/Files.h"
+
+namespace kondral::zip {
+namespace {
+
+using platform::faArchive;
+
+constexpr std::uint32_t kKeptAttributes =
+    platform::faReadOnly | platform::faHidden | platform::faSystem;
+constexpr const char* kJournalMagic = "KZJ1\n";
+// The last line: a journal without it was cut while being written, before any file moved.
+constexpr const char* kJournalEnd = "end\n";
+// The original of a replaced file waits under its staged name plus this.
+constexpr const char* kBackupSuffix = ".o";
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder + "\\" + name;
+}
+
+// True when the file holds exactly `size` bytes whose CRC-32 is `crc`.
+bool fileMatches(const std::string& path, std::uint32_t size, std::uint32_t crc) {
+    platform::File file;
+    if (file.open(path, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
+                  platform::FileShare::ReadWrite) != platform::FileStatus::Ok ||
+        file.size() != static_cast<std::int64_t>(size)) {
+        return false;
+    }
+    std::string chunk(kChunkSize, '\0');
+    std::uint32_t sum = 0;
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::int64_t n = file.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        sum = crc32Update(sum, chunk.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    return total == size && sum == crc;
+}
+
+// Gives the file the kept attribute bits `kept` (plus archive) unless it has them already.
+bool setKeptAttributes(const std::string& path, std::uint32_t kept) {
+    const auto info = platform::fileInfo(path);
+    if (!info)
+        return false;
+    if ((info->attributes & kKeptAttributes) == kept)
+        return true;
+    return platform::setAttributes(path, faArchive | kept);
+}
+
+// A read-only, hidden or system file is made plain so that it can be replaced or removed.
+void makePlain(const std::string& path, std::uint32_t attributes) {
+    if ((attributes & kKeptAttributes) != 0)
+        platform::setAttributes(path, faArchive);
+}
+
+void writeJournal(const ExtractionPlan& plan) {
+    std::string text = kJournalMagic;
+    for (const StagedFile& f : plan.files) {
+        if (f.staged.empty())
+            continue;
+        text += f.staged + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.crc) + "\t" +
+                (plan.applyAttributes ? std::to_string(f.keptAttributes) : "-") + "\t" +
+                f.relative + "\n";
+    }
+    text += kJournalEnd;
+    const std::string path = journalPath(plan.base);
+    platform::File file;
+    if (file.open(path, platform::FileAccess::Write, platform::FileDisposition::CreateAlways,
+                  platform::FileShare::None) != platform::FileStatus::Ok) {
+        throw EFCreateError("Cannot create file " + path);
+    }
+    const bool written = file.write(text.data(), text.size()) && file.sync();
+    if (!file.close() || !written) {
+        platform::deleteFile(path);
+        throw Exception("Cannot write file " + path);
+    }
+}
+
+// What undoing one step of the commit takes.
+struct Undo {
+    enum class Kind { Replaced, Created, Attributes } kind;
+    std::string target;
+    std::string backup;  // Replaced: where the original waits
+    std::uint32_t oldAttributes = 0;
+};
+
+void rollBack(const std::vector<Undo>& undo, const std::vector<std::string>& made) noexcept {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        platform::setAttributes(it->target, faArchive);
+        switch (it->kind) {
+            case Undo::Kind::Replaced:
+                platform::renameFile(it->backup, it->target);
+                break;
+            case Undo::Kind::Created:
+                platform::deleteFile(it->target);
+                continue;
+            case Undo::Kind::Attributes:
+                break;
+        }
+        if ((it->oldAttributes & kKeptAttributes) != 0)
+            platform::setAttributes(it->target, it->oldAttributes);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        platform::removeFolder(*it);
+}
+
+// The parent folder of a path with "\" separators, or empty.
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('\\');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::function<void(std::size_t)> commitStepHook;
+
+std::string stagingPath(const std::string& base) {
+    return join(base, kStagingFolder);
+}
+
+std::string journalPath(const std::string& base) {
+    return join(base, kJournalFile);
+}
+
+void removeStaging(const std::string& base) noexcept {
+    try {
+        const std::string stage = stagingPath(base);
+        std::vector<platform::FileInfo> items;
+        if (!platform::listFolder(stage, items))
+            return;
+        for (const auto& item : items) {
+            const std::string path = join(stage, item.name);
+            makePlain(path, item.attributes);
+            platform::deleteFile(path);
+        }
+        platform::removeFolder(stage);
+    } catch (...) {
+        // Out of memory while cleaning up: the leftovers are removed next time.
+    }
+}
+
+void commitExtraction(const ExtractionPlan& plan) {
+    const std::string stage = stagingPath(plan.base);
+    bool journaled = false;
+    for (const StagedFile& f : plan.files)
+        journaled = journaled || !f.staged.empty();
+    std::vector<Undo> undo;
+    std::vector<std::string> made;
+    try {
+        if (journaled)
+            writeJournal(plan);
+        undo.reserve(plan.files.size());
+        for (const std::string& folder : plan.folders) {
+            const std::string path = join(plan.base, folder);
+            if (!platform::createFolders(path))
+                throw EFCreateError("Cannot create file " + path);
+            made.push_back(path);
+        }
+        for (const StagedFile& f : plan.files) {
+            const std::string target = join(plan.base, f.relative);
+            if (f.staged.empty()) {
+                undo.push_back({Undo::Kind::Attributes, target, {}, f.oldAttributes});
+            } else if (f.existed) {
+                const std::string staged = join(stage, f.staged);
+                const std::string backup = staged + kBackupSuffix;
+                makePlain(target, f.oldAttributes);
+                if (!platform::replaceFile(target, staged, backup)) {
+                    if ((f.oldAttributes & kKeptAttributes) != 0)
+                        platform::setAttributes(target, f.oldAttributes);
+                    throw EFCreateError("Cannot create file " + target);
+                }
+                undo.push_back({Undo::Kind::Replaced, target, backup, f.oldAttributes});
+            } else {
+                if (!platform::renameFile(join(stage, f.staged), target))
+                    throw EFCreateError("Cannot create file " + target);
+                undo.push_back({Undo::Kind::Created, target, {}, 0});
+            }
+            if (plan.applyAttributes && !setKeptAttributes(target, f.keptAttributes))
+                throw Exception("Cannot set the attributes of " + target);
+            if (commitStepHook)
+                commitStepHook(undo.size());
+        }
+    } catch (...) {
+        rollBack(undo, made);
+        removeStaging(plan.base);
+        platform::deleteFile(journalPath(plan.base));
+        throw;
+    }
+    // Everything is in place: the originals go, and with them the journal.
+    removeStaging(plan.base);
+    if (journaled)
+        platform::deleteFile(journalPath(plan.base));
+}
+
+bool recoverExtraction(const std::string& base) {
+    const std::string journal = journalPath(base);
+    platform::File file;
+    if (file.open(journal, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
+                  platform::FileShare::Read) != platform::FileStatus::Ok) {
+        if (platform::exists(journal))
+            return false;
+        removeStaging(base);  // staged files of an extraction that never began its commit
+        return true;
+    }
+    const std::int64_t size = file.size();
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    const bool read = size >= 0 && file.read(text.data(), text.size()) == size;
+    file.close();
+    if (!read)
+        return false;
+    const std::string magic = kJournalMagic;
+    const std::string last = kJournalEnd;
+    if (text.compare(0, magic.size(), magic) != 0 || text.size() < magic.size() + last.size() ||
+        text.compare(text.size() - last.size(), last.size(), last) != 0) {
+        text.clear();  // cut short while written: nothing was moved yet
+    } else {
+        text = text.substr(magic.size(), text.size() - magic.size() - last.size());
+    }
+    const std::string stage = stagingPath(base);
+    bool complete = true;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        // staged, size, crc, attributes ("-": left alone), relative target
+        std::string fields[5];
+        std::size_t from = 0;
+        for (int i = 0; i < 5; ++i) {
+            const auto tab = i < 4 ? line.find('\t', from) : std::string::npos;
+            fields[i] = line.substr(from, tab == std::string::npos ? tab : tab - from);
+            from = tab == std::string::npos ? line.size() : tab + 1;
+        }
+        if (fields[0].empty() || fields[4].empty())
+            continue;
+        const auto expectedSize =
+            static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
+        const auto expectedCrc =
+            static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
+        const std::string target = join(base, fields[4]);
+        if (!fileMatches(target, expectedSize, expectedCrc)) {
+            const std::string staged = join(stage, fields[0]);
+            // A staged copy that is not intact was never put in place: the target is then
+            // the original, which stays.
+            if (!fileMatches(staged, expectedSize, expectedCrc))
+                continue;
+            if (const auto old = platform::fileInfo(target))
+                makePlain(target, old->attributes);
+            platform::createFolders(parentOf(target));
+            if (!platform::renameFile(staged, target)) {
+                complete = false;
+                continue;
+            }
+        }
+        if (fields[3] != "-")
+            setKeptAttributes(
+                target, static_cast<std::uint32_t>(std::strtoul(fields[3].c_str(), nullptr, 10)));
+    }
+    if (!complete)
+        return false;
+    removeStaging(base);
+    platform::deleteFile(journal);
+    return true;
+}
+
+}  // namespace kondral::zip

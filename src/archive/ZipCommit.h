@@ -1,0 +1,55 @@
+// The second half of an extraction: the files decoded into the staging folder are put in
+// place together, the originals kept until every one is in, and a journal in the target folder
+// lets the next start finish the work when the process dies half-way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kondral::zip {
+
+// The extraction's own names in the target folder; archive entries may not use them.
+constexpr const char* kStagingFolder = ".~kzstage";
+constexpr const char* kJournalFile = ".~kzjournal";
+
+// One file the extraction changes.
+struct StagedFile {
+    std::string relative;  // below the target folder, "\" separators
+    std::string staged;    // short name in the staging folder; empty: only the attributes change
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t keptAttributes = 0;  // read-only, hidden and system bits the file gets
+    bool existed = false;              // the target was there before
+    std::uint32_t oldAttributes = 0;   // of the target, when it existed
+};
+
+struct ExtractionPlan {
+    std::string base;                  // the target folder, no trailing separator
+    std::vector<std::string> folders;  // to create, relative, parents first
+    std::vector<StagedFile> files;
+    bool applyAttributes = true;
+};
+
+std::string stagingPath(const std::string& base);
+std::string journalPath(const std::string& base);
+
+// Puts every staged file in place. On failure everything changed is put back (originals,
+// attributes, new files and folders removed) and the error is raised again. The staging
+// folder and the journal are gone afterwards either way.
+void commitExtraction(const ExtractionPlan& plan);
+
+// Finishes an extraction into `base` that a crash interrupted: every file whose staged copy
+// is intact is put in place. True when no unfinished extraction is left (also when there was
+// none); false when the journal had to stay because a file could not be put in place.
+bool recoverExtraction(const std::string& base);
+
+// For tests: called after each file is put in place, with the count in place so far; it may
+// raise an error (the commit then rolls back) or copy the folder as a crash would leave it.
+extern std::function<void(std::size_t)> commitStepHook;
+
+// Removes the staging folder and what it holds; never fails.
+void removeStaging(const std::string& base) noexcept;
+
+}  // namespace kondral::zip
