@@ -237,7 +237,20 @@ void printUsage(std::FILE* out) {
     }
 }
 
+// An error that one of the host's own handlers let out: printed, and the loop goes on. The
+// plug-in's errors stay in the plug-in, which shows them itself.
+void printHandlerError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kondral-host: error in a handler: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kondral-host: unknown error in a handler\n");
+    }
+}
+
 int run(const std::vector<std::string>& args) {
+    platform::setExceptionHandler(printHandlerError);
     std::string plugin;
     std::string data;
     std::vector<Step> steps;
@@ -344,7 +357,6 @@ int main(int argc, char** argv) {
     try {
         return kondral::host::run(kondral::platform::commandLineArguments(argc, argv));
     } catch (const std::exception& e) {
-        // An error out of the plug-in's handlers while the host served its messages.
         std::fprintf(stderr, "kondral-host: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "kondral-host: unknown error\n");

@@ -17,14 +17,14 @@ rm -rf build
 cmake -S . -B build -G Ninja -DKONDRAL_SANITIZE=address
 cmake --build build -j "$jobs"
 step "native tests"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build --output-on-failure -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build --output-on-failure --timeout 120 -j "$jobs"
 
 step "native build (thread)"
 rm -rf build-tsan
 cmake -S . -B build-tsan -G Ninja -DKONDRAL_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 step "threaded tests under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure --timeout 120 -j "$jobs"
 
 step "Windows build (i686 mingw-w64)"
 rm -rf build-win32
@@ -33,7 +33,7 @@ cmake --build build-win32 -j "$jobs"
 step "Windows tests under Wine"
 export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1 || true
-xvfb-run -a ctest --test-dir build-win32 --output-on-failure -j "$jobs"
+xvfb-run -a ctest --test-dir build-win32 --output-on-failure --timeout 120 -j "$jobs"
 wineserver -k 2>/dev/null || true
 
 step "all tests passed"

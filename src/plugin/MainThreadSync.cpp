@@ -18,9 +18,17 @@ struct SyncQueue::Entry {
 SyncQueue::SyncQueue(platform::ThreadId mainThread) : mainThread_(mainThread) {}
 
 void SyncQueue::synchronize(const std::function<void()>& proc) {
+    run(proc, nullptr);
+}
+
+bool SyncQueue::synchronize(const std::function<void()>& proc, std::chrono::milliseconds limit) {
+    return run(proc, &limit);
+}
+
+bool SyncQueue::run(const std::function<void()>& proc, const std::chrono::milliseconds* limit) {
     if (platform::currentThreadId() == mainThread_) {
         proc();
-        return;
+        return true;
     }
     auto entry = std::make_shared<Entry>();
     entry->proc = proc;
@@ -35,6 +43,17 @@ void SyncQueue::synchronize(const std::function<void()>& proc) {
     std::exception_ptr error;
     {
         std::unique_lock<std::mutex> wait(entry->doneLock);
+        if (limit && !entry->doneSignal.wait_for(wait, *limit, [&] { return entry->done; })) {
+            // Withdrawn if the main thread has not taken it yet; if it has, it is running and
+            // its end is waited for below.
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                if (*it == entry) {
+                    queue_.erase(it);
+                    return false;
+                }
+            }
+        }
         entry->doneSignal.wait(wait, [&] { return entry->done; });
         // The error changes hands under the lock, so the main thread never holds the last
         // reference to an exception this thread is still looking at.
@@ -43,6 +62,7 @@ void SyncQueue::synchronize(const std::function<void()>& proc) {
     if (error) {
         std::rethrow_exception(error);
     }
+    return true;
 }
 
 std::shared_ptr<SyncQueue::Entry> SyncQueue::takeFirst() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -36,6 +37,11 @@ class SyncQueue {
     // (waiting for our own drain would never end).
     void synchronize(const std::function<void()>& proc);
 
+    // Any thread: the bounded form, for the exit. As synchronize(), but if the main thread has
+    // not begun `proc` within `limit`, it is withdrawn (it never runs) and the result is false.
+    // A procedure the main thread has begun is waited for to its end.
+    bool synchronize(const std::function<void()>& proc, std::chrono::milliseconds limit);
+
     // Main thread only (raises kondral::Exception elsewhere). Runs every queued procedure in
     // submission order; true if there were any.
     bool checkSynchronize();
@@ -48,6 +54,7 @@ class SyncQueue {
   private:
     struct Entry;
     std::shared_ptr<Entry> takeFirst();
+    bool run(const std::function<void()>& proc, const std::chrono::milliseconds* limit);
 
     const platform::ThreadId mainThread_;
     std::mutex lock_;

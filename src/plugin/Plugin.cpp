@@ -7,6 +7,7 @@
 
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
+#include "plugin/UnexpectedError.h"
 #include "sync/AddrBookArchive.h"
 
 namespace kondral::plugin {
@@ -40,9 +41,13 @@ Plugin::Plugin(Key, std::unique_ptr<TBeckyAPI> api, CreateDmB2 createDmB2,
       api_(std::move(api)),
       threads_(sync_.mainThread()),
       createDmB2_(std::move(createDmB2)),
-      createFrmKondral_(std::move(createFrmKondral)) {}
+      createFrmKondral_(std::move(createFrmKondral)) {
+    // What the plug-in's handlers let out while the host pumps stays in the plug-in.
+    platform::setExceptionHandler(showUnexpectedError);
+}
 
 Plugin::~Plugin() {
+    platform::setExceptionHandler(nullptr);
     // Only a host that skipped BKC_OnExit leaves the window for the unload to destroy.
     syncHelper_.reset();
     theHostWindow = nullptr;

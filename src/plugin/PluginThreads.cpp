@@ -1,5 +1,6 @@
 #include "plugin/PluginThreads.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -8,16 +9,18 @@
 namespace kondral::plugin {
 
 bool StopSignal::waitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> wait(lock_);
-    return signal_.wait_for(wait, limit, [this] { return stopped_.load(); });
+    if (stopped_) {
+        return true;
+    }
+    // Below the value that means "no limit": a longer wait is only ever cut short.
+    const auto ms =
+        std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, platform::kInfinite - 1);
+    return event_.wait(static_cast<unsigned>(ms)) || stopped_;
 }
 
 void StopSignal::requestStop() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopped_ = true;
-    }
-    signal_.notify_all();
+    stopped_ = true;
+    event_.set();
 }
 
 PluginThreads::PluginThreads(platform::ThreadId mainThread) : mainThread_(mainThread) {}
@@ -91,6 +94,9 @@ bool PluginThreads::stopAll(std::chrono::milliseconds limit) {
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Inside the host's call: a quit the host posted stays for its own loop and keeps this
+    // wait from returning at once.
+    platform::ModalLoop modal;
     for (;;) {
         // A thread may be waiting for a hand-over to this thread: keep serving messages.
         platform::processMessages();

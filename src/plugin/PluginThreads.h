@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -13,25 +12,28 @@
 #include <string>
 #include <thread>
 
+#include "platform/Event.h"
 #include "platform/MessageLoop.h"
 
 namespace kondral::plugin {
 
 // The stop request a plug-in thread sees. Long waits of a plug-in thread go through
-// waitFor() so that a stop request ends them at once.
+// waitFor(), or wait on event() together with what they wait for (platform::waitAny), so
+// that a stop request ends them at once.
 class StopSignal {
   public:
     // Any thread.
     bool stopRequested() const { return stopped_; }
     // Any thread: waits up to `limit`; true if stop was requested (now or earlier).
     bool waitFor(std::chrono::milliseconds limit);
-    // Any thread: requests the stop and ends every waitFor().
+    // Any thread: requests the stop and ends every wait on it.
     void requestStop();
+    // Any thread: a manual-reset event, set by the stop request.
+    platform::Event& event() { return event_; }
 
   private:
     std::atomic<bool> stopped_{false};
-    std::mutex lock_;
-    std::condition_variable signal_;
+    platform::Event event_{platform::Event::Reset::Manual};
 };
 
 class PluginThreads {

@@ -153,12 +153,10 @@ class BoxOwner {
                   onMessage(w);
                   return std::intptr_t{0};
               });
+              setExceptionHandler([this](std::exception_ptr) { threw = true; });
               window_ = w.nativeHandle();
-              try {
-                  result = messageBox("held", "caption");
-              } catch (const std::runtime_error&) {
-                  threw = true;
-              }
+              result = messageBox("held", "caption");
+              setExceptionHandler(nullptr);
           }) {
         box_ = automation::waitForBox(kGenerousMs);
         EXPECT_TRUE(waitFor([&] { return window_.load() != nullptr; }));
@@ -205,7 +203,7 @@ TEST_F(BoxAutomation, AnAnswerIsKeptForACallerThatIsBusyWhileTheRecordIsCleared)
     EXPECT_TRUE(automation::shownBoxes().empty());
 }
 
-TEST_F(BoxAutomation, AHandlersErrorLeavesTheBoxUpAndComesOutOnceItIsClosed) {
+TEST_F(BoxAutomation, AHandlersErrorGoesToTheThreadsHandlerAndLeavesTheBoxUp) {
     automation::setBoxMode(automation::BoxMode::Hold);
     std::atomic<bool> pumpedAfterError{false};
     BoxOwner owner([&](std::uintptr_t w) {
@@ -217,10 +215,10 @@ TEST_F(BoxAutomation, AHandlersErrorLeavesTheBoxUpAndComesOutOnceItIsClosed) {
     ASSERT_TRUE(owner.post(1));
     ASSERT_TRUE(owner.post(2));
     EXPECT_TRUE(waitFor([&] { return pumpedAfterError.load(); }));
+    EXPECT_TRUE(owner.threw);
     EXPECT_EQ(automation::openBoxes().size(), 1u);
-    EXPECT_FALSE(owner.threw);
     EXPECT_TRUE(automation::dismissBox(owner.boxId(), kIdOk));
-    EXPECT_TRUE(waitFor([&] { return owner.threw.load(); }));
+    EXPECT_EQ(owner.finish(), kIdOk);
 }
 
 // Headless loop only (a Windows PeekMessage loop picks up what is posted during it).

@@ -150,6 +150,30 @@ TEST(MessageWindow, NoHandlerAfterDestroyAndPostsToItAreDropped) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(MessageWindow, AWindowMadeAfterAnotherIsClosedNeverGetsItsMessages) {
+    // The system may hand the next window the handle of the one just destroyed; what was
+    // queued for the old one must not reach the new one.
+    for (int round = 0; round < 50; ++round) {
+        int oldCalls = 0;
+        auto old = std::make_unique<MessageWindow>([&](unsigned, std::uintptr_t, std::intptr_t) {
+            ++oldCalls;
+            return std::intptr_t{0};
+        });
+        void* handle = old->nativeHandle();
+        ASSERT_TRUE(old->post(kMsg, 1));
+        ASSERT_TRUE(postMessage(handle, kMsg, 2));
+        old.reset();
+        int newCalls = 0;
+        MessageWindow next([&](unsigned, std::uintptr_t, std::intptr_t) {
+            ++newCalls;
+            return std::intptr_t{0};
+        });
+        processMessages();
+        EXPECT_EQ(oldCalls, 0);
+        EXPECT_EQ(newCalls, 0);
+    }
+}
+
 TEST(MessageWindow, PostingWhileTheOwnerDestroysIsSafe) {
     // A poller thread keeps posting by handle while the owner creates and destroys windows.
     std::atomic<void*> current{nullptr};
@@ -209,22 +233,6 @@ TEST(MessageWindow, DestroyingTheWindowInsideItsHandlerIsSafe) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(MessageWindow, HandlerExceptionComesOutOfProcessMessages) {
-    int after = 0;
-    MessageWindow window([&](unsigned, std::uintptr_t w, std::intptr_t) -> std::intptr_t {
-        if (w == 1) {
-            throw std::runtime_error("handler failed");
-        }
-        ++after;
-        return 0;
-    });
-    ASSERT_TRUE(window.post(kMsg, 1));
-    ASSERT_TRUE(window.post(kMsg, 2));
-    EXPECT_THROW(processMessages(), std::runtime_error);
-    // The loop goes on with the next message.
-    EXPECT_TRUE(pumpUntil([&] { return after == 1; }));
-}
-
 TEST(MessageWindow, NestedPumpingInsideAHandlerKeepsOrder) {
     std::vector<int> seen;
     std::unique_ptr<MessageWindow> window;
@@ -240,6 +248,63 @@ TEST(MessageWindow, NestedPumpingInsideAHandlerKeepsOrder) {
     }
     processMessages();
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ProcessMessages, AHandlerThatPostsToItselfDoesNotKeepTheCallOrTheTimersFromEnding) {
+    int handled = 0;
+    std::unique_ptr<MessageWindow> window;
+    window = std::make_unique<MessageWindow>([&](unsigned, std::uintptr_t, std::intptr_t) {
+        ++handled;
+        window->post(kMsg);
+        return std::intptr_t{0};
+    });
+    int ticks = 0;
+    WindowTimer timer([&] { ++ticks; });
+    timer.setInterval(1);
+    timer.setEnabled(true);
+    ASSERT_TRUE(window->post(kMsg));
+    processMessages();  // returns: what the handler posted waits for the next call
+    EXPECT_EQ(handled, 1);
+    processMessages();
+    EXPECT_EQ(handled, 2);
+    EXPECT_TRUE(pumpUntil([&] { return ticks >= 3; }));
+    window.reset();
+}
+
+TEST(ProcessMessages, APendingQuitIsHeldInsideAModalLoopAndGivenBackAfter) {
+    processMessages();
+    int ticks = 0;
+    WindowTimer timer([&] { ++ticks; });
+    timer.setInterval(10);
+    timer.setEnabled(true);
+    int code = 0;
+    postQuitMessage(7);
+    {
+        ModalLoop modal;
+        // The waits block again and the timer fires: a quit left in the queue would make
+        // every wait return at once and keep the timer's messages back.
+        int rounds = 0;
+        while (ticks < 3 && rounds < 1000) {
+            processMessages();
+            waitMessage(static_cast<unsigned>(kGenerous / 1ms));
+            ++rounds;
+        }
+        EXPECT_GE(ticks, 3);
+        EXPECT_LT(rounds, 100);
+        {
+            ModalLoop inner;
+            processMessages();
+        }
+        EXPECT_FALSE(takeQuitMessage(code));  // held until the outermost loop ends
+    }
+    ASSERT_TRUE(takeQuitMessage(code));
+    EXPECT_EQ(code, 7);
+    // Outside any modal loop, a quit that processMessages meets stays for the owner's loop.
+    postQuitMessage(8);
+    processMessages();
+    ASSERT_TRUE(takeQuitMessage(code));
+    EXPECT_EQ(code, 8);
+    EXPECT_FALSE(takeQuitMessage(code));
 }
 
 TEST(WaitMessage, TimesOutWhenNothingHappens) {
@@ -427,8 +492,13 @@ TEST(WindowTimer, AHandlerThatThrowsDoesNotStopTheOtherTimersDueWithIt) {
     while (std::chrono::steady_clock::now() < started + 60ms) {
         waitMessage(60);
     }
-    EXPECT_THROW(processMessages(), std::runtime_error);
+    int reported = 0;
+    setExceptionHandler([&](std::exception_ptr) { ++reported; });
+    processMessages();
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(otherFired, 1);
     EXPECT_TRUE(pumpUntil([&] { return otherFired >= 2 && thrown >= 2; }));
+    setExceptionHandler(nullptr);
 }
 
 TEST(WindowTimer, EachThreadsTimersFireOnThatThread) {

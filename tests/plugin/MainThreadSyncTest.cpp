@@ -262,3 +262,42 @@ TEST(MainThreadSync, AfterTheHelperIsGoneNothingIsPostedAndTheWindowIsGone) {
 
 }  // namespace
 }  // namespace kondral::plugin
+
+namespace kondral::plugin {
+namespace {
+
+TEST(MainThreadSync, TheBoundedFormWithdrawsAProcedureTheMainThreadNeverBegan) {
+    SyncQueue queue(platform::currentThreadId());
+    TSyncHelper helper(queue);
+    // The main thread does not pump: the procedure is withdrawn and never runs.
+    std::atomic<bool> ran{false};
+    bool result = true;
+    std::thread worker([&] { result = queue.synchronize([&] { ran = true; }, 30ms); });
+    worker.join();
+    EXPECT_FALSE(result);
+    platform::processMessages();
+    EXPECT_FALSE(queue.checkSynchronize());
+    EXPECT_FALSE(ran.load());
+
+    // Served in time, it runs and its error comes back as in the unbounded form.
+    std::atomic<bool> finished{false};
+    bool served = false;
+    std::string caught;
+    std::thread next([&] {
+        served = queue.synchronize([&] { ran = true; }, kGenerous);
+        try {
+            queue.synchronize([] { throw Exception("late"); }, kGenerous);
+        } catch (const Exception& e) {
+            caught = e.message();
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return finished.load(); }));
+    next.join();
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(caught, "late");
+}
+
+}  // namespace
+}  // namespace kondral::plugin

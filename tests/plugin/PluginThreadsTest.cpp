@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "platform/Event.h"
 #include "plugin/MainThreadSync.h"
 
 namespace kondral::plugin {
@@ -55,6 +56,28 @@ TEST(PluginThreads, StopEndsALongWaitAtOnceAndJoins) {
     EXPECT_TRUE(started.load());
     EXPECT_TRUE(sawStop.load());
     EXPECT_EQ(threads.count(), 0u);
+}
+
+TEST(PluginThreads, TheStopEndsAWaitForSomethingElseWithATimeLimit) {
+    // A worker's synchronous call waits for "request done" with a time-out; the stop request
+    // ends that wait too, and the done event still counts when it comes first.
+    PluginThreads threads(platform::currentThreadId());
+    platform::Event requestDone(platform::Event::Reset::Auto);
+    std::atomic<int> first{-3};
+    std::atomic<int> second{-3};
+    std::atomic<bool> firstSeen{false};
+    threads.start("caller", [&](StopSignal& stop) {
+        first = platform::waitAny({&requestDone, &stop.event()}, 20000);
+        firstSeen = true;
+        second = platform::waitAny({&requestDone, &stop.event()}, 3600000);
+    });
+    requestDone.set();
+    while (!firstSeen) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(threads.stopAll(kGenerous));
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(second.load(), 1);
 }
 
 TEST(PluginThreads, AThreadWaitingForAHandOverToTheMainThreadIsServedWhileStopping) {

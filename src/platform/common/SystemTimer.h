@@ -14,7 +14,9 @@ class SystemTimer {
     virtual void stop() = 0;              // owner thread; no tick comes after this
 };
 
-// Calling thread, which becomes the owner: `onTimer` runs there, while it pumps.
-std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer);
+// Calling thread, which becomes the owner: `onTimer` runs there, while it pumps. `creator` is
+// an address in the code that made the timer: its module's exception handler gets what
+// `onTimer` throws.
+std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer, const void* creator);
 
 }  // namespace kondral::platform::detail

@@ -22,7 +22,7 @@ struct WindowTimer::Impl {
 };
 
 WindowTimer::WindowTimer(std::function<void()> onTimer) : impl_(std::make_unique<Impl>()) {
-    impl_->timer = detail::makeSystemTimer(std::move(onTimer));
+    impl_->timer = detail::makeSystemTimer(std::move(onTimer), __builtin_return_address(0));
 }
 
 WindowTimer::~WindowTimer() {
@@ -39,6 +39,7 @@ void WindowTimer::setInterval(unsigned ms) {
 }
 
 unsigned WindowTimer::interval() const {
+    assert(currentThreadId() == impl_->owner);
     return impl_->interval;
 }
 
@@ -52,6 +53,7 @@ void WindowTimer::setEnabled(bool enabled) {
 }
 
 bool WindowTimer::enabled() const {
+    assert(currentThreadId() == impl_->owner);
     return impl_->enabled;
 }
 

@@ -1,22 +1,29 @@
-// The POSIX message loop: one queue per thread with a condition variable, a timer heap, and a
-// registry of live windows. It lives in libkplatform so that the host's loop drives the
+// The POSIX message loop: one queue per thread with an eventfd as its wake-up, a timer heap,
+// and a registry of live windows. It lives in libkplatform so that the host's loop drives the
 // plug-in's windows, as user32 does on Windows.
 #include "platform/MessageLoop.h"
 
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Event.h"
 #include "platform/common/NoDestructor.h"
 #include "platform/common/SystemTimer.h"
 
@@ -37,7 +44,8 @@ struct MessageWindow::Impl {
     std::shared_ptr<ThreadState> owner;
     ThreadId ownerId = 0;
     Handler handler;
-    bool alive = true;  // owner thread only
+    std::uintptr_t module = 0;  // the module that made the window: whose exception handler
+    bool alive = true;          // owner thread only
 };
 
 namespace {
@@ -51,6 +59,7 @@ struct Posted {
 
 struct TimerSlot {
     std::shared_ptr<std::function<void()>> onTimer;
+    std::uintptr_t module = 0;
     unsigned interval = 0;
     std::uint64_t generation = 0;
 };
@@ -66,18 +75,51 @@ struct TimerDue {
 };
 
 struct ThreadState {
-    explicit ThreadState(ThreadId id) : id(id) {}
+    explicit ThreadState(ThreadId id) : id(id), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (wakeFd < 0) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+    }
+    ~ThreadState() { ::close(wakeFd); }
+    ThreadState(const ThreadState&) = delete;
+    ThreadState& operator=(const ThreadState&) = delete;
 
     const ThreadId id;
+    const int wakeFd;  // readable while a wake-up is pending
 
     // Shared with posting and waking threads.
     std::mutex mutex;
-    std::condition_variable changed;
     std::deque<Posted> queue;
-    bool woken = false;
-    bool ended = false;  // the thread is gone: nothing posted to it can be delivered
+    bool woken = false;        // wakeThread() since the last wait that returned
+    bool wakePending = false;  // wakeFd holds a count: no further write is needed
+    bool ended = false;        // the thread is gone: nothing posted to it can be delivered
+
+    // Caller holds `mutex`. One write however many posts and wake-ups come before the wait.
+    void signalLocked() {
+        if (!wakePending) {
+            wakePending = true;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+        }
+    }
+    // Owner thread.
+    void drainWake() {
+        std::lock_guard lock(mutex);
+        std::uint64_t count;
+        [[maybe_unused]] const auto n = ::read(wakeFd, &count, sizeof count);
+        wakePending = false;
+    }
 
     // Owner thread only.
+    struct ModuleHandler {
+        std::uintptr_t module;
+        ExceptionHandler handler;
+    };
+    std::vector<ModuleHandler> exceptionHandlers;
+    bool quitPosted = false;  // a quit message waits for the thread's loop
+    bool quitHeld = false;    // taken by processMessages inside a ModalLoop
+    int quitCode = 0;
+    int modalDepth = 0;
     std::unordered_map<std::uint64_t, TimerSlot> timers;
     std::vector<TimerDue> heap;  // min-heap through std::greater
     std::uint64_t nextSequence = 0;
@@ -185,9 +227,38 @@ bool enqueue(const std::shared_ptr<MessageWindow::Impl>& window, unsigned msg,
             return false;
         }
         target.queue.push_back({window, msg, wParam, lParam});
+        target.signalLocked();
     }
-    target.changed.notify_all();
     return true;
+}
+
+// The module (its load address) that holds `address`: whose exception handler applies.
+std::uintptr_t moduleOf(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0) {
+        return 0;
+    }
+    return reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+}
+
+void reportFailure(ThreadState& state, std::uintptr_t module, std::exception_ptr error) {
+    ExceptionHandler handler;
+    for (const auto& entry : state.exceptionHandlers) {
+        if (entry.module == module) {
+            handler = entry.handler;
+        }
+    }
+    try {
+        if (handler) {
+            handler(error);
+            return;
+        }
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "unhandled error in a message handler: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "unhandled error in a message handler\n");
+    }
 }
 
 void fireDueTimers(ThreadState& state) {
@@ -212,7 +283,12 @@ void fireDueTimers(ThreadState& state) {
             continue;  // stopped or restarted by an earlier handler of this round
         }
         const auto onTimer = it->second.onTimer;
-        (*onTimer)();
+        const auto module = it->second.module;
+        try {
+            (*onTimer)();
+        } catch (...) {
+            reportFailure(state, module, std::current_exception());
+        }
     }
 }
 
@@ -223,6 +299,7 @@ ThreadId currentThreadId() {
 }
 
 MessageWindow::MessageWindow(Handler handler) : impl_(std::make_shared<Impl>()) {
+    impl_->module = moduleOf(__builtin_return_address(0));
     impl_->owner = currentState();
     impl_->ownerId = impl_->owner->id;
     impl_->handler = std::move(handler);
@@ -273,6 +350,17 @@ bool postMessage(void* window, unsigned msg, std::uintptr_t wParam, std::intptr_
     return enqueue(target, msg, wParam, lParam);
 }
 
+void setExceptionHandler(ExceptionHandler handler) {
+    auto& handlers = currentState()->exceptionHandlers;
+    const std::uintptr_t module = moduleOf(__builtin_return_address(0));
+    handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
+                                  [&](const auto& entry) { return entry.module == module; }),
+                   handlers.end());
+    if (handler) {
+        handlers.push_back({module, std::move(handler)});
+    }
+}
+
 void processMessages() {
     const auto& state = currentState();
     // Only as many as were queued on entry: a thread that keeps posting (or a handler that
@@ -293,44 +381,127 @@ void processMessages() {
             state->queue.pop_front();
         }
         if (next.window->alive) {
-            next.window->handler(next.msg, next.wParam, next.lParam);
+            try {
+                next.window->handler(next.msg, next.wParam, next.lParam);
+            } catch (...) {
+                reportFailure(*state, next.window->module, std::current_exception());
+            }
         }
     }
+    if (state->quitPosted) {
+        state->quitPosted = false;
+        state->quitHeld = true;
+    }
     fireDueTimers(*state);
+    if (state->quitHeld && state->modalDepth == 0) {
+        state->quitHeld = false;
+        state->quitPosted = true;
+    }
 }
 
-bool waitMessage(unsigned ms) {
+void postQuitMessage(int exitCode) {
     ThreadState& state = *currentState();
+    state.quitPosted = true;
+    state.quitCode = exitCode;
+}
+
+bool takeQuitMessage(int& exitCode) {
+    ThreadState& state = *currentState();
+    if (!state.quitPosted) {
+        return false;
+    }
+    state.quitPosted = false;
+    exitCode = state.quitCode;
+    return true;
+}
+
+ModalLoop::ModalLoop() {
+    ++currentState()->modalDepth;
+}
+
+ModalLoop::~ModalLoop() {
+    ThreadState& state = *currentState();
+    if (--state.modalDepth == 0 && state.quitHeld) {
+        state.quitHeld = false;
+        state.quitPosted = true;
+    }
+}
+
+int waitAny(Waitable* const* objects, std::size_t count, unsigned ms, WaitFor what) {
+    constexpr std::size_t kMaxObjects = 60;
+    if (count > kMaxObjects) {
+        throw std::invalid_argument("waitAny: more than 60 objects");
+    }
+    const bool messages = what == WaitFor::ObjectsOrMessages;
+    ThreadState* state = messages ? currentState().get() : nullptr;
     std::optional<Clock::time_point> limit;
     if (ms != kInfinite) {
         limit = Clock::now() + std::chrono::milliseconds(ms);
     }
-    std::unique_lock lock(state.mutex);
+    pollfd fds[kMaxObjects + 1];
+    for (std::size_t i = 0; i < count; ++i) {
+        fds[i] = {static_cast<int>(objects[i]->waitHandle()), POLLIN, 0};
+    }
+    const std::size_t nfds = count + (messages ? 1 : 0);
+    if (messages) {
+        fds[count] = {state->wakeFd, POLLIN, 0};
+    }
     while (true) {
-        if (!state.queue.empty() || state.woken) {
-            state.woken = false;
-            return true;
+        bool messageReady = false;
+        std::optional<Clock::time_point> timer;
+        if (messages) {
+            {
+                std::lock_guard lock(state->mutex);
+                messageReady = !state->queue.empty() || state->woken;
+            }
+            // The timers and the quit flag belong to this thread.
+            messageReady = messageReady || state->quitPosted;
+            timer = state->nextDeadline();
+            messageReady = messageReady || (timer && *timer <= Clock::now());
         }
-        // The timers belong to this thread, so reading them under the lock is only for the
-        // wait's sake.
-        const auto timer = state.nextDeadline();
+        int timeout = -1;
         const auto now = Clock::now();
-        if (timer && *timer <= now) {
-            return true;
-        }
-        if (limit && *limit <= now) {
-            return false;
-        }
         std::optional<Clock::time_point> until = limit;
         if (timer && (!until || *timer < *until)) {
             until = timer;
         }
-        if (until) {
-            state.changed.wait_until(lock, *until);
-        } else {
-            state.changed.wait(lock);
+        if (messageReady) {
+            timeout = 0;
+        } else if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        }
+        for (std::size_t i = 0; i < nfds; ++i) {
+            fds[i].revents = 0;
+        }
+        const int ready = ::poll(fds, nfds, timeout);
+        if (ready < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        for (std::size_t i = 0; ready > 0 && i < count; ++i) {
+            if (fds[i].revents != 0 && objects[i]->claimSignal()) {
+                return static_cast<int>(i);
+            }
+        }
+        if (messageReady) {
+            std::lock_guard lock(state->mutex);
+            state->woken = false;
+            return kWaitMessage;
+        }
+        if (messages && ready > 0 && fds[count].revents != 0) {
+            state->drainWake();
+            continue;  // looks at the queue again
+        }
+        if (!timer || Clock::now() < *timer) {
+            if (limit && Clock::now() >= *limit) {
+                return kWaitTimedOut;
+            }
         }
     }
+}
+
+bool waitMessage(unsigned ms) {
+    return waitAny(nullptr, 0, ms, WaitFor::ObjectsOrMessages) != kWaitTimedOut;
 }
 
 void wakeThread(ThreadId id) {
@@ -347,11 +518,9 @@ void wakeThread(ThreadId id) {
     if (!target) {
         return;
     }
-    {
-        std::lock_guard lock(target->mutex);
-        target->woken = true;
-    }
-    target->changed.notify_all();
+    std::lock_guard lock(target->mutex);
+    target->woken = true;
+    target->signalLocked();
 }
 
 namespace detail {
@@ -359,14 +528,16 @@ namespace {
 
 class HeapTimer final : public SystemTimer {
   public:
-    explicit HeapTimer(std::function<void()> onTimer)
+    HeapTimer(std::function<void()> onTimer, const void* creator)
         : owner_(currentState()),
+          module_(moduleOf(creator)),
           onTimer_(std::make_shared<std::function<void()>>(std::move(onTimer))) {}
     ~HeapTimer() override { stop(); }
 
     void start(unsigned ms) override {
         auto& slot = owner_->timers[id_];
         slot.onTimer = onTimer_;
+        slot.module = module_;
         slot.interval = ms;
         // Kept here rather than in the slot, which a stop erases: a count that started over
         // would make the entries of an earlier round current again.
@@ -383,6 +554,7 @@ class HeapTimer final : public SystemTimer {
     }
 
     const std::shared_ptr<ThreadState> owner_;
+    const std::uintptr_t module_;
     const std::uint64_t id_ = nextId();
     const std::shared_ptr<std::function<void()>> onTimer_;
     std::uint64_t generation_ = 0;
@@ -390,8 +562,8 @@ class HeapTimer final : public SystemTimer {
 
 }  // namespace
 
-std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer) {
-    return std::make_unique<HeapTimer>(std::move(onTimer));
+std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer, const void* creator) {
+    return std::make_unique<HeapTimer>(std::move(onTimer), creator);
 }
 
 }  // namespace detail

@@ -1,14 +1,22 @@
 // The Win32 message loop: message-only windows of one registered class, the thread's own queue,
-// PostThreadMessage(WM_NULL) as the wake-up, SetTimer for window timers.
+// a named auto-reset event per thread as the wake-up, SetTimer for window timers.
+//
+// This code is linked into each module (the host's executable, the plug-in's library), so
+// every piece of per-thread state here is the module's own, as the window procedure is.
 #include <windows.h>
 
 #include <cassert>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "platform/Event.h"
 #include "platform/MessageLoop.h"
 #include "platform/common/SystemTimer.h"
 
@@ -24,9 +32,68 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
     HWND hwnd = nullptr;
 };
 
-// A handler's exception cannot unwind through the system's dispatch frames; it is carried
-// across and thrown again once DispatchMessage has returned.
-thread_local std::exception_ptr pendingException;
+// The calling thread's loop state in this module.
+struct LoopState {
+    ExceptionHandler exceptionHandler;
+    bool quitHeld = false;  // a quit message taken inside a ModalLoop
+    int quitCode = 0;
+    int modalDepth = 0;
+    WPARAM nextMarker = 0;
+    bool queueMade = false;
+    HANDLE wake = nullptr;  // the thread's wake-up event, shared by name with other modules
+
+    LoopState() = default;
+    LoopState(const LoopState&) = delete;
+    LoopState& operator=(const LoopState&) = delete;
+    ~LoopState() {
+        if (wake != nullptr) {
+            CloseHandle(wake);
+        }
+    }
+};
+
+LoopState& loopState() {
+    thread_local LoopState state;
+    return state;
+}
+
+// Every module that waits or wakes finds a thread's wake-up event by this name, so a wake-up
+// from the plug-in reaches a wait of the host's and the other way round. Auto-reset: any
+// number of wake-ups before a wait end that one wait, and none takes room in the queue.
+std::wstring wakeEventName(DWORD thread) {
+    return L"Local\\Kondral.Wake." + std::to_wstring(GetCurrentProcessId()) + L"." +
+           std::to_wstring(thread);
+}
+
+HANDLE wakeEvent() {
+    auto& state = loopState();
+    if (state.wake == nullptr) {
+        state.wake =
+            CreateEventW(nullptr, FALSE, FALSE, wakeEventName(GetCurrentThreadId()).c_str());
+        if (state.wake == nullptr) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "CreateEvent");
+        }
+    }
+    return state.wake;
+}
+
+// A handler's exception cannot unwind through the system's dispatch frames: it goes to the
+// thread's handler here, in the window procedure's own module.
+void reportFailure(std::exception_ptr error) {
+    const ExceptionHandler handler = loopState().exceptionHandler;
+    try {
+        if (handler) {
+            handler(error);
+            return;
+        }
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "unhandled error in a message handler: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "unhandled error in a message handler\n");
+    }
+}
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* core = reinterpret_cast<WindowCore*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -37,9 +104,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     try {
         return keep->handler(msg, wParam, lParam);
     } catch (...) {
-        if (!pendingException) {
-            pendingException = std::current_exception();
-        }
+        reportFailure(std::current_exception());
         return 0;
     }
 }
@@ -90,13 +155,14 @@ const WindowClass& windowClass() {
     return instance;
 }
 
-// A thread needs a message queue before another thread can post a wake-up to it.
+// The system makes a thread's message queue on its first user32 call; made here before a
+// window or a wait needs it.
 void ensureQueue() {
-    thread_local bool created = false;
-    if (!created) {
+    auto& state = loopState();
+    if (!state.queueMade) {
         MSG msg;
         PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-        created = true;
+        state.queueMade = true;
     }
 }
 
@@ -128,7 +194,8 @@ void destroyWindow(WindowCore& core) {
 }  // namespace
 
 ThreadId currentThreadId() {
-    ensureQueue();
+    // Kernel objects only (no user32 work): this may run under the loader lock.
+    wakeEvent();
     return GetCurrentThreadId();
 }
 
@@ -170,33 +237,145 @@ bool postMessage(void* window, unsigned msg, std::uintptr_t wParam, std::intptr_
     return PostMessageW(static_cast<HWND>(window), msg, wParam, lParam) != FALSE;
 }
 
+void setExceptionHandler(ExceptionHandler handler) {
+    loopState().exceptionHandler = std::move(handler);
+}
+
+namespace {
+
+// Posted to the thread by processMessages() to mark the end of what was queued on entry.
+constexpr UINT kMarkerMessage = WM_APP + 0x3F00;
+// The most a thread's queue holds: processMessages() ends after that many, should its marker
+// be taken by a loop that knows nothing of it (a modal box inside a handler).
+constexpr int kPostedMessageLimit = 10000;
+
+LPARAM moduleCookie() {
+    return reinterpret_cast<LPARAM>(&windowProc);
+}
+
+void dispatch(MSG& msg) {
+    if (msg.message == WM_QUIT) {
+        auto& state = loopState();
+        state.quitHeld = true;
+        state.quitCode = static_cast<int>(msg.wParam);
+        return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+}
+
+}  // namespace
+
 void processMessages() {
     ensureQueue();
+    auto& state = loopState();
+    const DWORD self = GetCurrentThreadId();
+    const WPARAM mine = ++state.nextMarker;
+    PostThreadMessageW(self, kMarkerMessage, mine, moduleCookie());
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            // Not ours to consume: leave it for the loop that owns the thread.
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            break;
+    // What was posted before the marker, with the sent messages PeekMessage delivers itself.
+    for (int n = 0; n < kPostedMessageLimit && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
+        if (msg.hwnd == nullptr && msg.message == kMarkerMessage) {
+            if (msg.wParam == mine && msg.lParam == moduleCookie()) {
+                break;
+            }
+            // An outer call's (or another module's): it comes up again behind ours.
+            PostThreadMessageW(self, kMarkerMessage, msg.wParam, msg.lParam);
+            continue;
         }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-        if (pendingException) {
-            std::rethrow_exception(std::exchange(pendingException, nullptr));
-        }
+        dispatch(msg);
+    }
+    // Input, painting and due timers rank behind posted messages, so the marker kept them
+    // back: each kind now, in bounded rounds.
+    for (int n = 0;
+         n < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT | PM_QS_PAINT);
+         ++n) {
+        dispatch(msg);
+    }
+    for (int n = 0; n < 1000 && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE); ++n) {
+        dispatch(msg);
+    }
+    if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        dispatch(msg);
+    }
+    if (state.quitHeld && state.modalDepth == 0) {
+        state.quitHeld = false;
+        PostQuitMessage(state.quitCode);
     }
 }
 
-bool waitMessage(unsigned ms) {
+void postQuitMessage(int exitCode) {
     ensureQueue();
-    // MWMO_INPUTAVAILABLE: input already in the queue (a wake-up that came early) counts too.
-    const DWORD result =
-        MsgWaitForMultipleObjectsEx(0, nullptr, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    return result != WAIT_TIMEOUT;
+    PostQuitMessage(exitCode);
+}
+
+bool takeQuitMessage(int& exitCode) {
+    ensureQueue();
+    MSG msg;
+    if (!PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) || msg.message != WM_QUIT) {
+        return false;
+    }
+    exitCode = static_cast<int>(msg.wParam);
+    return true;
+}
+
+ModalLoop::ModalLoop() {
+    ++loopState().modalDepth;
+}
+
+ModalLoop::~ModalLoop() {
+    auto& state = loopState();
+    if (--state.modalDepth == 0 && state.quitHeld) {
+        state.quitHeld = false;
+        PostQuitMessage(state.quitCode);
+    }
+}
+
+int waitAny(Waitable* const* objects, std::size_t count, unsigned ms, WaitFor what) {
+    constexpr std::size_t kMaxObjects = 60;
+    if (count > kMaxObjects) {
+        throw std::invalid_argument("waitAny: more than 60 objects");
+    }
+    HANDLE handles[kMaxObjects + 1];
+    for (std::size_t i = 0; i < count; ++i) {
+        handles[i] = reinterpret_cast<HANDLE>(objects[i]->waitHandle());
+    }
+    const auto n = static_cast<DWORD>(count);
+    DWORD result;
+    if (what == WaitFor::ObjectsOrMessages) {
+        ensureQueue();
+        handles[count] = wakeEvent();
+        // MWMO_INPUTAVAILABLE: input already in the queue (seen by an earlier peek) counts too.
+        result = MsgWaitForMultipleObjectsEx(n + 1, handles, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (result == WAIT_OBJECT_0 + n || result == WAIT_OBJECT_0 + n + 1) {
+            return kWaitMessage;
+        }
+    } else if (count == 0) {
+        Sleep(ms);
+        return kWaitTimedOut;
+    } else {
+        result = WaitForMultipleObjects(n, handles, FALSE, ms);
+    }
+    if (result < WAIT_OBJECT_0 + n) {
+        return static_cast<int>(result - WAIT_OBJECT_0);
+    }
+    if (result == WAIT_TIMEOUT) {
+        return kWaitTimedOut;
+    }
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "wait");
+}
+
+bool waitMessage(unsigned ms) {
+    return waitAny(nullptr, 0, ms, WaitFor::ObjectsOrMessages) != kWaitTimedOut;
 }
 
 void wakeThread(ThreadId id) {
-    PostThreadMessageW(id, WM_NULL, 0, 0);
+    // Nothing to wake if the thread never asked for its id (or has ended).
+    const HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wakeEventName(id).c_str());
+    if (event != nullptr) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
 }
 
 namespace detail {
@@ -227,7 +406,7 @@ class WindowsTimer final : public SystemTimer {
 
 }  // namespace
 
-std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer) {
+std::unique_ptr<SystemTimer> makeSystemTimer(std::function<void()> onTimer, const void*) {
     return std::make_unique<WindowsTimer>(std::move(onTimer));
 }
 

@@ -1,0 +1,199 @@
+#include "net/FtpProtocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kondral::net {
+
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+void FtpReplyBuffer::clear() {
+    fill_ = 0;
+    skipping_ = false;
+}
+
+void FtpReplyBuffer::commit(std::size_t count) {
+    fill_ += std::min(count, spaceLeft());
+}
+
+std::size_t FtpReplyBuffer::feed(std::string_view data) {
+    const std::size_t count = std::min(data.size(), spaceLeft());
+    std::memcpy(space(), data.data(), count);
+    commit(count);
+    return count;
+}
+
+void FtpReplyBuffer::consume(std::size_t count) {
+    std::memmove(buffer_, buffer_ + count, fill_ - count);
+    fill_ -= count;
+}
+
+std::optional<FtpReplyBuffer::Line> FtpReplyBuffer::nextLine() {
+    for (;;) {
+        // memchr, not a string search: a zero byte from the server is an ordinary byte here.
+        const char* lf = static_cast<const char*>(std::memchr(buffer_, '\n', fill_));
+        const char* end = lf;
+        if (!acceptLF_) {
+            end = nullptr;
+            for (std::size_t i = 1; i < fill_; ++i) {
+                if (buffer_[i] == '\n' && buffer_[i - 1] == '\r') {
+                    end = buffer_ + i;
+                    break;
+                }
+            }
+        }
+        if (skipping_) {
+            // The tail of an overlong line: dropped up to and with its end.
+            if (end == nullptr) {
+                // Keep a final CR: it may be the first half of the CR LF that ends the line.
+                const bool keepCr = fill_ > 0 && buffer_[fill_ - 1] == '\r';
+                buffer_[0] = '\r';
+                fill_ = keepCr ? 1 : 0;
+                return std::nullopt;
+            }
+            skipping_ = false;
+            consume(static_cast<std::size_t>(end - buffer_) + 1);
+            continue;
+        }
+        if (end == nullptr) {
+            if (fill_ < kCapacity) {
+                return std::nullopt;
+            }
+            Line line{std::string(buffer_, fill_), true};
+            fill_ = 0;
+            skipping_ = true;
+            return line;
+        }
+        std::size_t length = static_cast<std::size_t>(end - buffer_);
+        while (length > 0 && (buffer_[length - 1] == '\r' || buffer_[length - 1] == '\n')) {
+            --length;
+        }
+        Line line{std::string(buffer_, length), false};
+        consume(static_cast<std::size_t>(end - buffer_) + 1);
+        return line;
+    }
+}
+
+bool isFinalReplyLine(std::string_view line) {
+    if (line.empty() || !isDigit(line[0])) {
+        return false;
+    }
+    std::size_t i = 0;
+    while (i < line.size() && isDigit(line[i])) {
+        ++i;
+    }
+    return i == line.size() || line[i] != '-';
+}
+
+int replyStatus(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() &&
+           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+        negative = line[i] == '-';
+        ++i;
+    }
+    int value = 0;
+    for (; i < line.size() && isDigit(line[i]); ++i) {
+        if (value < 100000000) {
+            value = value * 10 + (line[i] - '0');
+        }
+    }
+    return negative ? -value : value;
+}
+
+FtpAcceptedReplies::FtpAcceptedReplies(std::initializer_list<int> codes) {
+    std::size_t n = 0;
+    for (int code : codes) {
+        if (n == kMax) {
+            break;
+        }
+        codes_[n++] = code;
+    }
+    codes_[n] = 0;
+}
+
+bool FtpAcceptedReplies::accepts(int code) const {
+    if (codes_[0] == 0) {
+        return code < 500;
+    }
+    for (const int* p = codes_; *p != 0; ++p) {
+        if (*p == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<FtpPassiveAddress> parsePassiveReply(std::string_view line) {
+    const std::size_t open = line.find('(');
+    if (open == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t i = open + 1;
+    auto skipSpaces = [&] {
+        while (i < line.size() && line[i] == ' ') {
+            ++i;
+        }
+    };
+    int numbers[6];
+    for (int n = 0; n < 6; ++n) {
+        skipSpaces();
+        int value = 0;
+        int digits = 0;
+        while (i < line.size() && isDigit(line[i]) && digits < 4) {
+            value = value * 10 + (line[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits > 3 || value > 255) {
+            return std::nullopt;
+        }
+        numbers[n] = value;
+        skipSpaces();
+        const char separator = n < 5 ? ',' : ')';
+        if (i >= line.size() || line[i] != separator) {
+            return std::nullopt;
+        }
+        ++i;
+    }
+    FtpPassiveAddress result;
+    result.addr = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+                  std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
+    result.port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+    if (result.port == 0) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::string portCommand(std::string_view dottedAddr, std::uint16_t port) {
+    std::string command = "PORT ";
+    for (char c : dottedAddr) {
+        command += c == '.' ? ',' : c;
+    }
+    command += "," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF);
+    return command;
+}
+
+std::string transferStatistics(std::uint64_t bytes, std::uint32_t elapsedMs) {
+    std::string text = "! " + std::to_string(bytes) + " bytes received/sent in ";
+    if (elapsedMs < 5000) {
+        return text + std::to_string(elapsedMs) + " milliseconds";
+    }
+    const std::uint64_t perSecond =
+        bytes <= 32767 ? bytes * 1000 / elapsedMs : (bytes / elapsedMs) * 1000;
+    return text + std::to_string(elapsedMs / 1000) + " seconds (" + std::to_string(perSecond) +
+           " Bytes/sec)";
+}
+
+}  // namespace kondral::net

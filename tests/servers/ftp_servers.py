@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""Starts real FTP servers on free loopback ports, runs a command with their addresses, stops them.
+
+  ftp_servers.py [--only pyftpdlib|vsftpd] -- COMMAND...
+
+Each server gets its configuration and folders under a fresh temp folder:
+  pyftpdlib  a user with a password, a home folder with the sub-folder "abook"
+  vsftpd     standalone (listen=YES, background=NO) as the launching user; anonymous login
+             with uploads and deletes in "pub"; one banned password acts as a wrong password
+The command sees KONDRAL_FTP_SERVERS = entries separated by ";", each
+  name|127.0.0.1:port|user|password|wrong password|folder
+and the command's exit status is ours.
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PYFTPD = r'''
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+home, user, password = sys.argv[1:4]
+auth = DummyAuthorizer()
+auth.add_user(user, password, home, perm="elradfmwMT")
+FTPHandler.authorizer = auth
+FTPHandler.banner = "pyftpdlib ready"
+server = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever(timeout=0.5)
+'''
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_greeting(port, proc, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited with %s" % proc.returncode)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                if s.recv(64).startswith(b"220"):
+                    return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("no greeting on port %d" % port)
+
+
+def start_pyftpdlib(tmp):
+    home = os.path.join(tmp, "pyftpd")
+    os.makedirs(os.path.join(home, "abook"))
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", PYFTPD, home, "kondral", "s3cret pass"],
+                            stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "pyftpd.log"), "w"))
+    port = int(proc.stdout.readline())
+    wait_greeting(port, proc)
+    return proc, "pyftpdlib|127.0.0.1:%d|kondral|s3cret pass|not the password|/abook" % port
+
+
+def start_vsftpd(tmp):
+    root = os.path.join(tmp, "vsroot")
+    os.makedirs(os.path.join(root, "pub"))
+    os.chmod(os.path.join(root, "pub"), 0o777)
+    os.makedirs(os.path.join(tmp, "vsempty"))
+    with open(os.path.join(tmp, "banned"), "w") as f:
+        f.write("wrong-password\n")
+    port = free_port()
+    pasv = free_port()
+    lo, hi = max(1024, pasv - 20), min(65535, pasv + 20)
+    conf = os.path.join(tmp, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "listen=YES", "listen_address=127.0.0.1", "listen_port=%d" % port, "background=NO",
+            "run_as_launching_user=YES", "anonymous_enable=YES", "local_enable=NO",
+            "write_enable=YES", "anon_upload_enable=YES", "anon_other_write_enable=YES",
+            "anon_mkdir_write_enable=YES", "anon_root=" + root, "anon_umask=022",
+            "no_anon_password=NO", "deny_email_enable=YES",
+            "banned_email_file=" + os.path.join(tmp, "banned"),
+            "secure_chroot_dir=" + os.path.join(tmp, "vsempty"), "seccomp_sandbox=NO",
+            "connect_from_port_20=NO", "pasv_enable=YES", "port_enable=YES",
+            "pasv_min_port=%d" % lo, "pasv_max_port=%d" % hi, "xferlog_enable=NO",
+            "vsftpd_log_file=" + os.path.join(tmp, "vsftpd.log"), ""]))
+    proc = subprocess.Popen(["/usr/sbin/vsftpd", conf], stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(tmp, "vsftpd.err"), "w"))
+    wait_greeting(port, proc)
+    return proc, "vsftpd|127.0.0.1:%d|anonymous|kondral@|wrong-password|/pub" % port
+
+
+def main():
+    args = sys.argv[1:]
+    only = None
+    if args[:1] == ["--only"]:
+        only, args = args[1], args[2:]
+    if args[:1] == ["--"]:
+        args = args[1:]
+    procs = []
+    entries = []
+    with tempfile.TemporaryDirectory(prefix="kondral-ftp-") as tmp:
+        try:
+            for name, start in (("pyftpdlib", start_pyftpdlib), ("vsftpd", start_vsftpd)):
+                if only in (None, name):
+                    proc, entry = start(tmp)
+                    procs.append(proc)
+                    entries.append(entry)
+            env = dict(os.environ, KONDRAL_FTP_SERVERS=";".join(entries))
+            return subprocess.call(args, env=env)
+        finally:
+            for proc in procs:
+                proc.terminate()
+            for proc in procs:
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
