@@ -373,45 +373,46 @@ TEST_F(Exports, BoxesAreModalToTheHostsMainWindowOnceStartedAndTaskModalWithoutI
     EXPECT_EQ(seen[1].owner, &mainWindow);
     EXPECT_EQ(seen[1].flags, platform::kMbOk);
     EXPECT_EQ(seen[2].owner, nullptr);
-    TEST_F(Exports, AnErrorThePluginsHandlersLetOutShowsTheUnexpectedErrorBox) {
-        int mainWindow = 0;
-        host_.setMainWindow(&mainWindow);
-        attach();
-        BKC_OnStart();
-        struct Box {
-            std::string text, caption;
-            unsigned flags;
-            void* owner;
-        };
-        std::vector<Box> boxes;
-        platform::setMessageBoxInterceptor(
-            [&](const std::string& text, const std::string& caption, unsigned flags, void* owner) {
-                boxes.push_back({text, caption, flags, owner});
-                return platform::kIdOk;
-            });
-        platform::MessageWindow window(
-            [](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
-                throw EFOpenError("Cannot open file x");
-            });
-        ASSERT_TRUE(window.post(platform::kUserMessage));
-        EXPECT_NO_THROW(platform::processMessages());
-        platform::setMessageBoxInterceptor(nullptr);
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, "Cannot open file x.");
-        EXPECT_EQ(boxes[0].caption, "Kondral");
-        EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconError);
-        EXPECT_EQ(boxes[0].owner, &mainWindow);
-    }
+}
 
-    TEST(ExportsRefused, AHostLackingAFunctionRefusesTheLoadAndExportsStayHarmless) {
-        FakeHost host;
-        host.remove("BKA_GetDataFolder");
-        EXPECT_FALSE(libraryAttach(host.makeApi()));
-        EXPECT_EQ(thePlugin(), nullptr);
-        EXPECT_EQ(BKC_OnStart(), 0);
-        EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
-        EXPECT_EQ(BKC_OnExit(), 0);
-    }
+TEST_F(Exports, AnErrorThePluginsHandlersLetOutShowsTheUnexpectedErrorBox) {
+    int mainWindow = 0;
+    host_.setMainWindow(&mainWindow);
+    attach();
+    BKC_OnStart();
+    struct Box {
+        std::string text, caption;
+        unsigned flags;
+        void* owner;
+    };
+    std::vector<Box> boxes;
+    platform::setMessageBoxInterceptor(
+        [&](const std::string& text, const std::string& caption, unsigned flags, void* owner) {
+            boxes.push_back({text, caption, flags, owner});
+            return platform::kIdOk;
+        });
+    platform::MessageWindow window([](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        throw EFOpenError("Cannot open file x");
+    });
+    ASSERT_TRUE(window.post(platform::kUserMessage));
+    EXPECT_NO_THROW(platform::processMessages());
+    platform::setMessageBoxInterceptor(nullptr);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Cannot open file x.");
+    EXPECT_EQ(boxes[0].caption, "Kondral");
+    EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconError);
+    EXPECT_EQ(boxes[0].owner, &mainWindow);
+}
+
+TEST(ExportsRefused, AHostLackingAFunctionRefusesTheLoadAndExportsStayHarmless) {
+    FakeHost host;
+    host.remove("BKA_GetDataFolder");
+    EXPECT_FALSE(libraryAttach(host.makeApi()));
+    EXPECT_EQ(thePlugin(), nullptr);
+    EXPECT_EQ(BKC_OnStart(), 0);
+    EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
+    EXPECT_EQ(BKC_OnExit(), 0);
+}
 
 }  // namespace
 }  // namespace kondral::plugin
