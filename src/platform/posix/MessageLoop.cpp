@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/Window.h"
 #include "platform/common/NoDestructor.h"
 #include "platform/common/SystemTimer.h"
 
@@ -298,27 +299,103 @@ ThreadId currentThreadId() {
     return currentState()->id;
 }
 
-MessageWindow::MessageWindow(Handler handler) : impl_(std::make_shared<Impl>()) {
-    impl_->module = moduleOf(__builtin_return_address(0));
-    impl_->owner = currentState();
-    impl_->ownerId = impl_->owner->id;
-    impl_->handler = std::move(handler);
+namespace {
+
+// A registered window of the calling thread; `creator` is an address in the code that made it.
+std::shared_ptr<MessageWindow::Impl> registerWindow(MessageWindow::Handler handler,
+                                                    const void* creator) {
+    auto impl = std::make_shared<MessageWindow::Impl>();
+    impl->module = moduleOf(creator);
+    impl->owner = currentState();
+    impl->ownerId = impl->owner->id;
+    impl->handler = std::move(handler);
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    impl_->handle = r.nextHandle++;
-    r.windows[impl_->handle] = impl_;
+    impl->handle = r.nextHandle++;
+    r.windows[impl->handle] = impl;
+    return impl;
 }
 
-MessageWindow::~MessageWindow() {
-    assert(systemThreadId() == impl_->ownerId);
+void unregisterWindow(MessageWindow::Impl& impl) {
+    assert(systemThreadId() == impl.ownerId);
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
-        r.windows.erase(impl_->handle);
+        r.windows.erase(impl.handle);
     }
-    impl_->alive = false;
+    impl.alive = false;
     // Messages still queued for the window are skipped when they come up; the handler itself
     // is released with the last of them, or here if there are none.
+}
+
+}  // namespace
+
+MessageWindow::MessageWindow(Handler handler)
+    : impl_(registerWindow(std::move(handler), __builtin_return_address(0))) {}
+
+MessageWindow::~MessageWindow() {
+    unregisterWindow(*impl_);
+}
+
+// No window system: a Window is a registered window whose procedure also runs for send().
+struct Window::Impl {
+    std::shared_ptr<MessageWindow::Impl> entry;
+};
+
+Window::Window(const Params&, Procedure procedure) : impl_(std::make_shared<Impl>()) {
+    impl_->entry =
+        registerWindow([this, procedure = std::move(procedure)](
+                           unsigned msg, std::uintptr_t wParam,
+                           std::intptr_t lParam) { return procedure(*this, msg, wParam, lParam); },
+                       __builtin_return_address(0));
+}
+
+Window::~Window() {
+    unregisterWindow(*impl_->entry);
+}
+
+void* Window::nativeHandle() const {
+    return impl_->entry->alive ? reinterpret_cast<void*>(impl_->entry->handle) : nullptr;
+}
+
+ThreadId Window::ownerThread() const {
+    return impl_->entry->ownerId;
+}
+
+std::intptr_t Window::callDefault(unsigned, std::uintptr_t, std::intptr_t) {
+    assert(systemThreadId() == impl_->entry->ownerId);
+    return 0;
+}
+
+std::intptr_t Window::send(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    return sendMessage(nativeHandle(), msg, wParam, lParam);
+}
+
+std::intptr_t sendMessage(void* window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    std::shared_ptr<MessageWindow::Impl> entry;  // held: the procedure may destroy the window
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        const auto it = r.windows.find(reinterpret_cast<std::uintptr_t>(window));
+        if (it == r.windows.end()) {
+            return 0;
+        }
+        entry = it->second;
+    }
+    assert(systemThreadId() == entry->ownerId);
+    if (systemThreadId() != entry->ownerId) {
+        return 0;
+    }
+    try {
+        return entry->handler(msg, wParam, lParam);
+    } catch (...) {
+        reportFailure(*entry->owner, entry->module, std::current_exception());
+        return 0;
+    }
+}
+
+void Window::setDialogKeys(bool) {
+    assert(systemThreadId() == impl_->entry->ownerId);
 }
 
 bool MessageWindow::post(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {

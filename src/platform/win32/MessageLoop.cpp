@@ -5,6 +5,7 @@
 // every piece of per-thread state here is the module's own, as the window procedure is.
 #include <windows.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <exception>
@@ -15,21 +16,26 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/Event.h"
 #include "platform/MessageLoop.h"
+#include "platform/Window.h"
 #include "platform/common/SystemTimer.h"
+#include "platform/win32/Wide.h"
 
 namespace kondral::platform {
 namespace {
 
-// The window procedure reaches its object through GWLP_USERDATA. Shared, so that a handler
-// that destroys its own window finishes on a live function object.
+// The window procedure reaches its object through GWLP_USERDATA (this layer's class) or a
+// window property (a subclassed system control). Shared, so that a handler that destroys its
+// own window finishes on a live function object.
 struct WindowCore : std::enable_shared_from_this<WindowCore> {
     std::function<LRESULT(UINT, WPARAM, LPARAM)> handler;
     UINT first = 0;  // messages from `first` to `last` go to the handler, others to the system
     UINT last = 0;
     HWND hwnd = nullptr;
+    WNDPROC original = nullptr;  // a subclassed control's own procedure: the default
 };
 
 // The calling thread's loop state in this module.
@@ -40,7 +46,9 @@ struct LoopState {
     int modalDepth = 0;
     WPARAM nextMarker = 0;
     bool queueMade = false;
-    HANDLE wake = nullptr;  // the thread's wake-up event, shared by name with other modules
+    HANDLE wake = nullptr;      // the thread's wake-up event, shared by name with other modules
+    std::vector<HWND> dialogs;  // windows whose keys go through IsDialogMessage
+    HHOOK dialogHook = nullptr;
 
     LoopState() = default;
     LoopState(const LoopState&) = delete;
@@ -95,17 +103,114 @@ void reportFailure(std::exception_ptr error) {
     }
 }
 
-LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto* core = reinterpret_cast<WindowCore*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (core == nullptr || msg < core->first || msg > core->last) {
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
+constexpr wchar_t kCoreProperty[] = L"Kondral.WindowCore";
+
+LRESULT defaultProcedure(const WindowCore& core, HWND hwnd, UINT msg, WPARAM wParam,
+                         LPARAM lParam) {
+    return core.original != nullptr ? CallWindowProcW(core.original, hwnd, msg, wParam, lParam)
+                                    : DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+void setDialogKeys(HWND hwnd, bool on);
+
+// Cuts the object off its window: no message reaches the handler after this.
+void detach(WindowCore& core) {
+    if (core.hwnd == nullptr) {
+        return;
     }
-    const auto keep = core->shared_from_this();
+    setDialogKeys(core.hwnd, false);
+    if (core.original != nullptr) {
+        SetWindowLongPtrW(core.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(core.original));
+        RemovePropW(core.hwnd, kCoreProperty);
+    } else {
+        SetWindowLongPtrW(core.hwnd, GWLP_USERDATA, 0);
+    }
+    core.hwnd = nullptr;
+}
+
+LRESULT deliver(WindowCore& core, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg < core.first || msg > core.last) {
+        return defaultProcedure(core, hwnd, msg, wParam, lParam);
+    }
+    const auto keep = core.shared_from_this();
     try {
         return keep->handler(msg, wParam, lParam);
     } catch (...) {
         reportFailure(std::current_exception());
         return 0;
+    }
+}
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* core = reinterpret_cast<WindowCore*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (core == nullptr && msg == WM_NCCREATE) {
+        // The object rides in with the creation, so its handler sees WM_CREATE too.
+        core = static_cast<WindowCore*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        if (core != nullptr) {
+            core->hwnd = hwnd;
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(core));
+        }
+    }
+    if (core == nullptr) {
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
+    if (msg == WM_NCDESTROY) {  // destroyed by the system, with its parent
+        detach(*core);
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
+    return deliver(*core, hwnd, msg, wParam, lParam);
+}
+
+LRESULT CALLBACK subclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* core = static_cast<WindowCore*>(GetPropW(hwnd, kCoreProperty));
+    if (core == nullptr) {
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
+    if (msg == WM_NCDESTROY) {
+        const WNDPROC original = core->original;
+        detach(*core);
+        return CallWindowProcW(original, hwnd, msg, wParam, lParam);
+    }
+    return deliver(*core, hwnd, msg, wParam, lParam);
+}
+
+// Keys for a modeless dialog, whichever loop took the message off the queue: the message a
+// loop is about to dispatch is handed to the dialog manager first, and emptied if it took it.
+LRESULT CALLBACK dialogKeysHook(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HC_ACTION && wParam == PM_REMOVE) {
+        auto* msg = reinterpret_cast<MSG*>(lParam);
+        if (msg->message >= WM_KEYFIRST && msg->message <= WM_KEYLAST) {
+            // A copy: the dialog manager runs procedures, which may close a dialog.
+            const std::vector<HWND> dialogs = loopState().dialogs;
+            for (HWND dialog : dialogs) {
+                if ((msg->hwnd == dialog || IsChild(dialog, msg->hwnd)) &&
+                    IsDialogMessageW(dialog, msg)) {
+                    msg->message = WM_NULL;
+                    msg->wParam = 0;
+                    msg->lParam = 0;
+                    break;
+                }
+            }
+        }
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void setDialogKeys(HWND hwnd, bool on) {
+    auto& state = loopState();
+    auto& dialogs = state.dialogs;
+    const auto it = std::find(dialogs.begin(), dialogs.end(), hwnd);
+    if (on && it == dialogs.end()) {
+        dialogs.push_back(hwnd);
+    } else if (!on && it != dialogs.end()) {
+        dialogs.erase(it);
+    }
+    if (!dialogs.empty() && state.dialogHook == nullptr) {
+        state.dialogHook =
+            SetWindowsHookExW(WH_GETMESSAGE, dialogKeysHook, nullptr, GetCurrentThreadId());
+    } else if (dialogs.empty() && state.dialogHook != nullptr) {
+        UnhookWindowsHookEx(state.dialogHook);
+        state.dialogHook = nullptr;
     }
 }
 
@@ -173,21 +278,18 @@ std::shared_ptr<WindowCore> createWindow(std::function<LRESULT(UINT, WPARAM, LPA
     core->handler = std::move(handler);
     core->first = first;
     core->last = last;
-    core->hwnd = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 windowClass().instance(), nullptr);
-    if (core->hwnd != nullptr) {
-        SetWindowLongPtrW(core->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(core.get()));
-    }
+    CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                    windowClass().instance(), core.get());
     return core;
 }
 
 void destroyWindow(WindowCore& core) {
-    if (core.hwnd != nullptr) {
-        // Detach first: DestroyWindow sends messages of its own, and posted ones that are still
-        // queued are discarded with the window.
-        SetWindowLongPtrW(core.hwnd, GWLP_USERDATA, 0);
-        DestroyWindow(core.hwnd);
-        core.hwnd = nullptr;
+    // Detach first: DestroyWindow sends messages of its own, and posted ones that are still
+    // queued are discarded with the window.
+    const HWND hwnd = core.hwnd;
+    if (hwnd != nullptr) {
+        detach(core);
+        DestroyWindow(hwnd);
     }
 }
 
@@ -375,6 +477,79 @@ void wakeThread(ThreadId id) {
     if (event != nullptr) {
         SetEvent(event);
         CloseHandle(event);
+    }
+}
+
+struct Window::Impl {
+    std::shared_ptr<WindowCore> core;
+    ThreadId owner = 0;
+};
+
+Window::Window(const Params& params, Procedure procedure) : impl_(std::make_shared<Impl>()) {
+    ensureQueue();
+    impl_->owner = currentThreadId();
+    auto core = std::make_shared<WindowCore>();
+    core->first = 0;
+    core->last = 0xFFFFFFFFu;
+    core->handler = [this, procedure = std::move(procedure)](UINT msg, WPARAM wParam,
+                                                             LPARAM lParam) -> LRESULT {
+        return procedure(*this, msg, wParam, lParam);
+    };
+    impl_->core = core;
+    const bool ownClass = params.className.empty();
+    const std::wstring className = ownClass ? kClassName : detail::toWide(params.className);
+    const HMENU id = (params.style & WS_CHILD) != 0 ? reinterpret_cast<HMENU>(params.id) : nullptr;
+    const HWND hwnd = CreateWindowExW(
+        params.exStyle, className.c_str(), detail::toWide(params.text).c_str(), params.style,
+        params.x, params.y, params.width, params.height, static_cast<HWND>(params.parent), id,
+        windowClass().instance(), ownClass ? core.get() : nullptr);
+    if (hwnd == nullptr) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "CreateWindowEx " + params.className);
+    }
+    if (!ownClass) {
+        core->hwnd = hwnd;
+        SetPropW(hwnd, kCoreProperty, core.get());
+        core->original = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(subclassProc)));
+    }
+}
+
+Window::~Window() {
+    assert(currentThreadId() == impl_->owner);
+    destroyWindow(*impl_->core);
+}
+
+void* Window::nativeHandle() const {
+    return impl_->core->hwnd;
+}
+
+ThreadId Window::ownerThread() const {
+    return impl_->owner;
+}
+
+std::intptr_t Window::callDefault(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    assert(currentThreadId() == impl_->owner);
+    const WindowCore& core = *impl_->core;
+    return core.hwnd != nullptr ? defaultProcedure(core, core.hwnd, msg, wParam, lParam) : 0;
+}
+
+std::intptr_t Window::send(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    assert(currentThreadId() == impl_->owner);
+    return sendMessage(impl_->core->hwnd, msg, wParam, lParam);
+}
+
+std::intptr_t sendMessage(void* window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (window == nullptr || !IsWindow(static_cast<HWND>(window))) {
+        return 0;
+    }
+    return SendMessageW(static_cast<HWND>(window), msg, wParam, lParam);
+}
+
+void Window::setDialogKeys(bool on) {
+    assert(currentThreadId() == impl_->owner);
+    if (impl_->core->hwnd != nullptr) {
+        kondral::platform::setDialogKeys(impl_->core->hwnd, on);
     }
 }
 

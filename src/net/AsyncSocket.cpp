@@ -1,0 +1,1046 @@
+#include "net/AsyncSocket.h"
+
+#include <cassert>
+
+#include "net/AsyncSocketNames.h"
+
+namespace kondral::net {
+
+namespace sock = platform::sock;
+
+namespace {
+
+constexpr int kChunkSize = 1460;
+// Reads offered per read notification before the loop yields to other messages; the rest of
+// the data is announced again by the next notification.
+constexpr int kReceiveLoopLimit = 64;
+
+// Handlers run from a copy: one that destroys the socket destroys the original with it.
+template <class Event, class... Args>
+void fire(const Event& event, Args&&... args) {
+    if (event) {
+        Event copy = event;
+        copy(std::forward<Args>(args)...);
+    }
+}
+
+bool isCloseError(int err) {
+    return err == sock::kWsaEconnreset || err == sock::kWsaEnotsock || err == sock::kWsaEnotconn ||
+           err == sock::kWsaEinval || err == sock::kWsaEconnaborted;
+}
+
+}  // namespace
+
+TAsyncSocket::TAsyncSocket() : owner_(platform::currentThreadId()) {
+    window_ = std::make_unique<platform::MessageWindow>(
+        [this](unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) -> std::intptr_t {
+            dispatch(msg, wParam, lParam);
+            return 0;
+        });
+    if (window_->nativeHandle() == nullptr) {
+        throw ESocketException("Cannot create a hidden window for TAsyncSocket");
+    }
+}
+
+TAsyncSocket::~TAsyncSocket() {
+    assertOwner();
+    destroying_ = true;
+    // The owner may be half destroyed itself: nothing is reported from here.
+    OnDnsLookupDone = nullptr;
+    OnSessionConnected = nullptr;
+    OnSessionAvailable = nullptr;
+    OnDataAvailable = nullptr;
+    OnDataSent = nullptr;
+    OnSessionClosed = nullptr;
+    OnChangeState = nullptr;
+    OnSendData = nullptr;
+    OnError = nullptr;
+    OnBgException = nullptr;
+    try {
+        cancelLookup();
+        if (hSocket_ != INVALID_SOCKET) {
+            internalClose(false, 0);
+        }
+    } catch (...) {
+        // A failing close cannot be reported from a destructor; the handle is gone anyway.
+    }
+    dropHandle();
+    *alive_ = false;  // for the frames of a handler that destroyed the socket
+}
+
+void TAsyncSocket::assertOwner() const {
+    assert(platform::currentThreadId() == owner_ && "TAsyncSocket used off its owner thread");
+}
+
+// ---- Properties ---------------------------------------------------------------------------
+
+void TAsyncSocket::SetAddr(const std::string& value) {
+    assertOwner();
+    const std::string text = detail::trim(value);
+    if (addrAssigned_ && text == addr_) {
+        return;
+    }
+    if (state_ != wsClosed) {
+        RaiseException("Cannot change Addr if not closed");
+        return;
+    }
+    addr_ = text;
+    addrAssigned_ = !text.empty();
+    addrResolved_ = false;
+}
+
+void TAsyncSocket::SetPort(const std::string& value) {
+    assertOwner();
+    const std::string text = detail::trim(value);
+    if (portAssigned_ && text == port_) {
+        return;
+    }
+    if (state_ != wsClosed) {
+        RaiseException("Cannot change Port if not closed");
+        return;
+    }
+    port_ = text;
+    portAssigned_ = !text.empty();
+    portResolved_ = false;
+}
+
+void TAsyncSocket::SetProto(const std::string& value) {
+    assertOwner();
+    const std::string text = detail::trim(value);
+    if (protoAssigned_ && text == proto_) {
+        return;
+    }
+    if (state_ != wsClosed) {
+        RaiseException("Cannot change Proto if not closed");
+        return;
+    }
+    proto_ = text;
+    protoAssigned_ = !text.empty();
+    protoResolved_ = false;
+}
+
+void TAsyncSocket::SetLocalAddr(const std::string& value) {
+    assertOwner();
+    if (state_ != wsClosed) {
+        RaiseException("Cannot change LocalAddr if not closed");
+        return;
+    }
+    localAddr_ = value.empty() ? "0.0.0.0" : value;
+    localAddrResolved_ = false;
+}
+
+void TAsyncSocket::SetLocalPort(const std::string& value) {
+    assertOwner();
+    if (state_ != wsClosed) {
+        RaiseException("Cannot change LocalPort if not closed");
+        return;
+    }
+    localPort_ = value;
+    localPortResolved_ = false;
+}
+
+std::uint8_t TAsyncSocket::ReqVerLow() const {
+    return static_cast<std::uint8_t>(sock::requestedVersion() & 0xFF);
+}
+
+std::uint8_t TAsyncSocket::ReqVerHigh() const {
+    return static_cast<std::uint8_t>(sock::requestedVersion() >> 8);
+}
+
+void TAsyncSocket::SetReqVerLow(std::uint8_t value) {
+    assertOwner();
+    if (value == ReqVerLow()) {
+        return;
+    }
+    if (!sock::setRequestedVersion(static_cast<std::uint16_t>(value | (ReqVerHigh() << 8)))) {
+        socketError("SetReqVerLow: WinSock version can't be changed now");
+    }
+}
+
+void TAsyncSocket::SetReqVerHigh(std::uint8_t value) {
+    assertOwner();
+    if (value == ReqVerHigh()) {
+        return;
+    }
+    if (!sock::setRequestedVersion(static_cast<std::uint16_t>(ReqVerLow() | (value << 8)))) {
+        socketError("SetReqVerHigh: WinSock version can't be changed now");
+    }
+}
+
+// ---- Error path ---------------------------------------------------------------------------
+
+void TAsyncSocket::RaiseException(const std::string& Msg) {
+    if (OnError) {
+        fire(OnError, *this);
+        return;
+    }
+    throw ESocketException(Msg);
+}
+
+void TAsyncSocket::socketError(const std::string& callName) {
+    socketErrorCode(sock::lastError(), callName);
+}
+
+void TAsyncSocket::socketErrorCode(int code, const std::string& callName) {
+    lastError_ = code;
+    const std::string message =
+        WSocketErrorDesc(code) + " (#" + std::to_string(code) + " in " + callName + ")";
+    if ((code == sock::kWsaEconnreset || code == sock::kWsaEnotconn) &&
+        hSocket_ != INVALID_SOCKET) {
+        dropHandle();
+        const bool wasClosed = state_ == wsClosed;
+        const auto token = alive_;
+        setState(wsClosed);
+        if (!alive(token)) {
+            return;
+        }
+        if (!wasClosed && !closeReported_) {
+            raiseSessionClosed(code);
+            if (!alive(token)) {
+                return;
+            }
+        }
+    }
+    RaiseException(message);
+}
+
+void TAsyncSocket::setState(TSocketState state) {
+    if (state == state_) {
+        return;
+    }
+    const TSocketState old = state_;
+    state_ = state;
+    if (OnChangeState) {
+        fire(OnChangeState, *this, old, state);
+    }
+}
+
+void TAsyncSocket::raiseSessionClosed(int error) {
+    closeReported_ = true;
+    if (OnSessionClosed) {
+        fire(OnSessionClosed, *this, static_cast<std::uint16_t>(error));
+    }
+}
+
+// ---- Name resolution ----------------------------------------------------------------------
+
+void TAsyncSocket::cancelLookup() {
+    if (dnsRequest_ != 0) {
+        sock::cancelAsyncRequest(dnsRequest_);
+        dnsRequest_ = 0;
+    }
+}
+
+void TAsyncSocket::DnsLookup(const std::string& HostName) {
+    assertOwner();
+    const auto token = alive_;
+    if (HostName.empty()) {
+        sock::setLastError(sock::kWsaEinval);
+        RaiseException("DNS lookup: invalid host name.");
+        if (alive(token) && OnDnsLookupDone) {
+            fire(OnDnsLookupDone, *this, sock::kWsaEinval);
+        }
+        return;
+    }
+    cancelLookup();
+    dnsResult_.clear();
+    dnsResultList_.clear();
+    const std::string name = detail::trim(HostName);
+    if (detail::isDottedAddress(name)) {
+        const std::uint32_t address = sock::inetAddr(name);
+        if (address != 0xFFFFFFFFu || name == "255.255.255.255") {
+            dnsResult_ = sock::inetNtoa(address);
+            dnsResultList_.push_back(dnsResult_);
+            if (OnDnsLookupDone) {
+                fire(OnDnsLookupDone, *this, 0);
+            }
+            return;
+        }
+    }
+    dnsRequest_ = sock::asyncGetHostByName(window_->nativeHandle(), WM_ASYNCGETHOSTBYNAME, name);
+    if (dnsRequest_ == 0) {
+        RaiseException(HostName + ": can't start DNS lookup - " +
+                       WSocketErrorText(sock::lastError()));
+    }
+}
+
+void TAsyncSocket::CancelDnsLookup() {
+    assertOwner();
+    if (dnsRequest_ == 0) {
+        return;
+    }
+    cancelLookup();
+    if (OnDnsLookupDone) {
+        fire(OnDnsLookupDone, *this, sock::kWsaEintr);
+    }
+}
+
+void TAsyncSocket::handleDnsResult(std::uintptr_t request, std::intptr_t lParam) {
+    // Taken in every case, so an answer nobody waits for any more is not kept.
+    const std::vector<std::uint32_t> addresses = sock::takeHostResult(request);
+    if (request != dnsRequest_ || dnsRequest_ == 0) {
+        return;
+    }
+    dnsRequest_ = 0;
+    const int err = sock::selectError(lParam);
+    if (err == 0) {
+        for (const std::uint32_t address : addresses) {
+            dnsResultList_.push_back(sock::inetNtoa(address));
+        }
+        if (!dnsResultList_.empty()) {
+            dnsResult_ = dnsResultList_.front();
+        }
+    }
+    if (OnDnsLookupDone) {
+        fire(OnDnsLookupDone, *this, static_cast<std::uint16_t>(err));
+    }
+}
+
+// ---- Opening ------------------------------------------------------------------------------
+
+// Resolves what is not resolved yet; throws ESocketException with the resolver's text.
+void TAsyncSocket::resolveAll(bool forConnect) {
+    if (!protoResolved_) {
+        protoNum_ = detail::resolveProto(proto_);
+        socketType_ = protoNum_ == sock::kIpProtoTcp   ? sock::kSockStream
+                      : protoNum_ == sock::kIpProtoUdp ? sock::kSockDgram
+                                                       : sock::kSockRaw;
+        protoResolved_ = true;
+    }
+    if (!portResolved_) {
+        sin_.port = detail::resolvePort(port_, proto_);
+        portResolved_ = true;
+    }
+    if (forConnect && !localPortResolved_) {
+        localPortNum_ = detail::resolvePort(localPort_.empty() ? "0" : localPort_, proto_);
+        localPortResolved_ = true;
+    }
+    if (forConnect && !localAddrResolved_) {
+        localAddrNum_ = detail::resolveHost(localAddr_);
+        localAddrResolved_ = true;
+    }
+    if (!addrResolved_) {
+        sin_.addr = detail::resolveHost(addr_);
+        addrResolved_ = true;
+    }
+}
+
+void TAsyncSocket::openSession() {
+    session_ = std::make_unique<platform::MessageWindow>(
+        [this](unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) -> std::intptr_t {
+            dispatch(msg, wParam, lParam);
+            return 0;
+        });
+    closeReported_ = false;
+    paused_ = false;
+    readCount_ = 0;
+}
+
+bool TAsyncSocket::selectEvents(unsigned events, const char* callName) {
+    selectEvents_ = events;
+    if (sock::asyncSelect(hSocket_, session_->nativeHandle(), WM_ASYNCSELECT, events) != 0) {
+        socketError(callName);
+        return false;
+    }
+    return true;
+}
+
+void TAsyncSocket::SetLingerOption() {
+    assertOwner();
+    if (lingerOnOff_ == wsLingerNoSet) {
+        return;
+    }
+    if (hSocket_ == INVALID_SOCKET) {
+        RaiseException("Cannot set linger option at this time");
+        return;
+    }
+    if (sock::setLinger(hSocket_, lingerOnOff_ == wsLingerOn, lingerTimeout_) != 0) {
+        socketError("setsockopt(SO_LINGER)");
+    }
+}
+
+void TAsyncSocket::Connect() {
+    assertOwner();
+    if (hSocket_ != INVALID_SOCKET && state_ != wsClosed) {
+        RaiseException("Connect: Socket already in use");
+        return;
+    }
+    if (!portAssigned_) {
+        RaiseException("Connect: No Port Specified");
+        return;
+    }
+    if (!addrAssigned_) {
+        RaiseException("Connect: No IP Address Specified");
+        return;
+    }
+    if (!protoAssigned_) {
+        RaiseException("Connect: No Protocol Specified");
+        return;
+    }
+    try {
+        resolveAll(true);
+    } catch (const ESocketException& e) {
+        RaiseException(std::string("connect: ") + e.what());
+        return;
+    }
+    deleteBufferedData();
+    hSocket_ = sock::socket(sock::kAfInet, socketType_, protoNum_);
+    if (hSocket_ == INVALID_SOCKET) {
+        socketError("Connect (socket)");
+        return;
+    }
+    openSession();
+    if (sock::getOption(hSocket_, sock::Option::SendBuffer, &sndBufSize_) != 0) {
+        socketError("getsockopt(SO_SNDBUF)");
+        return;
+    }
+    if (sock::getOption(hSocket_, sock::Option::ReceiveBuffer, &rcvBufSize_) != 0) {
+        socketError("getsockopt(SO_RCVBUF)");
+        return;
+    }
+    const auto token = alive_;
+    setState(wsOpened);
+    if (!alive(token)) {
+        return;
+    }
+    if (state_ != wsOpened) {
+        sock::setLastError(sock::kWsaEinval);
+        socketError("Connect (Invalid operation in OnChangeState)");
+        return;
+    }
+    if (socketType_ == sock::kSockStream) {
+        if (sock::setOption(hSocket_, sock::Option::ReuseAddr, 1) != 0) {
+            socketError("setsockopt(SO_REUSEADDR)");
+            return;
+        }
+        if ((options_ & wsoTcpNoDelay) &&
+            sock::setOption(hSocket_, sock::Option::TcpNoDelay, 1) != 0) {
+            socketError("setsockopt(IPPROTO_TCP, TCP_NODELAY)");
+            return;
+        }
+        SetLingerOption();
+        // Custom keep-alive timing is not offered; both "on" settings use the system's.
+        if (keepAliveOnOff_ != wsKeepAliveOff &&
+            sock::setOption(hSocket_, sock::Option::KeepAlive, 1) != 0) {
+            socketError("setsockopt(SO_KEEPALIVE)");
+            return;
+        }
+    }
+    if (localPortNum_ != 0 || localAddrNum_ != 0) {
+        sock::SockAddrIn local;
+        local.addr = localAddrNum_;
+        local.port = localPortNum_;
+        if (sock::bind(hSocket_, local) != 0) {
+            RaiseException("Bind socket failed - " + WSocketErrorText(sock::lastError()));
+            return;
+        }
+        sock::SockAddrIn bound;
+        if (sock::getsockname(hSocket_, &bound) != 0) {
+            RaiseException("Winsock get socket name failed - " +
+                           WSocketErrorText(sock::lastError()));
+            return;
+        }
+        localPort_ = std::to_string(sock::netToHost16(bound.port));
+    }
+    if (!selectEvents(
+            sock::kFdRead | sock::kFdWrite | sock::kFdAccept | sock::kFdConnect | sock::kFdClose,
+            "WSAAsyncSelect")) {
+        return;
+    }
+    if (sock::connect(hSocket_, sin_) != 0 && sock::lastError() != sock::kWsaEwouldblock) {
+        socketError("Connect");
+        return;
+    }
+    setState(wsConnecting);
+}
+
+void TAsyncSocket::Listen() {
+    assertOwner();
+    if (!portAssigned_) {
+        sock::setLastError(sock::kWsaEinval);
+        socketError("listen: port not assigned");
+        return;
+    }
+    if (!protoAssigned_) {
+        sock::setLastError(sock::kWsaEinval);
+        socketError("listen: protocol not assigned");
+        return;
+    }
+    if (!addrAssigned_) {
+        sock::setLastError(sock::kWsaEinval);
+        socketError("listen: address not assigned");
+        return;
+    }
+    try {
+        resolveAll(false);
+    } catch (const ESocketException& e) {
+        RaiseException(std::string("Listen: ") + e.what());
+        return;
+    }
+    deleteBufferedData();
+    hSocket_ = sock::socket(sock::kAfInet, socketType_, protoNum_);
+    if (hSocket_ == INVALID_SOCKET) {
+        socketError("socket");
+        return;
+    }
+    openSession();
+    if (sock::bind(hSocket_, sin_) != 0) {
+        const int err = sock::lastError();
+        dropHandle();
+        const auto token = alive_;
+        setState(wsClosed);
+        if (!alive(token)) {
+            return;
+        }
+        socketErrorCode(err, "Bind");
+        return;
+    }
+    const auto token = alive_;
+    setState(wsBound);
+    if (!alive(token)) {
+        return;
+    }
+    if (socketType_ == sock::kSockStream) {
+        if (sock::listen(hSocket_, listenBacklog_) != 0) {
+            socketError("Listen");
+            return;
+        }
+        setState(wsListening);
+        if (!alive(token)) {
+            return;
+        }
+    }
+    selectEvents(sock::kFdAccept | sock::kFdClose, "WSAASyncSelect");
+}
+
+TSocket TAsyncSocket::Accept() {
+    assertOwner();
+    if (state_ != wsListening) {
+        sock::setLastError(sock::kWsaEinval);
+        socketError("not a listening socket");
+        return INVALID_SOCKET;
+    }
+    const TSocket accepted = sock::accept(hSocket_, nullptr);
+    if (accepted == INVALID_SOCKET) {
+        socketError("Accept");
+        return INVALID_SOCKET;
+    }
+    return accepted;
+}
+
+void TAsyncSocket::Dup(TSocket handle) {
+    assertOwner();
+    if (handle == 0 || handle == INVALID_SOCKET) {
+        sock::setLastError(sock::kWsaEinval);
+        socketError("Dup");
+        return;
+    }
+    const auto token = alive_;
+    if (hSocket_ != INVALID_SOCKET) {
+        const TSocket old = hSocket_;
+        sock::asyncSelect(old, session_->nativeHandle(), WM_ASYNCSELECT, 0);
+        hSocket_ = INVALID_SOCKET;
+        session_.reset();
+        if (sock::closesocket(old) != 0) {
+            socketError("Dup (closesocket)");
+            return;
+        }
+        setState(wsClosed);
+        if (!alive(token)) {
+            return;
+        }
+    }
+    hSocket_ = handle;
+    openSession();
+    sock::getOption(hSocket_, sock::Option::SendBuffer, &sndBufSize_);
+    sock::getOption(hSocket_, sock::Option::ReceiveBuffer, &rcvBufSize_);
+    SetLingerOption();
+    if (!selectEvents(sock::kFdRead | sock::kFdWrite | sock::kFdClose, "WSAAsyncSelect")) {
+        return;
+    }
+    setState(wsConnected);
+}
+
+// ---- Sending ------------------------------------------------------------------------------
+
+void TAsyncSocket::putDataInSendBuffer(const void* data, int length) {
+    const char* p = static_cast<const char*>(data);
+    if (sendQueue_.empty()) {
+        sendQueue_.push_back(std::make_unique<TBuffer>(kChunkSize));
+    }
+    bufferedByteCount_ += length;
+    int taken = sendQueue_.back()->Write(p, length);
+    while (taken < length) {
+        sendQueue_.push_back(std::make_unique<TBuffer>(kChunkSize));
+        taken += sendQueue_.back()->Write(p + taken, length - taken);
+    }
+}
+
+void TAsyncSocket::deleteBufferedData() {
+    sendQueue_.clear();
+    bufferedByteCount_ = 0;
+    allSent_ = true;
+}
+
+void TAsyncSocket::tryToSend() {
+    if (hSocket_ == INVALID_SOCKET || sendQueue_.empty()) {
+        allSent_ = true;
+        return;
+    }
+    const auto token = alive_;
+    while (true) {
+        TBuffer& first = *sendQueue_.front();
+        const char* data = nullptr;
+        const int length = first.Peek(&data);
+        if (length == 0) {
+            if (sendQueue_.size() > 1) {
+                sendQueue_.pop_front();
+                continue;
+            }
+            allSent_ = true;  // the last chunk stays, to be filled again in place
+            return;
+        }
+        const int sent =
+            sock::send(hSocket_, data, length, sendFlags_ == wsSendUrgent ? sock::kMsgOob : 0);
+        if (sent > 0) {
+            first.Remove(sent);
+            bufferedByteCount_ = std::max<std::int64_t>(0, bufferedByteCount_ - sent);
+            if (OnSendData) {
+                fire(OnSendData, *this, sent);
+                if (!alive(token) || hSocket_ == INVALID_SOCKET) {
+                    return;
+                }
+            }
+            // A partial send is tried again at once: only a send that would block promises
+            // the write notification that resumes sending.
+            continue;
+        }
+        const int err = sock::lastError();
+        if (err == sock::kWsaEwouldblock) {
+            return;
+        }
+        if (isCloseError(err)) {
+            lastError_ = err;
+            closeReported_ = true;
+            internalClose(false, err);
+            if (alive(token) && OnSessionClosed) {
+                fire(OnSessionClosed, *this, static_cast<std::uint16_t>(err));
+            }
+            return;
+        }
+        socketError("TryToSend failed");
+        return;
+    }
+}
+
+int TAsyncSocket::Send(const void* Data, int Len) {
+    assertOwner();
+    if (state_ != wsConnected && state_ != wsSocksConnected) {
+        sock::setLastError(sock::kWsaEnotconn);
+        socketError("Send");
+        return -1;
+    }
+    allSent_ = false;
+    if (Len > 0) {
+        putDataInSendBuffer(Data, Len);
+    }
+    const auto token = alive_;
+    tryToSend();
+    if (alive(token) && allSent_ && session_ != nullptr) {
+        // OnDataSent is told from the loop, never from inside Send.
+        session_->post(WM_ASYNCSELECT, hSocket_, sock::kFdWrite);
+    }
+    return Len;
+}
+
+int TAsyncSocket::SendStr(const std::string& Str) {
+    if (Str.empty()) {
+        return 0;
+    }
+    return Send(Str.data(), static_cast<int>(Str.size()));
+}
+
+// ---- Receiving ----------------------------------------------------------------------------
+
+int TAsyncSocket::Receive(void* Buffer, int BufferSize) {
+    assertOwner();
+    const int n = sock::recv(hSocket_, Buffer, BufferSize, 0);
+    if (n < 0) {
+        lastError_ = sock::lastError();
+    } else {
+        readCount_ += static_cast<std::uint64_t>(n);
+    }
+    return n;
+}
+
+std::string TAsyncSocket::ReceiveStr() {
+    assertOwner();
+    std::string text;
+    unsigned long waiting = 0;
+    if (hSocket_ == INVALID_SOCKET || sock::bytesReadable(hSocket_, &waiting) != 0 ||
+        waiting == 0) {
+        return text;
+    }
+    text.resize(waiting);
+    const int n = Receive(text.data(), static_cast<int>(waiting));
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+void TAsyncSocket::receiveLoop(int error, bool offerAll) {
+    const auto token = alive_;
+    const TSocket handle = hSocket_;
+    for (int round = 0; offerAll || round < kReceiveLoopLimit; ++round) {
+        lastError_ = 0;
+        const std::uint64_t before = readCount_;
+        if (OnDataAvailable) {
+            fire(OnDataAvailable, *this, static_cast<std::uint16_t>(error));
+            if (!alive(token) || hSocket_ != handle) {
+                return;
+            }
+        } else {
+            char discard[1024];
+            if (Receive(discard, sizeof discard) < 0 && lastError_ == sock::kWsaEwouldblock) {
+                lastError_ = 0;
+                return;
+            }
+        }
+        if ((options_ & wsoNoReceiveLoop) && !offerAll) {
+            return;
+        }
+        if (lastError_ != 0 || readCount_ == before) {
+            // An error, or a handler that took nothing: offering the same bytes again would
+            // spin. They are announced again once the handler reads.
+            return;
+        }
+        unsigned long waiting = 0;
+        if (sock::bytesReadable(hSocket_, &waiting) != 0 || waiting == 0) {
+            return;
+        }
+    }
+}
+
+// ---- Notifications ------------------------------------------------------------------------
+
+void TAsyncSocket::dispatch(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    const auto token = alive_;
+    try {
+        handleMessage(msg, wParam, lParam);
+    } catch (const std::exception& e) {
+        if (!alive(token)) {
+            return;
+        }
+        bool canClose = true;
+        if (OnBgException) {
+            try {
+                fire(OnBgException, *this, e, canClose);
+            } catch (...) {
+            }
+        }
+        if (alive(token) && canClose) {
+            try {
+                Abort();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void TAsyncSocket::handleMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+    switch (msg) {
+        case WM_ASYNCSELECT:
+            handleNetworkEvent(wParam, lParam);
+            break;
+        case WM_ASYNCGETHOSTBYNAME:
+            handleDnsResult(wParam, lParam);
+            break;
+        case WM_CLOSE_DELAYED:
+            Close();
+            break;
+        case WM_TRIGGER_EXCEPTION:
+            throw ESocketException("Test exception in AsyncSocket");
+        default:
+            break;
+    }
+}
+
+void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lParam) {
+    if (wParam != hSocket_ || paused_) {
+        return;
+    }
+    const unsigned events = sock::selectEvent(lParam);
+    const int err = sock::selectError(lParam);
+    const auto token = alive_;
+    const TSocket handle = hSocket_;
+    // After each event: stop if a handler destroyed, closed or replaced the socket.
+    const auto stillHere = [&] { return alive(token) && hSocket_ == handle; };
+
+    if (events & sock::kFdConnect) {
+        if (state_ != wsConnected) {
+            setState(wsConnected);
+            if (!stillHere()) {
+                return;
+            }
+            if (OnSessionConnected) {
+                fire(OnSessionConnected, *this, static_cast<std::uint16_t>(err));
+                if (!stillHere()) {
+                    return;
+                }
+            }
+            if (err != 0 && state_ != wsClosed) {
+                internalClose(true, err);
+                return;
+            }
+        }
+    }
+    if (events & sock::kFdRead) {
+        if (state_ != wsConnected) {
+            setState(wsConnected);
+            if (!stillHere()) {
+                return;
+            }
+            if (OnSessionConnected) {
+                fire(OnSessionConnected, *this, static_cast<std::uint16_t>(err));
+                if (!stillHere()) {
+                    return;
+                }
+            }
+        }
+        receiveLoop(err, false);
+        if (!stillHere()) {
+            return;
+        }
+    }
+    if (events & sock::kFdWrite) {
+        tryToSend();
+        if (!stillHere()) {
+            return;
+        }
+        if (allSent_ && OnDataSent) {
+            fire(OnDataSent, *this, static_cast<std::uint16_t>(err));
+            if (!stillHere()) {
+                return;
+            }
+        }
+    }
+    if (events & sock::kFdAccept) {
+        if (OnSessionAvailable) {
+            fire(OnSessionAvailable, *this, static_cast<std::uint16_t>(err));
+            if (!stillHere()) {
+                return;
+            }
+        }
+    }
+    if (events & sock::kFdClose) {
+        if (state_ == wsConnecting || hSocket_ == INVALID_SOCKET) {
+            return;
+        }
+        receiveLoop(err, true);
+        if (!stillHere()) {
+            return;
+        }
+        if (!closeReported_) {
+            raiseSessionClosed(err);
+            if (!stillHere()) {
+                return;
+            }
+        }
+        if (state_ != wsClosed) {
+            internalClose(true, err);
+        }
+    }
+}
+
+// ---- Closing ------------------------------------------------------------------------------
+
+// Closes the handle without ceremony and drops this connection's window (and with it every
+// notification still queued for the connection).
+void TAsyncSocket::dropHandle() {
+    if (hSocket_ != INVALID_SOCKET) {
+        if (session_ != nullptr) {
+            sock::asyncSelect(hSocket_, session_->nativeHandle(), WM_ASYNCSELECT, 0);
+        }
+        sock::closesocket(hSocket_);
+    }
+    hSocket_ = INVALID_SOCKET;
+    session_.reset();
+}
+
+void TAsyncSocket::restoreDefaults() {
+    proto_ = "tcp";
+    protoAssigned_ = true;
+    protoResolved_ = false;
+    localAddr_ = "0.0.0.0";
+    localAddrResolved_ = false;
+    localPort_ = "0";
+    localPortResolved_ = false;
+    localAddrNum_ = 0;
+    localPortNum_ = 0;
+    lingerOnOff_ = wsLingerOn;
+    lingerTimeout_ = 0;
+    flushTimeout_ = 60;
+    readCount_ = 0;
+    addrAssigned_ = false;
+    addrResolved_ = false;
+    portAssigned_ = false;
+    portResolved_ = false;
+}
+
+void TAsyncSocket::internalClose(bool shutdownSend, int error) {
+    const auto token = alive_;
+    if (hSocket_ != INVALID_SOCKET && state_ != wsClosed) {
+        if (shutdownSend) {
+            sock::shutdown(hSocket_, sock::kSdSend);
+        }
+        const TSocket handle = hSocket_;
+        if (session_ != nullptr) {
+            sock::asyncSelect(handle, session_->nativeHandle(), WM_ASYNCSELECT, 0);
+        }
+        int closeError = 0;
+        while (sock::closesocket(handle) != 0) {
+            closeError = sock::lastError();
+            if (closeError != sock::kWsaEwouldblock) {
+                break;
+            }
+            // A lingering close on a non-blocking handle: the system asks to be called again.
+            closeError = 0;
+            platform::processMessages();
+            platform::waitMessage(50);
+            if (!alive(token)) {
+                return;
+            }
+        }
+        hSocket_ = INVALID_SOCKET;
+        session_.reset();
+        if (closeError != 0) {
+            lastError_ = closeError;
+        }
+        setState(wsClosed);
+        if (!alive(token)) {
+            return;
+        }
+        if (!destroying_ && !closeReported_) {
+            raiseSessionClosed(error);
+            if (!alive(token)) {
+                return;
+            }
+        }
+        restoreDefaults();
+        if (closeError != 0 && closeError != sock::kWsaNotInitialised) {
+            socketErrorCode(closeError, "Disconnect (closesocket)");
+        }
+        return;
+    }
+    if (state_ != wsClosed) {
+        dropHandle();
+        setState(wsClosed);
+        if (!alive(token)) {
+            return;
+        }
+    }
+    restoreDefaults();
+}
+
+void TAsyncSocket::Close() {
+    assertOwner();
+    internalClose(true, 0);
+}
+
+void TAsyncSocket::Abort() {
+    assertOwner();
+    const auto token = alive_;
+    if (dnsRequest_ != 0) {
+        cancelLookup();
+        if (!destroying_ && OnDnsLookupDone) {
+            fire(OnDnsLookupDone, *this, sock::kWsaEintr);
+            if (!alive(token)) {
+                return;
+            }
+        }
+    }
+    deleteBufferedData();
+    if (state_ == wsConnected && socketType_ == sock::kSockStream && hSocket_ != INVALID_SOCKET) {
+        lingerOnOff_ = wsLingerOff;
+        SetLingerOption();
+    }
+    internalClose(false, 0);
+}
+
+void TAsyncSocket::CloseDelayed() {
+    assertOwner();
+    if (session_ != nullptr) {
+        session_->post(WM_CLOSE_DELAYED);
+    }
+}
+
+void TAsyncSocket::ShutDown(int How) {
+    assertOwner();
+    if (hSocket_ != INVALID_SOCKET) {
+        sock::shutdown(hSocket_, How);
+    }
+}
+
+void TAsyncSocket::Pause() {
+    assertOwner();
+    paused_ = true;
+    if (hSocket_ != INVALID_SOCKET && session_ != nullptr) {
+        sock::asyncSelect(hSocket_, session_->nativeHandle(), WM_ASYNCSELECT, 0);
+    }
+}
+
+void TAsyncSocket::Resume() {
+    assertOwner();
+    paused_ = false;
+    if (hSocket_ != INVALID_SOCKET && session_ != nullptr) {
+        selectEvents(selectEvents_, "WSAAsyncSelect");
+    }
+}
+
+// ---- Names of the open handle -------------------------------------------------------------
+
+int TAsyncSocket::GetSockName(sock::SockAddrIn& Name) {
+    assertOwner();
+    if (sock::getsockname(hSocket_, &Name) != 0) {
+        socketError("GetSockName");
+        return -1;
+    }
+    return 0;
+}
+
+std::string TAsyncSocket::GetXAddr() {
+    sock::SockAddrIn name;
+    if (hSocket_ == INVALID_SOCKET || sock::getsockname(hSocket_, &name) != 0) {
+        return "error";
+    }
+    return sock::inetNtoa(name.addr);
+}
+
+std::string TAsyncSocket::GetXPort() {
+    sock::SockAddrIn name;
+    if (hSocket_ == INVALID_SOCKET || sock::getsockname(hSocket_, &name) != 0) {
+        return "error";
+    }
+    return std::to_string(sock::netToHost16(name.port));
+}
+
+std::string TAsyncSocket::GetPeerAddr() {
+    sock::SockAddrIn name;
+    if (hSocket_ == INVALID_SOCKET || sock::getpeername(hSocket_, &name) != 0) {
+        return "error";
+    }
+    return sock::inetNtoa(name.addr);
+}
+
+std::string TAsyncSocket::GetPeerPort() {
+    sock::SockAddrIn name;
+    if (hSocket_ == INVALID_SOCKET || sock::getpeername(hSocket_, &name) != 0) {
+        return "error";
+    }
+    return std::to_string(sock::netToHost16(name.port));
+}
+
+void TAsyncSocket::ProcessMessages() {
+    platform::processMessages();
+}
+
+}  // namespace kondral::net
