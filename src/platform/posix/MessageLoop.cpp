@@ -355,7 +355,7 @@ Window::~Window() {
 }
 
 void* Window::nativeHandle() const {
-    return impl_->entry->alive ? reinterpret_cast<void*>(impl_->entry->handle) : nullptr;
+    return reinterpret_cast<void*>(impl_->entry->handle);  // no parent here takes it down
 }
 
 ThreadId Window::ownerThread() const {

@@ -449,7 +449,12 @@ int waitAny(Waitable* const* objects, std::size_t count, unsigned ms, WaitFor wh
         handles[count] = wakeEvent();
         // MWMO_INPUTAVAILABLE: input already in the queue (seen by an earlier peek) counts too.
         result = MsgWaitForMultipleObjectsEx(n + 1, handles, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (result == WAIT_OBJECT_0 + n || result == WAIT_OBJECT_0 + n + 1) {
+        if (result == WAIT_OBJECT_0 + n + 1) {
+            // Input ends the wait; a wake-up that came with it is taken with it, as on POSIX.
+            ResetEvent(handles[count]);
+            return kWaitMessage;
+        }
+        if (result == WAIT_OBJECT_0 + n) {
             return kWaitMessage;
         }
     } else if (count == 0) {
