@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace kondral {
+namespace kondral::net {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return out;
 }
 
-}  // namespace kondral
+}  // namespace kondral::net

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kondral {
+namespace kondral::net {
 
 // Any thread.
 std::string base64Encode(std::string_view bytes);
@@ -14,4 +14,4 @@ std::string base64Encode(std::string_view bytes);
 // length that is not a multiple of four, or padding anywhere but at the end.
 std::optional<std::string> base64Decode(std::string_view text);
 
-}  // namespace kondral
+}  // namespace kondral::net

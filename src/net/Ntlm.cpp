@@ -4,7 +4,7 @@
 
 #include "net/NtlmCrypto.h"
 
-namespace kondral::ntlm {
+namespace kondral::net::ntlm {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string authenticateMessage(std::string_view user, std::string_view host,
     return m;
 }
 
-}  // namespace kondral::ntlm
+}  // namespace kondral::net::ntlm

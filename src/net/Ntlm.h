@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kondral::ntlm {
+namespace kondral::net::ntlm {
 
 using Challenge = std::array<std::uint8_t, 8>;
 
@@ -28,4 +28,4 @@ std::string ntResponse(std::string_view password, const Challenge& challenge);
 std::string authenticateMessage(std::string_view user, std::string_view host,
                                 std::string_view password, const Challenge& challenge);
 
-}  // namespace kondral::ntlm
+}  // namespace kondral::net::ntlm

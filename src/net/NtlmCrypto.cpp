@@ -3,7 +3,7 @@
 #include <nettle/des.h>
 #include <nettle/md4.h>
 
-namespace kondral::ntlmcrypto {
+namespace kondral::net::ntlmcrypto {
 
 void md4(const void* data, std::size_t size, std::uint8_t digest[16]) {
     md4_ctx ctx;
@@ -28,4 +28,4 @@ void desEncrypt(const std::uint8_t key7[7], const std::uint8_t in[8], std::uint8
     des_encrypt(&ctx, DES_BLOCK_SIZE, out, in);
 }
 
-}  // namespace kondral::ntlmcrypto
+}  // namespace kondral::net::ntlmcrypto

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kondral::ntlmcrypto {
+namespace kondral::net::ntlmcrypto {
 
 // Any thread.
 void md4(const void* data, std::size_t size, std::uint8_t digest[16]);
@@ -13,4 +13,4 @@ void md4(const void* data, std::size_t size, std::uint8_t digest[16]);
 // bits of the usual 8-byte key are spread in here).
 void desEncrypt(const std::uint8_t key7[7], const std::uint8_t in[8], std::uint8_t out[8]);
 
-}  // namespace kondral::ntlmcrypto
+}  // namespace kondral::net::ntlmcrypto

@@ -6,7 +6,7 @@
 #include "net/Base64.h"
 #include "net/Ntlm.h"
 
-namespace kondral {
+namespace kondral::net {
 namespace {
 
 std::string hex(const std::string& bytes) {
@@ -143,4 +143,4 @@ TEST(Ntlm, RefusesBrokenChallenges) {
 }
 
 }  // namespace
-}  // namespace kondral
+}  // namespace kondral::net

@@ -1,0 +1,675 @@
+#include "net/HttpClient.h"
+
+#include <cassert>
+#include <cctype>
+#include <chrono>
+
+#include "net/Base64.h"
+#include "net/HttpRequest.h"
+
+namespace kondral::net {
+
+namespace {
+
+constexpr std::size_t kBodyPiece = 8193;
+constexpr int kAborted = 3;
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool startsWithNoCase(const std::string& s, const char* prefix) {
+    for (std::size_t i = 0; prefix[i]; ++i) {
+        if (i >= s.size() ||
+            std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* methodName(THttpRequest kind) {
+    switch (kind) {
+        case httpPUT:
+            return "PUT";
+        case httpPOST:
+            return "POST";
+        case httpHEAD:
+            return "HEAD";
+        default:
+            return "GET";
+    }
+}
+
+std::string socketErrorReason(int error) {
+    return WSocketErrorDesc(error) + " (Error #" + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+THttpClient::THttpClient(std::string name)
+    : name_(std::move(name)), owner_(platform::currentThreadId()) {
+    socket_ = std::make_unique<TAsyncSocket>();
+    // A failure inside a step ends the request; it never leaves the socket's handler.
+    auto guarded = [this](void (THttpClient::*step)(TAsyncSocket&, std::uint16_t)) {
+        return [this, step](TAsyncSocket& sender, std::uint16_t error) {
+            try {
+                (this->*step)(sender, error);
+            } catch (const std::exception& e) {
+                if (running())
+                    fail(404, e.what());
+            }
+        };
+    };
+    socket_->OnDnsLookupDone = guarded(&THttpClient::SocketDnsLookupDone);
+    socket_->OnSessionConnected = guarded(&THttpClient::SocketSessionConnected);
+    socket_->OnDataAvailable = guarded(&THttpClient::SocketDataAvailable);
+    socket_->OnDataSent = guarded(&THttpClient::SocketDataSent);
+    socket_->OnSessionClosed = guarded(&THttpClient::SocketSessionClosed);
+    window_ = std::make_unique<platform::MessageWindow>(
+        [this](unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) -> std::intptr_t {
+            handleMessage(msg, wParam, lParam);
+            return 0;
+        });
+    timer_ = std::make_unique<platform::WindowTimer>([this] { TimerTimer(); });
+}
+
+THttpClient::~THttpClient() {
+    timer_.reset();
+    window_.reset();
+    socket_->OnSessionClosed = nullptr;
+    socket_->OnDnsLookupDone = nullptr;
+    socket_->Abort();
+    socket_.reset();
+}
+
+void THttpClient::SetRequestVer(const std::string& value) {
+    if (value != "1.0" && value != "1.1")
+        throw EHttpException("Insupported HTTP version", 5);
+    requestVer_ = value;
+}
+
+// ---- The synchronous calls.
+
+void THttpClient::Abort() {
+    std::uint64_t seq = 0;
+    callOnOwner(&THttpClient::abortOnOwner, &seq);
+}
+
+void THttpClient::Get() {
+    runSync(httpGET);
+}
+void THttpClient::Put() {
+    runSync(httpPUT);
+}
+
+// A caller that is not the owner sleeps here until `ready` holds (looked at under mutex_). A
+// stop request, if one is set, aborts the request first; the wait then ends with it.
+template <class Ready>
+void THttpClient::sleepUntil(Ready ready, bool abortOnStop) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ready())
+                return;
+        }
+        std::vector<platform::Waitable*> objects{&signal_};
+        if (abortOnStop && StopEvent)
+            objects.push_back(StopEvent);
+        if (platform::waitAny(objects, platform::kWaitForever) == 1) {
+            abortOnStop = false;
+            Abort();
+        }
+    }
+}
+
+void THttpClient::runSync(THttpRequest kind) {
+    std::uint64_t seq = 0;
+    callOnOwner(kind == httpPUT ? &THttpClient::startPut : &THttpClient::startGet, &seq);
+    if (platform::currentThreadId() == owner_) {
+        // The owner drives the request itself, in its message handlers.
+        bool stopSeen = false;
+        while (!finished(seq)) {
+            platform::processMessages();
+            if (finished(seq))
+                break;
+            if (StopEvent && !stopSeen) {
+                if (platform::waitAny({StopEvent}, platform::kWaitForever,
+                                      platform::WaitFor::ObjectsOrMessages) == 0) {
+                    stopSeen = true;
+                    abortOnOwner();
+                }
+            } else {
+                platform::waitMessage(platform::kInfinite);
+            }
+        }
+    } else {
+        sleepUntil([&] { return finishedSeq_ >= seq; }, true);
+    }
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = requestError_;
+    }
+    if (error)
+        std::rethrow_exception(error);
+    if (statusCode_ >= 400 && statusCode_ != 401 && statusCode_ != 407) {
+        throw EHttpException(reasonPhrase_, statusCode_);
+    }
+}
+
+bool THttpClient::finished(std::uint64_t seq) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finishedSeq_ >= seq;
+}
+
+namespace {
+
+// One call handed to the owner thread; lives on the caller's stack until `done`.
+struct OwnerCall {
+    THttpClient* client;
+    void (THttpClient::*fn)();
+    std::uint64_t* seq;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+void THttpClient::callOnOwner(void (THttpClient::*fn)(), std::uint64_t* seq) {
+    if (platform::currentThreadId() == owner_) {
+        (this->*fn)();
+        *seq = startedSeq_;
+        return;
+    }
+    OwnerCall call{this, fn, seq, false, nullptr};
+    if (!window_->post(WM_HTTP_CALL, reinterpret_cast<std::uintptr_t>(&call))) {
+        throw EHttpException("HTTP component " + name_ + " cannot reach its thread", 1);
+    }
+    sleepUntil([&] { return call.done; }, false);
+    if (call.error)
+        std::rethrow_exception(call.error);
+}
+
+void THttpClient::handleMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t) {
+    switch (msg) {
+        case WM_HTTP_CALL: {
+            auto* call = reinterpret_cast<OwnerCall*>(wParam);
+            std::exception_ptr error;
+            try {
+                (this->*(call->fn))();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            *call->seq = startedSeq_;
+            call->error = error;
+            call->done = true;
+            signal_.set();
+            return;
+        }
+        case WM_HTTP_LOGIN:
+            if (wParam != generation_ || !running())
+                return;
+            try {
+                login();
+            } catch (const std::exception& e) {
+                if (running())
+                    fail(404, e.what());
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+// ---- Owner thread: the request.
+
+void THttpClient::abortOnOwner() {
+    assert(platform::currentThreadId() == owner_);
+    if (running()) {
+        state_ = httpAborting;
+        ++generation_;
+        dropConnection();
+        statusCode_ = 404;
+        reasonPhrase_ = "Connection aborted on request";
+        requestDoneError_ = kAborted;
+        state_ = httpReady;
+        requestDone();
+        return;
+    }
+    ++startedSeq_;
+    dropConnection();
+    statusCode_ = 200;
+    reasonPhrase_ = "OK";
+    requestDoneError_ = 0;
+    requestDone();
+}
+
+void THttpClient::startRequest(THttpRequest kind) {
+    assert(platform::currentThreadId() == owner_);
+    if (running())
+        throw EHttpException("HTTP component " + name_ + " is busy", 1);
+    if ((kind == httpPUT || kind == httpPOST) && !SendStream) {
+        throw EHttpException("HTTP component has nothing to post or put", 2);
+    }
+    ++startedSeq_;
+    ++generation_;
+    kind_ = kind;
+    response_ = THttpResponse{};
+    requestDoneError_ = 0;
+    statusCode_ = 0;
+    reasonPhrase_.clear();
+    location_ = URL;
+    locationChangeCurCount_ = 0;
+    connectionValue_ = Connection;
+    target_ = splitUrl(URL);
+    if (!target_.hasCredentials) {
+        target_.user = Username;
+        target_.password = Password;
+    }
+    basicState_ = basicAuthNone;
+    ntlmState_ = ntlmNone;
+    ntlmAuthenticate_.clear();
+    sendStart_ = SendStream ? SendStream->Position() : 0;
+    rcvdStart_ = RcvdStream ? RcvdStream->Size() : 0;
+    state_ = httpNotConnected;
+    activity();
+    if (Timeout > 0) {
+        timer_->setInterval(unsigned(Timeout) * 1000u);
+        timer_->setEnabled(true);
+    }
+    if (hasControlCharacter(URL)) {
+        fail(404, "URL with a control character refused");
+        return;
+    }
+    login();
+}
+
+void THttpClient::login() {
+    assert(platform::currentThreadId() == owner_);
+    response_ = THttpResponse{};
+    statusCode_ = 0;
+    reasonPhrase_.clear();
+    bodySent_ = 0;
+    sendingBody_ = false;
+    reusedConnection_ = socket_->State() == wsConnected && sameOrigin(connection_, target_);
+    if (reusedConnection_) {
+        sendRequest();
+        return;
+    }
+    dropConnection();
+    state_ = httpDnsLookup;
+    try {
+        socket_->DnsLookup(target_.host);  // a dotted address answers at once
+    } catch (const std::exception& e) {
+        if (state_ == httpDnsLookup)
+            fail(404, e.what());
+    }
+}
+
+void THttpClient::SocketDnsLookupDone(TAsyncSocket&, std::uint16_t error) {
+    if (state_ != httpDnsLookup)
+        return;
+    if (error != 0) {
+        fail(404, "can't resolve hostname to IP address", error);
+        return;
+    }
+    state_ = httpDnsLookupDone;
+    connection_ = target_;
+    if (target_.scheme != "http") {
+        fail(501, "Protocol \"" + target_.scheme + "\" not implemented");
+        return;
+    }
+    try {
+        socket_->SetAddr(socket_->DnsResult());
+        socket_->SetPort(target_.port);
+        socket_->SetProto("tcp");
+        socket_->SetLocalAddr(LocalAddr);
+        socket_->Connect();
+    } catch (const std::exception&) {
+        int code = socket_->LastError();
+        if (state_ == httpDnsLookupDone)
+            fail(404, "can't connect: " + socketErrorReason(code), code);
+    }
+}
+
+void THttpClient::SocketSessionConnected(TAsyncSocket&, std::uint16_t error) {
+    if (state_ != httpDnsLookupDone)
+        return;
+    if (error != 0) {
+        fail(404, socketErrorReason(error), error);
+        return;
+    }
+    state_ = httpConnected;
+    sendRequest();
+}
+
+std::string THttpClient::authorizationValue() const {
+    switch (ntlmState_) {
+        case ntlmNegotiateSent:
+            return "NTLM " + base64Encode(ntlm::negotiateMessage());
+        case ntlmAuthenticateSent:
+            return "NTLM " + ntlmAuthenticate_;
+        default:
+            break;
+    }
+    if ((basicState_ == basicAuthSent || basicState_ == basicAuthAccepted) &&
+        !target_.user.empty()) {
+        return "Basic " + base64Encode(target_.user + ":" + target_.password);
+    }
+    return "";
+}
+
+void THttpClient::sendRequest() {
+    state_ = httpWaitingHeader;
+    parser_.reset(requestVer_, kind_ == httpHEAD, [this](const char* data, std::size_t size) {
+        if (RcvdStream)
+            RcvdStream->Write(data, size);
+    });
+    bool hasBody = kind_ == httpPUT || kind_ == httpPOST;
+    bool negotiating = ntlmState_ == ntlmNegotiateSent;
+    THttpRequestHeader h;
+    h.method = methodName(kind_);
+    h.path = encodePath(target_.path);
+    h.version = requestVer_;
+    h.sender = Sender;
+    h.accept = Accept;
+    h.reference = Reference;
+    h.connection = connectionValue_;
+    h.acceptLanguage = AcceptLanguage;
+    h.contentType = ContentTypePost;
+    h.agent = Agent;
+    h.host = target_.host;
+    h.port = target_.port;
+    h.noCache = NoCache;
+    h.proxyConnection = ProxyConnection;
+    h.hasBody = hasBody;
+    h.contentLength = hasBody && !negotiating ? SendStream->Size() - SendStream->Position() : 0;
+    h.authorization = authorizationValue();
+    h.cookie = Cookie;
+    h.rangeBegin = ContentRangeBegin;
+    h.rangeEnd = ContentRangeEnd;
+    sendingBody_ = hasBody && !negotiating;
+    activity();
+    socket_->SendStr(composeRequestHeader(h));
+}
+
+void THttpClient::sendBodyPiece() {
+    char piece[kBodyPiece];
+    std::size_t n = SendStream->Read(piece, sizeof piece);
+    if (n == 0) {
+        sendingBody_ = false;
+        return;
+    }
+    bodySent_ += std::int64_t(n);
+    socket_->Send(piece, int(n));
+}
+
+void THttpClient::SocketDataSent(TAsyncSocket&, std::uint16_t) {
+    if (state_ != httpWaitingHeader && state_ != httpWaitingBody)
+        return;
+    activity();
+    if (sendingBody_)
+        sendBodyPiece();
+}
+
+void THttpClient::SocketDataAvailable(TAsyncSocket& sender, std::uint16_t) {
+    int n = sender.Receive(buffer_, int(sizeof buffer_ - 1));
+    if (n <= 0)
+        return;
+    if (state_ != httpWaitingHeader && state_ != httpWaitingBody)
+        return;  // nothing asked
+    activity();
+    try {
+        parser_.feed(buffer_, std::size_t(n));
+    } catch (const std::exception& e) {  // the receive stream refused the body
+        fail(404, e.what());
+        return;
+    }
+    switch (parser_.phase()) {
+        case THttpResponseParser::Phase::Body:
+            state_ = httpWaitingBody;
+            break;
+        case THttpResponseParser::Phase::Done:
+            responseEnded();
+            break;
+        case THttpResponseParser::Phase::Failed:
+            fail(404, parser_.error());
+            break;
+        default:
+            break;
+    }
+}
+
+void THttpClient::SocketSessionClosed(TAsyncSocket&, std::uint16_t error) {
+    if (state_ != httpWaitingHeader && state_ != httpWaitingBody)
+        return;
+    if (reusedConnection_ && !parser_.receivedAny()) {
+        // The server let the kept connection go as the request went out: once more, on a new
+        // connection (which is never retried).
+        reusedConnection_ = false;
+        dropConnection();
+        repeatRequest();
+        return;
+    }
+    if (error != 0) {
+        fail(404, socketErrorReason(error), error);
+        return;
+    }
+    parser_.finish();
+    if (parser_.phase() == THttpResponseParser::Phase::Failed) {
+        fail(404, parser_.error());
+    } else {
+        responseEnded();
+    }
+}
+
+void THttpClient::responseEnded() {
+    response_ = parser_.response();
+    statusCode_ = response_.statusCode;
+    reasonPhrase_ = response_.reasonPhrase;
+    state_ = httpBodyReceived;
+    if (response_.closeAfterResponse)
+        socket_->Close();
+    if (response_.hasLocation)
+        location_ = response_.location;
+    if (response_.hasLocation && kind_ != httpPUT && FollowRelocation) {
+        locationChange();
+    } else {
+        setReady();
+    }
+}
+
+// Counts one relocation; false when that is one too many (the answer then ends the request).
+bool THttpClient::countRelocation() {
+    ++locationChangeCurCount_;
+    return locationChangeCurCount_ <= LocationChangeMaxCount;
+}
+
+void THttpClient::locationChange() {
+    if (!countRelocation()) {
+        setReady();
+        return;
+    }
+    if (hasControlCharacter(response_.location)) {
+        fail(404, "Relocation to a URL with a control character refused");
+        return;
+    }
+    THttpUrl next = resolveLocation(target_, response_.location);
+    if (!next.hasCredentials && !sameOrigin(next, target_)) {
+        // Credentials are for the server that was asked, not for wherever it points.
+        next.user.clear();
+        next.password.clear();
+        basicState_ = basicAuthNone;
+        ntlmState_ = ntlmNone;
+    }
+    bool reuse = socket_->State() == wsConnected && sameOrigin(next, connection_);
+    target_ = next;
+    if (kind_ == httpPOST)
+        kind_ = httpGET;
+    if (!reuse) {
+        dropConnection();
+        if (!countRelocation()) {
+            setReady();
+            return;
+        }
+    }
+    repeatRequest();
+}
+
+void THttpClient::repeatRequest() {
+    if (RcvdStream) {
+        RcvdStream->SetSize(rcvdStart_);
+        RcvdStream->SetPosition(rcvdStart_);
+    }
+    if (SendStream)
+        SendStream->SetPosition(sendStart_);
+    state_ = httpNotConnected;
+    window_->post(WM_HTTP_LOGIN, std::uintptr_t(generation_));
+}
+
+void THttpClient::fail(int status, const std::string& reason, int doneError) {
+    state_ = httpClosing;
+    dropConnection();
+    statusCode_ = status;
+    reasonPhrase_ = reason;
+    requestDoneError_ = doneError;
+    setReady();
+}
+
+void THttpClient::setReady() {
+    state_ = httpReady;
+    bool repeat = false;
+    try {
+        repeat = authenticationStep();
+    } catch (...) {
+        requestDone(std::current_exception());
+        return;
+    }
+    if (repeat) {
+        state_ = httpNotConnected;
+        repeatRequest();
+    } else {
+        requestDone();
+    }
+}
+
+bool THttpClient::authenticationStep() {
+    int status = statusCode_;
+    bool refusedNow = status == 401 || status == 407;
+    if (ntlmState_ == ntlmAuthenticateSent && !refusedNow)
+        ntlmState_ = ntlmAccepted;
+    if (ntlmState_ == ntlmAccepted && status == 401)
+        ntlmState_ = ntlmNone;
+    if (basicState_ == basicAuthSent && !refusedNow)
+        basicState_ = basicAuthAccepted;
+    if (basicState_ == basicAuthAccepted && status == 401)
+        basicState_ = basicAuthNone;
+
+    std::vector<std::string>& offers = response_.authenticate;
+    if (status != 401 || offers.empty() || target_.user.empty())
+        return false;
+    auto find = [&offers](const char* scheme) -> const std::string* {
+        for (auto it = offers.rbegin(); it != offers.rend(); ++it) {
+            if (startsWithNoCase(*it, scheme))
+                return &*it;
+        }
+        return nullptr;
+    };
+    const std::string* ntlmOffer = (Options & httpoNoNTLMAuth) ? nullptr : find("NTLM");
+    if (ntlmOffer && basicState_ == basicAuthNone) {
+        switch (ntlmState_) {
+            case ntlmNone: {
+                ntlmState_ = ntlmNegotiateSent;
+                basicState_ = basicAuthNone;
+                const std::string& server = response_.serverVersion;
+                if (requestVer_ == "1.0" || server == "1.0" || server.empty()) {
+                    connectionValue_ = "Keep-alive";
+                }
+                return true;
+            }
+            case ntlmNegotiateSent: {
+                std::string text = ntlmOffer->size() > 5 ? ntlmOffer->substr(5) : "";
+                while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                    text.pop_back();
+                while (!text.empty() && (text[0] == ' ' || text[0] == '\t'))
+                    text.erase(0, 1);
+                auto message = base64Decode(text);
+                auto challenge = message ? ntlm::readChallenge(*message) : std::nullopt;
+                if (!challenge) {
+                    // A challenge that cannot be read ends the exchange with the refusal.
+                    offers.clear();
+                    ntlmState_ = ntlmNone;
+                    return false;
+                }
+                ntlmState_ = ntlmAuthenticateSent;
+                ntlmAuthenticate_ = base64Encode(
+                    ntlm::authenticateMessage(target_.user, "", target_.password, *challenge));
+                return true;
+            }
+            case ntlmAuthenticateSent:
+                offers.clear();
+                ntlmState_ = ntlmNone;
+                return false;
+            default:
+                throw EHttpException("Unexpected AuthNTLMState", 6);
+        }
+    }
+    const std::string* basicOffer = (Options & httpoNoBasicAuth) ? nullptr : find("Basic");
+    if (basicOffer && ntlmState_ == ntlmNone) {
+        switch (basicState_) {
+            case basicAuthNone:
+                basicState_ = basicAuthSent;
+                ntlmState_ = ntlmNone;
+                return true;
+            case basicAuthSent:
+                offers.clear();
+                basicState_ = basicAuthNone;
+                return false;
+            default:
+                throw EHttpException("Unexpected AuthBasicState", 6);
+        }
+    }
+    return false;
+}
+
+void THttpClient::requestDone(std::exception_ptr error) {
+    timer_->setEnabled(false);
+    ContentRangeBegin.clear();
+    ContentRangeEnd.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    requestError_ = error;
+    finishedSeq_ = startedSeq_;
+    signal_.set();
+}
+
+void THttpClient::dropConnection() {
+    sendingBody_ = false;
+    if (socket_->State() != wsClosed)
+        socket_->Abort();
+    else
+        socket_->CancelDnsLookup();
+}
+
+void THttpClient::activity() {
+    lastActivity_ = nowMs();
+}
+
+void THttpClient::TimerTimer() {
+    if (!running() || Timeout <= 0) {
+        timer_->setEnabled(false);
+        return;
+    }
+    std::int64_t limit = std::int64_t(Timeout) * 1000;
+    std::int64_t silent = nowMs() - lastActivity_;
+    if (silent < limit) {
+        timer_->setInterval(unsigned(limit - silent));  // restarts it for the rest
+        return;
+    }
+    abortOnOwner();
+}
+
+}  // namespace kondral::net

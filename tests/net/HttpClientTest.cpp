@@ -1,0 +1,498 @@
+// THttpClient against nginx and the scripted server (tests/servers/), both started on
+// loopback by with_http_servers.py, which passes their ports in the environment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net/Base64.h"
+#include "net/HttpClient.h"
+#include "net/Ntlm.h"
+#include "platform/Event.h"
+#include "platform/MessageLoop.h"
+
+namespace kondral::net {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string nginx(const std::string& path) {
+    return "http://127.0.0.1:" + env("KONDRAL_NGINX_PORT") + path;
+}
+std::string scripted(const std::string& path) {
+    return "http://127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT") + path;
+}
+std::string hostLine() {
+    return "Host: 127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT") + "\r\n";
+}
+
+std::string str(const TMemoryStream& s) {
+    return std::string(s.Bytes().begin(), s.Bytes().end());
+}
+
+TMemoryStream streamOf(const std::string& bytes) {
+    TMemoryStream s;
+    s.Write(bytes.data(), bytes.size());
+    s.SetPosition(0);
+    return s;
+}
+
+const char* kGetLines =
+    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+    "User-Agent: Mozilla/4.0 (compatible; Kondral)\r\n";
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (env("KONDRAL_NGINX_PORT").empty())
+            GTEST_SKIP() << "run through with_http_servers.py";
+        http.Timeout = 20;
+    }
+
+    // Every request the scripted server received for `scenario` since the last call.
+    std::string transcript(const std::string& scenario) {
+        THttpClient c("Transcript");
+        TMemoryStream body;
+        c.RcvdStream = &body;
+        c.URL = scripted("/__transcript/" + scenario);
+        c.Get();
+        return str(body);
+    }
+
+    // Runs `call` on a worker thread while this (the owner) thread pumps, as the jobs do.
+    void onWorker(const std::function<void()>& call) {
+        std::atomic<bool> finished{false};
+        std::exception_ptr error;
+        platform::ThreadId owner = platform::currentThreadId();
+        std::thread worker([&] {
+            try {
+                call();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            finished = true;
+            platform::wakeThread(owner);
+        });
+        while (!finished) {
+            platform::processMessages();
+            if (!finished)
+                platform::waitMessage(1000);
+        }
+        worker.join();
+        if (error)
+            std::rethrow_exception(error);
+    }
+
+    // The client's failure as (code, message); (0, "") when the call returned.
+    std::pair<int, std::string> failure(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const EHttpException& e) {
+            return {e.errorCode(), e.what()};
+        }
+        return {0, ""};
+    }
+
+    THttpClient http;
+    TMemoryStream rcvd;
+};
+
+// ---- Real server.
+
+TEST_F(HttpClientTest, PutThenGetIsByteIdenticalAtEverySize) {
+    for (std::size_t size :
+         {std::size_t(0), std::size_t(1), std::size_t(1) << 20, std::size_t(20) << 20}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = char((i * 7919) >> 5);
+        TMemoryStream out = streamOf(data);
+        http.SendStream = &out;
+        http.URL = nginx("/dav/file.bin");
+        int status = 0;
+        onWorker([&] {  // as the upload job does it
+            http.Abort();
+            http.Put();
+            status = http.StatusCode();
+            http.Abort();
+        });
+        EXPECT_TRUE(status == 201 || status == 204) << status;
+        TMemoryStream in;
+        http.RcvdStream = &in;
+        http.Get();  // this time on the owner thread itself
+        EXPECT_EQ(http.StatusCode(), 200);
+        EXPECT_TRUE(str(in) == data);
+        http.RcvdStream = nullptr;
+    }
+}
+
+TEST_F(HttpClientTest, RealServerFailuresRaiseWithItsStatus) {
+    http.URL = nginx("/dav/missing.zip");
+    http.RcvdStream = &rcvd;
+    EXPECT_EQ(failure([&] { http.Get(); }), std::make_pair(404, std::string("Not Found")));
+    TMemoryStream out = streamOf("x");
+    http.SendStream = &out;
+    http.URL = nginx("/no/such/folder/file.zip");
+    auto [code, message] = failure([&] { http.Put(); });
+    EXPECT_GE(code, 400);
+    EXPECT_EQ(code, http.StatusCode());
+    EXPECT_EQ(message, http.ReasonPhrase());
+}
+
+TEST_F(HttpClientTest, BasicAuthenticationAtTheRealServer) {
+    TMemoryStream out = streamOf("secret data");
+    http.SendStream = &out;
+    http.URL = nginx("/private/book.zip");
+    http.Put();  // no credentials: 401 returns normally
+    EXPECT_EQ(http.StatusCode(), 401);
+    http.Username = "kondral";
+    http.Password = "wrong";
+    out.SetPosition(0);
+    http.Put();
+    EXPECT_EQ(http.StatusCode(), 401);
+    http.Password = "secret";
+    out.SetPosition(0);
+    onWorker([&] { http.Put(); });
+    EXPECT_EQ(http.StatusCode(), 201);
+    http.RcvdStream = &rcvd;
+    http.Get();
+    EXPECT_EQ(str(rcvd), "secret data");
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
+    http.URL = "http://127.0.0.1:1/x";
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("Connection refused (Error #10061)")));
+    http.URL = scripted("/s/ok/a\r\nX-Injected: 1");
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("URL with a control character refused")));
+    EXPECT_EQ(transcript("ok"), "");
+    http.URL = scripted("/s/ok/a b/\xe3\x81\x82.zip");
+    http.Get();
+    EXPECT_EQ(transcript("ok").substr(0, 40), "GET /s/ok/a%20b/%E3%81%82.zip HTTP/1.0\r\n");
+}
+
+TEST_F(HttpClientTest, LooksUpHostNames) {
+    // "localhost" comes from the hosts file: a real look-up that stays on this machine.
+    http.URL = "http://localhost:" + env("KONDRAL_SCRIPTED_PORT") + "/s/ok/f";
+    http.RcvdStream = &rcvd;
+    onWorker([&] { http.Get(); });
+    EXPECT_EQ(str(rcvd), "hello");
+    EXPECT_NE(transcript("ok").find("Host: localhost:"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, RefusesWhatCannotStart) {
+    http.URL = scripted("/s/ok/");
+    EXPECT_EQ(failure([&] { http.Put(); }),
+              std::make_pair(2, std::string("HTTP component has nothing to post or put")));
+    EXPECT_EQ(failure([&] { http.SetRequestVer("2.0"); }),
+              std::make_pair(5, std::string("Insupported HTTP version")));
+    EXPECT_EQ(http.RequestVer(), "1.0");
+}
+
+// ---- Scripted server: the requests byte for byte.
+
+TEST_F(HttpClientTest, GetAndPutHeadersInTheirOrder) {
+    http.URL = scripted("/s/ok/D2IzeVuve.zip");
+    http.RcvdStream = &rcvd;
+    http.Get();
+    EXPECT_EQ(str(rcvd), "hello");
+    EXPECT_EQ(transcript("ok"), "GET /s/ok/D2IzeVuve.zip HTTP/1.0\r\n" + std::string(kGetLines) +
+                                    hostLine() + "\r\n");
+
+    TMemoryStream body = streamOf("0123456789");
+    body.SetPosition(4);  // the body runs from the stream's position
+    http.SendStream = &body;
+    http.URL = scripted("/s/put/D2IzeVuve.zip");
+    http.Put();
+    EXPECT_EQ(http.StatusCode(), 201);
+    EXPECT_EQ(http.Location(), "/elsewhere");  // a PUT's Location is kept, not followed
+    std::string accept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
+    EXPECT_EQ(transcript("put"), "PUT /s/put/D2IzeVuve.zip HTTP/1.0\r\n" + accept +
+                                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                                     "User-Agent: Mozilla/4.0 (compatible; Kondral)\r\n" +
+                                     hostLine() + "Content-Length: 6\r\n\r\n456789");
+
+    TMemoryStream empty;
+    http.SendStream = &empty;
+    http.Put();
+    std::string t = transcript("put");
+    EXPECT_NE(t.find("Content-Length: 0\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(t.substr(t.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, UnauthorizedReturnsItsBodyAndBasicIsTriedOnce) {
+    http.URL = scripted("/s/unauthorized/f");
+    http.RcvdStream = &rcvd;
+    http.Get();  // no credentials: no second request
+    EXPECT_EQ(http.StatusCode(), 401);
+    EXPECT_EQ(str(rcvd), "deny");
+    EXPECT_EQ(transcript("unauthorized").find("Authorization"), std::string::npos);
+
+    http.Username = "user";
+    http.Password = "pass";
+    rcvd.SetSize(0);
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 401);
+    EXPECT_EQ(str(rcvd), "deny");  // the first answer's body was cut back
+    std::string t = transcript("unauthorized");
+    EXPECT_NE(t.find("Authorization: Basic " + base64Encode("user:pass") + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(t.find("GET", t.find("Authorization")), std::string::npos);  // two requests only
+
+    http.URL = scripted("/s/basic/f");
+    rcvd.SetSize(0);
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(str(rcvd), "hello");
+}
+
+// Splits a transcript into its requests (none of these has a body).
+std::vector<std::string> requests(const std::string& t) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t end = t.find("\r\n\r\n", at);
+        out.push_back(t.substr(at, end + 4 - at));
+        at = end + 4;
+    }
+    return out;
+}
+
+std::string field(const std::string& request, const std::string& name) {
+    std::size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return request.substr(at, request.find("\r\n", at) - at);
+}
+
+TEST_F(HttpClientTest, NtlmIsPreferredAndMatchesThePublishedExample) {
+    http.URL = scripted("/s/ntlm/f");
+    http.Username = "User";
+    http.Password = "Password";
+    http.RcvdStream = &rcvd;
+    onWorker([&] { http.Get(); });
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(str(rcvd), "hello");
+    auto r = requests(transcript("ntlm"));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(field(r[0], "Authorization"), "");
+    EXPECT_EQ(field(r[1], "Authorization"), "NTLM " + base64Encode(ntlm::negotiateMessage()));
+    EXPECT_EQ(field(r[1], "Connection"), "Keep-alive");
+    // Connection comes right after Accept, Authorization last.
+    EXPECT_LT(r[1].find("Connection:"), r[1].find("User-Agent:"));
+    std::string auth = field(r[2], "Authorization");
+    ASSERT_EQ(auth.substr(0, 5), "NTLM ");
+    auto message = base64Decode(auth.substr(5));
+    ASSERT_TRUE(message.has_value());
+    ntlm::Challenge challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    EXPECT_EQ(*message, ntlm::authenticateMessage("User", "", "Password", challenge));
+    auto hex = [](const std::string& b) {
+        std::string out;
+        for (unsigned char c : b)
+            out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+        return out;
+    };
+    EXPECT_EQ(hex(message->substr(64 + 8, 24)), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    EXPECT_EQ(hex(message->substr(64 + 8 + 24, 24)),
+              "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+}
+
+TEST_F(HttpClientTest, NtlmRefusedOrUnreadableEndsWith401) {
+    http.Username = "User";
+    http.Password = "Password";
+    http.RcvdStream = &rcvd;
+    http.URL = scripted("/s/ntlm-refused/f");
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 401);
+    EXPECT_EQ(str(rcvd), "nope");
+    EXPECT_EQ(requests(transcript("ntlm-refused")).size(), 3u);
+    http.URL = scripted("/s/ntlm-bad-challenge/f");
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 401);
+    EXPECT_EQ(requests(transcript("ntlm-bad-challenge")).size(), 2u);
+}
+
+TEST_F(HttpClientTest, FollowsRelocations) {
+    struct {
+        const char* scenario;
+        const char* secondRequestLine;
+    } cases[] = {
+        {"reloc-abs", "GET /s/reloc-abs/b HTTP/1.0"},
+        {"reloc-root", "GET /s/reloc-root/b HTTP/1.0"},
+        {"reloc-rel", "GET /s/reloc-rel/c/d.zip HTTP/1.0"},
+        {"reloc-keep", "GET /s/reloc-keep/b HTTP/1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        http.URL = scripted(std::string("/s/") + c.scenario + "/a");
+        rcvd.SetSize(0);
+        http.RcvdStream = &rcvd;
+        http.Get();
+        EXPECT_EQ(http.StatusCode(), 200);
+        EXPECT_EQ(str(rcvd), "hello");
+        auto r = requests(transcript(c.scenario));
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[1].substr(0, r[1].find("\r\n")), c.secondRequestLine);
+    }
+}
+
+TEST_F(HttpClientTest, KeptConnectionDroppedByTheServerIsRetriedOnce) {
+    http.URL = scripted("/s/kept-dropped/f");
+    http.RcvdStream = &rcvd;
+    http.Get();
+    EXPECT_EQ(str(rcvd), "hi");
+    rcvd.SetSize(0);
+    http.Get();  // on the kept connection, which the server closes without an answer
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(str(rcvd), "hello");
+    EXPECT_EQ(requests(transcript("kept-dropped")).size(), 3u);
+}
+
+TEST_F(HttpClientTest, RelocationLimitsAndRefusals) {
+    // Each relocation on a new connection counts two: the third one ends the request.
+    http.URL = scripted("/s/reloc-loop/a");
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 302);
+    EXPECT_EQ(http.LocationChangeCurCount(), 6);
+    EXPECT_EQ(requests(transcript("reloc-loop")).size(), 3u);
+
+    http.URL = scripted("/s/reloc-https/a");
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(501, std::string("Protocol \"https\" not implemented")));
+
+    http.URL = scripted("/s/reloc-crlf/a");
+    EXPECT_EQ(failure([&] { http.Get(); }).first, 404);
+    EXPECT_EQ(requests(transcript("reloc-crlf")).size(), 1u);
+
+    http.Username = "user";
+    http.Password = "pass";
+    http.URL = scripted("/s/reloc-other-port/a");
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 200);
+    auto r = requests(transcript("reloc-other-port"));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_NE(field(r[1], "Authorization"), "");
+    EXPECT_EQ(field(r[2], "Authorization"), "");
+    EXPECT_EQ(field(r[2], "Host"), "127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT2"));
+}
+
+TEST_F(HttpClientTest, ReadsBodiesThatArriveAnyWay) {
+    std::string chunked;
+    for (int n = 1; n < 40; ++n)
+        chunked += std::string(std::size_t(n), char('a' + n % 26));
+    struct {
+        const char* scenario;
+        const char* requestVer;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"chunked", "1.0", 200, chunked},
+        {"chunked-dribble", "1.0", 200, chunked},
+        {"dribble", "1.0", 200, "hello"},
+        {"until-close", "1.0", 200, std::string(100000, 'z')},
+        {"headerless", "1.0", 0, "<HTML><BODY>old</BODY></HTML>\r\n"},
+        {"continue", "1.1", 200, "ok"},
+        {"empty", "1.0", 0, ""},
+    };
+    http.RcvdStream = &rcvd;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        http.SetRequestVer(c.requestVer);
+        http.URL = scripted(std::string("/s/") + c.scenario + "/f");
+        rcvd.SetSize(0);
+        http.Get();
+        EXPECT_EQ(http.StatusCode(), c.status);
+        EXPECT_TRUE(str(rcvd) == c.body) << str(rcvd).substr(0, 100);
+        transcript(c.scenario);
+    }
+}
+
+TEST_F(HttpClientTest, BrokenAnswersFailCleanly) {
+    struct {
+        const char* scenario;
+        std::string reason;
+    } cases[] = {
+        {"short-body", "Connection closed before the whole body arrived"},
+        {"chunked-cut", "Connection closed before the last chunk"},
+        {"mid-header", "Connection closed in the middle of the response header"},
+        {"long-line", "Header line longer than 8192 bytes"},
+        {"bad-chunk", "Invalid chunk size"},
+        {"bad-length", "Invalid Content-Length: 99999999999"},
+    };
+    http.RcvdStream = &rcvd;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        http.URL = scripted(std::string("/s/") + c.scenario + "/f");
+        EXPECT_EQ(failure([&] { http.Get(); }), std::make_pair(404, c.reason));
+        transcript(c.scenario);
+    }
+    http.URL = scripted("/s/reset/f");
+    EXPECT_EQ(failure([&] { http.Get(); }).first, 404);
+}
+
+TEST_F(HttpClientTest, SilentServerIsAbortedAfterTheTimeout) {
+    http.Timeout = 1;
+    for (const char* scenario : {"hang", "hang-body"}) {
+        http.URL = scripted(std::string("/s/") + scenario + "/f");
+        EXPECT_EQ(failure([&] { onWorker([&] { http.Get(); }); }),
+                  std::make_pair(404, std::string("Connection aborted on request")));
+        EXPECT_EQ(http.RequestDoneError(), 3);
+    }
+}
+
+TEST_F(HttpClientTest, AbortFromTheOwnerEndsAWaitingWorker) {
+    http.Timeout = 0;  // only Abort can end it
+    http.URL = scripted("/s/hang/f");
+    std::atomic<bool> finished{false};
+    std::pair<int, std::string> result;
+    std::thread worker([&] {
+        result = failure([&] { http.Get(); });
+        finished = true;
+    });
+    // Pump until the request is on the wire, then abort it from here.
+    while (http.State() != httpWaitingHeader) {
+        platform::processMessages();
+        platform::waitMessage(50);
+    }
+    http.Abort();
+    worker.join();
+    EXPECT_EQ(result, std::make_pair(404, std::string("Connection aborted on request")));
+    EXPECT_EQ(http.State(), httpReady);
+    http.Abort();  // idle: drops nothing, says OK
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(http.ReasonPhrase(), "OK");
+}
+
+TEST_F(HttpClientTest, StopRequestEndsAWaitingCall) {
+    platform::Event stop(platform::Event::Reset::Manual);
+    http.StopEvent = &stop;
+    http.Timeout = 0;
+    http.URL = scripted("/s/hang/f");
+    std::atomic<bool> finished{false};
+    std::pair<int, std::string> result;
+    platform::ThreadId owner = platform::currentThreadId();
+    std::thread worker([&] {
+        result = failure([&] { http.Get(); });
+        finished = true;
+        platform::wakeThread(owner);
+    });
+    while (!finished) {
+        if (http.State() == httpWaitingHeader)
+            stop.set();
+        platform::processMessages();
+        if (!finished)
+            platform::waitMessage(50);
+    }
+    worker.join();
+    EXPECT_EQ(result, std::make_pair(404, std::string("Connection aborted on request")));
+}
+
+}  // namespace
+}  // namespace kondral::net

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# kondral-http against nginx and the scripted server (run under with_http_servers.py): the
+# round trip, clear, failures with their status on stderr, FILE untouched by a failed get.
+# The Windows build's kondral-http.exe runs under Wine on the same files.
+#   http_tool_test.sh KONDRAL_HTTP
+set -euo pipefail
+tool=$1
+export WINEDEBUG=${WINEDEBUG:--all}
+work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-http-tool.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+if [[ $tool == *.exe ]]; then
+    tool_run() { wine "$tool" "$@"; }
+    here() { winepath -w "$1"; }
+else
+    tool_run() { "$tool" "$@"; }
+    here() { printf '%s' "$1"; }
+fi
+nginx=http://127.0.0.1:$KONDRAL_NGINX_PORT
+scripted=http://127.0.0.1:$KONDRAL_SCRIPTED_PORT
+
+failed=0
+fail() { echo "FAILED: $*"; failed=1; }
+# The tool exits 1 and says PATTERN on stderr.
+fails_saying() {
+    local pattern=$1 status=0
+    shift
+    tool_run "$@" 2>"$work/err" || status=$?
+    [ "$status" -eq 1 ] && grep -qF "$pattern" "$work/err" || { cat "$work/err"; return 1; }
+}
+
+head -c 700000 /dev/urandom >"$work/book.zip"
+tool_run put "$nginx/dav/book.zip" "$(here "$work/book.zip")" || fail "put"
+tool_run get "$nginx/dav/book.zip" "$(here "$work/back.zip")" || fail "get"
+cmp -s "$work/book.zip" "$work/back.zip" || fail "round trip differs"
+tool_run clear "$nginx/dav/book.zip" || fail "clear"
+tool_run get "$nginx/dav/book.zip" "$(here "$work/back.zip")" || fail "get after clear"
+[ -f "$work/back.zip" ] && [ ! -s "$work/back.zip" ] || fail "cleared file is not empty"
+
+echo old >"$work/keep.zip"
+fails_saying "404 Not Found" get "$nginx/dav/missing.zip" "$(here "$work/keep.zip")" || fail "404"
+fails_saying "401 Unauthorized" --user kondral --password wrong \
+    get "$nginx/private/x.zip" "$(here "$work/keep.zip")" || fail "401"
+fails_saying "Connection closed before the whole body arrived" \
+    get "$scripted/s/short-body/x" "$(here "$work/keep.zip")" || fail "short body"
+fails_saying "Connection aborted on request" --timeout 1 \
+    get "$scripted/s/hang-body/x" "$(here "$work/keep.zip")" || fail "timeout"
+[ "$(cat "$work/keep.zip")" = old ] || fail "a failed get touched FILE"
+tool_run put "$nginx/dav/x.zip" "$(here "$work/none.zip")" 2>/dev/null && fail "put of a missing file"
+tool_run get 2>/dev/null && fail "usage"
+[ "$failed" -eq 0 ] && echo "all kondral-http checks passed"
+exit "$failed"

@@ -1,0 +1,201 @@
+"""A scripted HTTP server for what real servers will not do.
+
+Each scenario is a list of answers, given in turn to the requests whose path begins with
+/s/<scenario>/; the last answer repeats. Every request is recorded byte for byte, and
+GET /__transcript/<scenario> returns the record (then clears it and restarts the scenario).
+
+An answer is a dict:
+  send    bytes to send ("{self}" becomes 127.0.0.1:<port>)
+  dribble send one byte at a time
+  after   "close" (default), "keep" (read the next request on this connection),
+          "hang" (send, then hold the connection open), "reset" (close with RST)
+  read    False: answer without waiting for the request body
+"""
+
+import base64
+import socket
+import struct
+import threading
+import time
+
+CHALLENGE = bytes.fromhex("0123456789abcdef")
+
+
+def ntlm_challenge_b64():
+    target = "Domain".encode("utf-16-le")
+    flags = 0x00028201
+    header = (b"NTLMSSP\0" + struct.pack("<I", 2) +
+              struct.pack("<HHI", len(target), len(target), 48) +
+              struct.pack("<I", flags) + CHALLENGE + b"\0" * 8 +
+              struct.pack("<HHI", 0, 0, 0))
+    return base64.b64encode(header + target).decode()
+
+
+def r(text, **kw):
+    d = {"send": text.encode("latin-1") if isinstance(text, str) else text}
+    d.update(kw)
+    return d
+
+
+OK_BODY = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+DENY = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: {}\r\nContent-Length: 4\r\n\r\ndeny"
+BIG_CHUNKED = ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               "".join("%x\r\n%s\r\n" % (n, chr(ord('a') + n % 26) * n) for n in range(1, 40)) +
+               "0\r\n\r\n")
+
+SCENARIOS = {
+    "ok": [r(OK_BODY)],
+    "put": [r("HTTP/1.0 201 Created\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")],
+    "notfound": [r("HTTP/1.0 404 Not Found Here\r\nContent-Length: 3\r\n\r\nnay")],
+    "unauthorized": [r(DENY.format('Basic realm="k"'))],
+    "basic": [r(DENY.format('Basic realm="k"')), r(OK_BODY)],
+    "ntlm": [
+        r("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\n"
+          "WWW-Authenticate: Basic realm=\"k\"\r\nContent-Length: 0\r\n\r\n"),
+        r("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: NTLM " + ntlm_challenge_b64() +
+          "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", after="keep"),
+        r(OK_BODY),
+    ],
+    "ntlm-refused": [
+        r("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"),
+        r("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: NTLM " + ntlm_challenge_b64() +
+          "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", after="keep"),
+        r("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 4\r\n\r\nnope"),
+    ],
+    "ntlm-bad-challenge": [
+        r("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"),
+        r("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n"
+          "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", after="keep"),
+    ],
+    "reloc-abs": [r("HTTP/1.0 302 Found\r\nLocation: http://{self}/s/reloc-abs/b\r\n\r\n"),
+                  r(OK_BODY)],
+    "reloc-root": [r("HTTP/1.0 301 Moved\r\nLocation: /s/reloc-root/b\r\n\r\n"), r(OK_BODY)],
+    "reloc-rel": [r("HTTP/1.0 302 Found\r\nLocation: c/d.zip#frag\r\n\r\n"), r(OK_BODY)],
+    "reloc-keep": [r("HTTP/1.0 302 Found\r\nConnection: keep-alive\r\nLocation: /s/reloc-keep/b"
+                     "\r\nContent-Length: 0\r\n\r\n", after="keep"), r(OK_BODY)],
+    "reloc-loop": [r("HTTP/1.0 302 Found\r\nLocation: /s/reloc-loop/next\r\n\r\n")],
+    "reloc-https": [r("HTTP/1.0 302 Found\r\nLocation: https://127.0.0.1/x\r\n\r\n")],
+    # Credentials reach the server that asked, not the other port it points to.
+    "reloc-other-port": [r(DENY.format('Basic realm="k"')),
+                         r("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port2}"
+                           "/s/reloc-other-port/b\r\n\r\n"), r(OK_BODY)],
+    "reloc-crlf": [r("HTTP/1.0 302 Found\r\nLocation: /s/reloc-crlf/b\rX-Injected: 1\r\n\r\n")],
+    # Keeps the connection, then drops it as the next request arrives.
+    "kept-dropped": [r("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi",
+                       after="keep"), r(""), r(OK_BODY)],
+    "chunked": [r(BIG_CHUNKED)],
+    "chunked-dribble": [r(BIG_CHUNKED, dribble=True)],
+    "chunked-cut": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")],
+    "until-close": [r("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + "z" * 100000)],
+    "dribble": [r(OK_BODY, dribble=True)],
+    "short-body": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly this")],
+    "mid-header": [r("HTTP/1.0 200 OK\r\nContent-Len")],
+    "empty": [r("")],
+    "long-line": [r("HTTP/1.0 200 OK\r\nX-Long: " + "a" * 9000 + "\r\n\r\n")],
+    "headerless": [r("<HTML><BODY>old</BODY></HTML>\r\n")],
+    "continue": [r("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                   "Connection: close\r\n\r\nok")],
+    "hang": [r("", after="hang", read=False)],
+    "hang-body": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="hang")],
+    "reset": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="reset")],
+    "bad-chunk": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", after="hang")],
+    "bad-length": [r("HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", after="hang")],
+}
+
+
+class ScriptedServer:
+    def __init__(self):
+        self.socks = []
+        for _ in range(2):  # a second port stands for another server
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", 0))
+            s.listen(64)
+            self.socks.append(s)
+        self.port = self.socks[0].getsockname()[1]
+        self.port2 = self.socks[1].getsockname()[1]
+        self.lock = threading.Lock()
+        self.log = {}    # scenario -> bytearray of requests
+        self.count = {}  # scenario -> requests answered
+        self.hung = []
+        for s in self.socks:
+            threading.Thread(target=self.serve, args=(s,), daemon=True).start()
+
+    def serve(self, sock):
+        while True:
+            conn, _ = sock.accept()
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def read_request(conn, buf):
+        while b"\r\n\r\n" not in buf:
+            data = conn.recv(65536)
+            if not data:
+                return None, buf
+            buf += data
+        end = buf.index(b"\r\n\r\n") + 4
+        head = buf[:end]
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":", 1)[1])
+        return head, buf[end:], length
+
+    def handle(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        try:
+            while True:
+                got = self.read_request(conn, buf)
+                if got[0] is None:
+                    return
+                head, buf, length = got
+                path = head.split(b" ")[1].decode("latin-1") if b" " in head else ""
+                if path.startswith("/__transcript/"):
+                    self.transcript(conn, path[len("/__transcript/"):])
+                    return
+                parts = path.split("/")
+                name = parts[2] if len(parts) > 2 and parts[1] == "s" else ""
+                script = SCENARIOS.get(name, [r("HTTP/1.0 404 No Scenario\r\n\r\n")])
+                with self.lock:
+                    n = self.count.get(name, 0)
+                    self.count[name] = n + 1
+                answer = script[min(n, len(script) - 1)]
+                body = b""
+                if answer.get("read", True):
+                    while len(buf) < length:
+                        data = conn.recv(65536)
+                        if not data:
+                            break
+                        buf += data
+                    body, buf = buf[:length], buf[length:]
+                with self.lock:
+                    self.log.setdefault(name, bytearray()).extend(head + body)
+                out = answer["send"].replace(b"{self}", b"127.0.0.1:%d" % self.port)
+                out = out.replace(b"{port2}", b"%d" % self.port2)
+                if answer.get("dribble"):
+                    for i in range(len(out)):
+                        conn.sendall(out[i:i + 1])
+                        time.sleep(0.0005)
+                else:
+                    conn.sendall(out)
+                after = answer.get("after", "close")
+                if after == "keep":
+                    continue
+                if after == "hang":
+                    self.hung.append(conn)
+                    while conn.recv(65536):
+                        pass
+                if after == "reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def transcript(self, conn, name):
+        with self.lock:
+            data = bytes(self.log.pop(name, b""))
+            self.count.pop(name, None)
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data)

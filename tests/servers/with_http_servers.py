@@ -1,0 +1,114 @@
+"""Runs a command with nginx and the scripted HTTP server on free loopback ports.
+
+  with_http_servers.py [--runner R] -- COMMAND...
+
+nginx (Debian's nginx-light) serves a temporary folder: WebDAV PUT everywhere, /private/
+behind Basic authentication (user "kondral", password "secret"). The command gets the ports
+in KONDRAL_NGINX_PORT and KONDRAL_SCRIPTED_PORT (and its second port in
+KONDRAL_SCRIPTED_PORT2). Everything is removed afterwards.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_scripted  # noqa: E402
+
+NGINX_CONF = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/tmp;
+    proxy_temp_path {dir}/tmp;
+    fastcgi_temp_path {dir}/tmp;
+    uwsgi_temp_path {dir}/tmp;
+    scgi_temp_path {dir}/tmp;
+    client_max_body_size 0;
+    server {{
+        listen 127.0.0.1:{port};
+        root {dir}/www;
+        dav_methods PUT;
+        create_full_put_path off;
+        location /private/ {{
+            auth_basic "Kondral";
+            auth_basic_user_file {dir}/htpasswd;
+        }}
+    }}
+}}
+"""
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port, proc, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def main():
+    argv = sys.argv[1:]
+    if "--" not in argv:
+        sys.exit(__doc__)
+    command = argv[argv.index("--") + 1:]
+    work = tempfile.mkdtemp(prefix="kondral-http-")
+    nginx = None
+    try:
+        for sub in ("www/dav", "www/private", "tmp"):
+            os.makedirs(os.path.join(work, sub))
+        with open(os.path.join(work, "htpasswd"), "w") as f:
+            f.write("kondral:{PLAIN}secret\n")
+        nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+        for attempt in range(5):
+            port = free_port()
+            with open(os.path.join(work, "nginx.conf"), "w") as f:
+                f.write(NGINX_CONF.format(dir=work, port=port))
+            nginx = subprocess.Popen([nginx_bin, "-p", work, "-c", os.path.join(work, "nginx.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_listening(port, nginx):
+                break
+            nginx.kill()
+            nginx.wait()
+            nginx = None
+        if nginx is None:
+            sys.exit("nginx did not start: " + open(os.path.join(work, "error.log")).read())
+        scripted = http_scripted.ScriptedServer()
+        env = dict(os.environ, KONDRAL_NGINX_PORT=str(port),
+                   KONDRAL_SCRIPTED_PORT=str(scripted.port),
+                   KONDRAL_SCRIPTED_PORT2=str(scripted.port2))
+        sys.exit(subprocess.call(command, env=env))
+    finally:
+        if nginx is not None:
+            nginx.terminate()
+            try:
+                nginx.wait(10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
