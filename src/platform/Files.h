@@ -109,10 +109,11 @@ bool deleteFile(const std::string& path);
 // Removes an empty folder.
 bool removeFolder(const std::string& path);
 
-// Puts `replacement` in the place of the existing file `target` in one atomic step and keeps
-// the original under the new name `backup` (same folder or volume). At no moment is `target`
-// missing. On failure nothing has changed. Linux: an exchange (renameat2), then a rename of
-// the original; Windows: ReplaceFileW.
+// Puts `replacement` in the place of the existing file (not folder) `target` in one atomic
+// step and keeps the original under the new name `backup` (same folder or volume), which may
+// be `replacement` itself: the two files then trade places. At no moment is `target` missing.
+// On failure nothing has changed. Linux: an exchange (renameat2), plus a rename for a backup
+// of another name; Windows: ReplaceFileW.
 bool replaceFile(const std::string& target, const std::string& replacement,
                  const std::string& backup);
 

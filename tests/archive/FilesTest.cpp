@@ -100,6 +100,11 @@ TEST(Files, ReplaceKeepsTheOriginalUnderTheBackupName) {
     EXPECT_EQ(readFile(dir / "backup"), "old");
     EXPECT_FALSE(pf::exists(dir / "none"));
     EXPECT_FALSE(pf::exists(dir / "backup2"));
+
+    // The original may take the replacement's own name: the two trade places.
+    ASSERT_TRUE(pf::replaceFile(dir / "target", dir / "staged", dir / "staged"));
+    EXPECT_EQ(readFile(dir / "target"), "newer");
+    EXPECT_EQ(readFile(dir / "staged"), "new");
 }
 
 // Windows refuses to delete, replace or write a read-only file, even for an administrator; the

@@ -352,27 +352,27 @@ bool replaceFile(const std::string& target, const std::string& replacement,
     const std::string t = nativePath(target);
     const std::string r = nativePath(replacement);
     const std::string b = nativePath(backup);
-    struct stat st {};
-    if (::lstat(t.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::lstat(b.c_str(), &st) == 0)
-        return false;
     // An exchange leaves no file renamed over another: ext4 then has no reason to write the
     // new data back at once, which makes replacing many files several times faster.
     if (::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) == 0) {
-        if (::rename(r.c_str(), b.c_str()) == 0)
+        if (b == r ||
+            ::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) {
             return true;
+        }
         ::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE);
         return false;
     }
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // A file system without exchanges: a second link keeps the original, then one rename.
-    if (::link(t.c_str(), b.c_str()) != 0)
+    const std::string kept = b == r ? b + "~" : b;
+    if (::link(t.c_str(), kept.c_str()) != 0)
         return false;
     if (::rename(r.c_str(), t.c_str()) != 0) {
-        ::unlink(b.c_str());
+        ::unlink(kept.c_str());
         return false;
     }
-    return true;
+    return kept == b || ::rename(kept.c_str(), b.c_str()) == 0;
 }
 
 std::optional<std::uint64_t> freeDiskSpace(const std::string& path) {

@@ -317,19 +317,21 @@ bool replaceFile(const std::string& target, const std::string& replacement,
                  const std::string& backup) {
     const std::wstring t = widen(target);
     const std::wstring r = widen(replacement);
-    const std::wstring b = widen(backup);
+    // The original may take the replacement's name: it waits under a name of its own until
+    // the replacement has left that one.
+    const std::wstring b = widen(backup == replacement ? backup + "~" : backup);
     if (t.empty() || r.empty() || b.empty())
         return false;
     if (GetFileAttributesW(b.c_str()) != INVALID_FILE_ATTRIBUTES)
         return false;
-    if (ReplaceFileW(t.c_str(), r.c_str(), b.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                     nullptr)) {
-        return true;
+    if (!ReplaceFileW(t.c_str(), r.c_str(), b.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr)) {
+        // The original already went to the backup name but the replacement did not follow.
+        if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+            MoveFileW(b.c_str(), t.c_str());
+        return false;
     }
-    // The original already went to the backup name but the replacement did not follow.
-    if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-        MoveFileW(b.c_str(), t.c_str());
-    return false;
+    return backup != replacement || MoveFileW(b.c_str(), r.c_str()) != FALSE;
 }
 
 std::optional<std::uint64_t> freeDiskSpace(const std::string& path) {
