@@ -4,6 +4,9 @@
 // host's data folder ends in one); on POSIX "\" is mapped to "/" here, at the boundary.
 // Win32: the W functions (UTF-16 only at this boundary). POSIX: open(2); read-only maps to the
 // write permission bits; hidden and system are not kept and read back false.
+// Read-only files follow Windows' rules on both backends, whoever the user is (root too): a
+// read-only file cannot be opened for writing (Write, ReadWrite, CreateAlways: AccessDenied),
+// deleted, or replaced by a rename; it can be read, and renamed itself.
 // Any thread may call the free functions. A File object is used by one thread at a time.
 #pragma once
 
