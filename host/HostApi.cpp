@@ -1,7 +1,7 @@
-// The host functions. The plug-in calls only BKA_GetVersion, BKA_GetDataFolder and
-// BKA_RegisterCommand; the others exist so that binding finds them, and answer 0. Which of
-// them the executable exports is decided at link time (the variants leave some out), and the
-// version text at compile time.
+// The host functions. The plug-in calls only BKA_GetVersion, BKA_GetDataFolder,
+// BKA_GetWindowHandles and BKA_RegisterCommand; the others exist so that binding finds them, and
+// answer 0. Which of them the executable exports is decided at link time (the variants leave some
+// out), and the version text at compile time.
 #include "HostApi.h"
 
 #ifndef KONDRAL_HOST_VERSION
@@ -13,12 +13,17 @@ namespace kondral::host {
 namespace {
 
 std::string dataFolder;
+void* mainWindow = nullptr;
 std::vector<RegisteredCommand> commands;
 
 }  // namespace
 
 void setDataFolder(std::string cp932Folder) {
     dataFolder = std::move(cp932Folder);
+}
+
+void setMainWindow(void* window) {
+    mainWindow = window;
 }
 
 const std::vector<RegisteredCommand>& registeredCommands() {
@@ -41,6 +46,20 @@ KONDRAL_API const char* KONDRAL_STDCALL BKA_GetDataFolder() {
     return kondral::host::dataFolder.c_str();
 }
 
+// The host's windows, main window first; this host has no folder tree, list or view.
+KONDRAL_API int KONDRAL_STDCALL BKA_GetWindowHandles(void** main, void** tree, void** list,
+                                                     void** view) {
+    for (void** handle : {tree, list, view}) {
+        if (handle != nullptr) {
+            *handle = nullptr;
+        }
+    }
+    if (main != nullptr) {
+        *main = kondral::host::mainWindow;
+    }
+    return 1;
+}
+
 KONDRAL_API int KONDRAL_STDCALL BKA_RegisterCommand(const char* text, int menuType,
                                                     CommandProc proc) {
     auto& commands = kondral::host::commands;
@@ -60,7 +79,6 @@ KONDRAL_API int KONDRAL_STDCALL BKA_RegisterCommand(const char* text, int menuTy
     }
 
 KONDRAL_UNCALLED(BKA_Command)
-KONDRAL_UNCALLED(BKA_GetWindowHandles)
 KONDRAL_UNCALLED(BKA_RegisterUICallback)
 KONDRAL_UNCALLED(BKA_GetTempFolder)
 KONDRAL_UNCALLED(BKA_GetTempFileName)

@@ -21,6 +21,8 @@ struct RegisteredCommand {
 
 // The data folder BKA_GetDataFolder hands out: code page 932, ending with the separator.
 void setDataFolder(std::string cp932Folder);
+// The main window BKA_GetWindowHandles hands out.
+void setMainWindow(void* window);
 // Every BKA_RegisterCommand call so far, in order.
 const std::vector<RegisteredCommand>& registeredCommands();
 // The version text this build of the host reports.

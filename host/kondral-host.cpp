@@ -293,8 +293,8 @@ int run(const std::vector<std::string>& args) {
 
     // The client hands its data folder over in its own code page, ending with a separator.
     std::string folder = platform::absolutePath(data);
-    if (!folder.empty() && folder.back() != platform::kPathSeparator) {
-        folder += platform::kPathSeparator;
+    if (!folder.empty() && folder.back() != platform::pathSeparator()) {
+        folder += platform::pathSeparator();
     }
     const auto folderCp932 = platform::utf8ToCp932(folder);
     if (folder.empty() || !folderCp932) {
@@ -303,6 +303,17 @@ int run(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     setDataFolder(*folderCp932);
+
+    // The client's main window exists before any plug-in is loaded; the plug-in's boxes are
+    // modal to it.
+    struct MainWindow {
+        void* handle = platform::createHostMainWindow();
+        ~MainWindow() {
+            setMainWindow(nullptr);
+            platform::destroyHostMainWindow(handle);
+        }
+    } mainWindow;
+    setMainWindow(mainWindow.handle);
 
     std::uintptr_t module = 0;
     std::string error;

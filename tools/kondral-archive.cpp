@@ -128,7 +128,7 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     kondral::platform::setMessageBoxInterceptor(
-        [](const std::string& text, const std::string&, unsigned) {
+        [](const std::string& text, const std::string&, unsigned, void*) {
             std::fprintf(stderr, "%s\n", withoutCarriageReturns(text).c_str());
             return kondral::platform::kIdOk;
         });

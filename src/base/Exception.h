@@ -7,39 +7,79 @@
 namespace kondral {
 
 class Exception : public std::runtime_error {
-public:
+  public:
     explicit Exception(const std::string& message) : std::runtime_error(message) {}
     virtual const char* className() const noexcept { return "Exception"; }
     std::string message() const { return what(); }
 };
 
-#define KONDRAL_EXCEPTION(Name, Base)                                        \
-    class Name : public Base {                                               \
-    public:                                                                  \
-        using Base::Base;                                                    \
-        const char* className() const noexcept override { return #Name; }   \
-    }
+class ESocketException : public Exception {
+  public:
+    using Exception::Exception;
+    const char* className() const noexcept override { return "ESocketException"; }
+};
 
-KONDRAL_EXCEPTION(ESocketException, Exception);
-KONDRAL_EXCEPTION(FtpException, Exception);
-KONDRAL_EXCEPTION(EFOpenError, Exception);
-KONDRAL_EXCEPTION(EFCreateError, Exception);
-KONDRAL_EXCEPTION(EZlibError, Exception);
-KONDRAL_EXCEPTION(ECompressionError, EZlibError);
-KONDRAL_EXCEPTION(EDecompressionError, EZlibError);
-KONDRAL_EXCEPTION(EBZip2Error, Exception);
-KONDRAL_EXCEPTION(EBZCompressionError, EBZip2Error);
-KONDRAL_EXCEPTION(EBZDecompressionError, EBZip2Error);
+class FtpException : public Exception {
+  public:
+    using Exception::Exception;
+    const char* className() const noexcept override { return "FtpException"; }
+};
 
-#undef KONDRAL_EXCEPTION
+class EFOpenError : public Exception {
+  public:
+    using Exception::Exception;
+    const char* className() const noexcept override { return "EFOpenError"; }
+};
+
+class EFCreateError : public Exception {
+  public:
+    using Exception::Exception;
+    const char* className() const noexcept override { return "EFCreateError"; }
+};
+
+class EZlibError : public Exception {
+  public:
+    using Exception::Exception;
+    const char* className() const noexcept override { return "EZlibError"; }
+};
+
+class ECompressionError : public EZlibError {
+  public:
+    using EZlibError::EZlibError;
+    const char* className() const noexcept override { return "ECompressionError"; }
+};
+
+class EDecompressionError : public EZlibError {
+  public:
+    using EZlibError::EZlibError;
+    const char* className() const noexcept override { return "EDecompressionError"; }
+};
+
+class EBZip2Error : public Exception {
+  public:
+    using Exception::Exception;
+    const char* className() const noexcept override { return "EBZip2Error"; }
+};
+
+class EBZCompressionError : public EBZip2Error {
+  public:
+    using EBZip2Error::EBZip2Error;
+    const char* className() const noexcept override { return "EBZCompressionError"; }
+};
+
+class EBZDecompressionError : public EBZip2Error {
+  public:
+    using EBZip2Error::EBZip2Error;
+    const char* className() const noexcept override { return "EBZDecompressionError"; }
+};
 
 class EHttpException : public Exception {
-public:
+  public:
     EHttpException(const std::string& message, int code) : Exception(message), code_(code) {}
     const char* className() const noexcept override { return "EHttpException"; }
     int errorCode() const noexcept { return code_; }
 
-private:
+  private:
     int code_;
 };
 

@@ -1,5 +1,5 @@
 // What the stand-in host needs of the system besides the message loop and menus: loading a
-// plug-in library the way the mail client does, and absolute paths.
+// plug-in library the way the mail client does, its main window, and paths.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +7,9 @@
 
 namespace kondral::platform {
 
-// The separator the host puts at the end of its data folder.
-#if defined(_WIN32)
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
+// Any thread. The separator the host puts at the end of its data folder: a backslash on
+// Win32, a slash on POSIX.
+char pathSeparator();
 
 enum class LoadResult {
     Loaded,
@@ -28,6 +25,12 @@ LoadResult loadPluginLibrary(const std::string& path, std::uintptr_t& module, st
 
 // Main thread. Runs the entry for detach and unloads the library.
 void unloadPluginLibrary(std::uintptr_t module);
+
+// Main thread. The stand-in host's main window, hidden: what BKA_GetWindowHandles hands the
+// plug-in, so that its message boxes have an owner. A top-level window on Win32; on POSIX a
+// hidden window of the calling thread that stands for it. Destroyed on the same thread.
+void* createHostMainWindow();
+void destroyHostMainWindow(void* window);
 
 // Any thread. `path` made absolute against the current folder (not resolved further); empty
 // when it cannot be.

@@ -10,15 +10,22 @@ namespace kondral::platform {
 
 constexpr unsigned kMbOk = 0x0;
 constexpr unsigned kMbIconError = 0x10;
+constexpr unsigned kMbTaskModal = 0x2000;
 constexpr int kIdOk = 1;
 
 // Any thread. Texts are UTF-8. Returns the button pressed (kIdOk for an OK box).
-int messageBox(const std::string& text, const std::string& caption, unsigned flags = kMbOk);
+// The box is modal to `owner` (a window handle, HWND on Win32): the owner is disabled while
+// the box is up, so the user cannot act on it (close it, say) behind the box. Without an owner
+// the box is task-modal: kMbTaskModal is added, and every window of the calling thread is
+// disabled instead.
+int messageBox(const std::string& text, const std::string& caption, unsigned flags = kMbOk,
+               void* owner = nullptr);
 
 // Tests on both backends: while set, every box goes to the interceptor instead of the screen
-// (the interceptor's result is the box's result). Pass an empty function to remove it.
-using MessageBoxInterceptor =
-    std::function<int(const std::string& text, const std::string& caption, unsigned flags)>;
+// (the interceptor's result is the box's result). It sees the flags as the box would get them
+// and the owner. Pass an empty function to remove it. Any thread.
+using MessageBoxInterceptor = std::function<int(const std::string& text, const std::string& caption,
+                                                unsigned flags, void* owner)>;
 void setMessageBoxInterceptor(MessageBoxInterceptor interceptor);
 
 }  // namespace kondral::platform

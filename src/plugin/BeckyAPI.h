@@ -18,6 +18,10 @@ using MenuCommandProc = void(KONDRAL_STDCALL*)(std::intptr_t window, std::intptr
 using BkaGetTextProc = const char*(KONDRAL_STDCALL*)();
 using BkaRegisterCommandProc = int(KONDRAL_STDCALL*)(const char* text, int menuType,
                                                      MenuCommandProc proc);
+// The host's windows: main window, folder tree, message list, message view; the plug-in
+// uses the first as the owner of its message boxes. A handle the host lacks is left null.
+using BkaGetWindowHandlesProc = int(KONDRAL_STDCALL*)(void** main, void** tree, void** list,
+                                                      void** view);
 using BkaUncalledProc = std::intptr_t(KONDRAL_STDCALL*)();
 
 // The oldest host version text that must also export BKA_SetStatus.
@@ -55,7 +59,7 @@ class TBeckyAPI {
     // One entry point per host function, in the host's own order.
     BkaGetTextProc BKA_GetVersion = nullptr;
     BkaUncalledProc BKA_Command = nullptr;
-    BkaUncalledProc BKA_GetWindowHandles = nullptr;
+    BkaGetWindowHandlesProc BKA_GetWindowHandles = nullptr;
     BkaRegisterCommandProc BKA_RegisterCommand = nullptr;
     BkaUncalledProc BKA_RegisterUICallback = nullptr;
     BkaGetTextProc BKA_GetDataFolder = nullptr;

@@ -1,8 +1,11 @@
 #include "plugin/Plugin.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 
+#include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "plugin/UnexpectedError.h"
 #include "sync/AddrBookArchive.h"
@@ -14,6 +17,9 @@ namespace {
 std::unique_ptr<Plugin> thePluginInstance;
 // A plug-in let go while something may still use it; held so that it stays reachable.
 Plugin* abandonedPlugin = nullptr;
+// Read by boxes on any thread, so apart from the plug-in object, which only the main thread
+// may touch.
+std::atomic<void*> theHostWindow{nullptr};
 
 // The four texts of the information record, in code page 932.
 constexpr const char kInfoName[] = "Becky2! Kondral";
@@ -29,24 +35,29 @@ static_assert(sizeof kInfoDescription <= kInfoFieldSize, "every text fits in its
 
 }  // namespace
 
-Plugin::Plugin(Key, std::unique_ptr<TBeckyAPI> api, PartsFactory parts)
+Plugin::Plugin(Key, std::unique_ptr<TBeckyAPI> api, CreateDmB2 createDmB2,
+               CreateFrmKondral createFrmKondral)
     : sync_(platform::currentThreadId()),
       api_(std::move(api)),
       threads_(sync_.mainThread()),
-      partsFactory_(std::move(parts)) {
-    syncHelper_ = std::make_unique<TSyncHelper>(sync_);
+      createDmB2_(std::move(createDmB2)),
+      createFrmKondral_(std::move(createFrmKondral)) {
     // What the plug-in's handlers let out while the host pumps stays in the plug-in.
     platform::setExceptionHandler(showUnexpectedError);
 }
 
 Plugin::~Plugin() {
     platform::setExceptionHandler(nullptr);
+    // Only a host that skipped BKC_OnExit leaves the window for the unload to destroy.
     syncHelper_.reset();
+    theHostWindow = nullptr;
 }
 
-std::unique_ptr<Plugin> Plugin::startup(std::unique_ptr<TBeckyAPI> api, PartsFactory parts) {
+std::unique_ptr<Plugin> Plugin::startup(std::unique_ptr<TBeckyAPI> api, CreateDmB2 createDmB2,
+                                        CreateFrmKondral createFrmKondral) {
     try {
-        auto plugin = std::make_unique<Plugin>(Key{}, std::move(api), std::move(parts));
+        auto plugin = std::make_unique<Plugin>(Key{}, std::move(api), std::move(createDmB2),
+                                               std::move(createFrmKondral));
         if (!plugin->api_ || !plugin->api_->Bind()) {
             return nullptr;
         }
@@ -56,46 +67,132 @@ std::unique_ptr<Plugin> Plugin::startup(std::unique_ptr<TBeckyAPI> api, PartsFac
     }
 }
 
-int Plugin::OnStart() {
+void Plugin::assertMainThread() const {
     assert(platform::currentThreadId() == mainThread());
+}
+
+void Plugin::setThreadStopLimit(std::chrono::milliseconds limit) {
+    assertMainThread();
+    threadStopLimit_ = limit;
+}
+
+void Plugin::setOnThreadsLeftRunning(std::function<void()> action) {
+    assertMainThread();
+    onThreadsLeftRunning_ = std::move(action);
+}
+
+DataModule* Plugin::dmB2() {
+    assertMainThread();
+    return dmB2_.get();
+}
+
+SettingsWindow* Plugin::frmKondral() {
+    assertMainThread();
+    return frmKondral_.get();
+}
+
+bool Plugin::synchroniserRunning() const {
+    assertMainThread();
+    return syncHelper_ != nullptr;
+}
+
+int Plugin::commandId() const {
+    assertMainThread();
+    return commandId_;
+}
+
+int Plugin::OnStart() {
+    assertMainThread();
+    // The synchroniser's window first: the data module and the window may start a worker
+    // that hands work back to this thread.
+    if (!syncHelper_) {
+        syncHelper_ = std::make_unique<TSyncHelper>(sync_);
+    }
+    if (api_->BKA_GetWindowHandles) {
+        void* windows[4] = {};
+        api_->BKA_GetWindowHandles(&windows[0], &windows[1], &windows[2], &windows[3]);
+        theHostWindow = windows[0];
+    }
     // The host hands its data folder over in its own code page; inside it is UTF-8.
     const char* folder = api_->BKA_GetDataFolder();
     state_.setDataFolder(platform::cp932ToUtf8(folder ? folder : ""));
     // A download whose files were being swapped in when the host last ended is completed
     // before anything reads or packs the address book.
-    if (folder && *folder)
+    if (folder && *folder) {
         RecoverAddrBook(state_.dataFolder());
-    if (!parts_ && partsFactory_) {
-        parts_ = partsFactory_(*this);
     }
-    if (parts_) {
-        parts_->started();
+    if (!started_) {
+        started_ = true;
+        if (createDmB2_) {
+            dmB2_ = createDmB2_(*this);
+        }
+        if (createFrmKondral_) {
+            frmKondral_ = createFrmKondral_(*this);
+        }
+    }
+    if (dmB2_) {
+        dmB2_->started();
     }
     return 0;
 }
 
-int Plugin::OnExit() {
-    assert(platform::currentThreadId() == mainThread());
-    if (parts_) {
+bool Plugin::stopThreads() {
+    // A failure inside the wait (a handler's error, a wake that throws) must not end the
+    // stop early: the wait goes on until everything stopped or the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + threadStopLimit_;
+    for (;;) {
         try {
-            parts_->exitUpload();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            return threads_.stopAll(std::max(left, std::chrono::milliseconds(0)));
+        } catch (...) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+        }
+    }
+}
+
+int Plugin::OnExit() {
+    assertMainThread();
+    // Whatever happens below, the library stays loaded unless every thread is known to
+    // have stopped: the host unloads it right after this returns.
+    bool stopped = false;
+    struct PinUnlessStopped {
+        const bool& stopped;
+        const std::function<void()>& pin;
+        ~PinUnlessStopped() {
+            if (!stopped && pin) {
+                try {
+                    pin();
+                } catch (...) {
+                }
+            }
+        }
+    } pinUnlessStopped{stopped, onThreadsLeftRunning_};
+
+    if (dmB2_) {
+        try {
+            dmB2_->exitUpload();
         } catch (...) {
             // The upload reports its own failures; the window is closed in any case.
         }
+    }
+    if (frmKondral_) {
         try {
-            parts_->closeWindow();
+            frmKondral_->closeWindow();
         } catch (...) {
         }
     }
-    // The host unloads the library after this: nothing the plug-in started may still run.
-    if (!threads_.stopAll(threadStopLimit_) && onThreadsLeftRunning_) {
-        onThreadsLeftRunning_();
-    }
+    stopped = stopThreads();
+    // Nothing reaches the main thread through the synchroniser after this; a thread left
+    // running that hands work over waits for good, in a library that stays loaded.
+    syncHelper_.reset();
     return 0;
 }
 
 int Plugin::OnMenuInit(platform::MenuHandle menu, int menuType) {
-    assert(platform::currentThreadId() == mainThread());
+    assertMainThread();
     if (menuType != 0) {
         return 0;
     }
@@ -119,17 +216,17 @@ void Plugin::OnPlugInInfo(char* record) {
 }
 
 int Plugin::OnPlugInSetup() {
-    assert(platform::currentThreadId() == mainThread());
-    if (parts_) {
-        parts_->showWindow();
+    assertMainThread();
+    if (frmKondral_) {
+        frmKondral_->showWindow();
     }
     return 1;
 }
 
 void Plugin::MenuCommand() {
-    assert(platform::currentThreadId() == mainThread());
-    if (parts_) {
-        parts_->showWindow();
+    assertMainThread();
+    if (frmKondral_) {
+        frmKondral_->showWindow();
     }
 }
 
@@ -137,12 +234,13 @@ Plugin* thePlugin() {
     return thePluginInstance.get();
 }
 
-bool libraryAttach(std::unique_ptr<TBeckyAPI> api, PartsFactory parts,
-                   std::function<void()> pinLibrary) {
+bool libraryAttach(std::unique_ptr<TBeckyAPI> api, CreateDmB2 createDmB2,
+                   CreateFrmKondral createFrmKondral, std::function<void()> pinLibrary) {
     if (thePluginInstance) {
         return true;
     }
-    thePluginInstance = Plugin::startup(std::move(api), std::move(parts));
+    thePluginInstance =
+        Plugin::startup(std::move(api), std::move(createDmB2), std::move(createFrmKondral));
     if (!thePluginInstance) {
         return false;
     }
@@ -163,6 +261,14 @@ void libraryDetach() {
 void libraryAbandon() {
     // Deliberately not destroyed: see the header.
     abandonedPlugin = thePluginInstance.release();
+}
+
+void* hostWindow() {
+    return theHostWindow.load();
+}
+
+int messageBox(const std::string& text, const std::string& caption, unsigned flags) {
+    return platform::messageBox(text, caption, flags, hostWindow());
 }
 
 void KONDRAL_STDCALL MenuCommandProcedure(std::intptr_t, std::intptr_t) {

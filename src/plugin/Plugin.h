@@ -11,6 +11,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Module.h"
 #include "plugin/BeckyAPI.h"
+#include "plugin/HostWindow.h"
 #include "plugin/MainThreadSync.h"
 #include "plugin/PluginState.h"
 #include "plugin/PluginThreads.h"
@@ -19,22 +20,31 @@ namespace kondral::plugin {
 
 class Plugin;
 
-// What BKC_OnStart brings up once and keeps until unload: the data module and the settings
-// window. Main thread only.
-class PluginParts {
+// The data module DmB2 (class TDmB2) as the shell sees it: made by the first BKC_OnStart,
+// before the settings window, and kept until unload. Main thread only.
+class DataModule {
   public:
-    virtual ~PluginParts() = default;
+    virtual ~DataModule() = default;
     // BKC_OnStart, every call, after the paths are set: the timer, the download at start.
     virtual void started() = 0;
     // BKC_OnExit, first step: the upload at exit. Reports its own failures.
     virtual void exitUpload() = 0;
-    // BKC_OnExit, second step: hide the settings window.
-    virtual void closeWindow() = 0;
-    // BKC_OnPlugInSetup and the menu command: show the settings window, or bring it to
-    // the front.
-    virtual void showWindow() = 0;
 };
-using PartsFactory = std::function<std::unique_ptr<PluginParts>(Plugin&)>;
+
+// The settings window FrmKondral (class TFrmKondral) as the shell sees it: made by the first
+// BKC_OnStart right after the data module, and kept until unload. Main thread only.
+class SettingsWindow {
+  public:
+    virtual ~SettingsWindow() = default;
+    // BKC_OnPlugInSetup and the menu command: show the window, or bring it to the front.
+    virtual void showWindow() = 0;
+    // BKC_OnExit, second step: hide the window.
+    virtual void closeWindow() = 0;
+};
+
+// How the library makes them; either may be empty (the shell then goes without it).
+using CreateDmB2 = std::function<std::unique_ptr<DataModule>(Plugin&)>;
+using CreateFrmKondral = std::function<std::unique_ptr<SettingsWindow>(Plugin&)>;
 
 // The information record that BKC_OnPlugInInfo fills: four NUL-terminated fields of 80
 // bytes, in the host's code page.
@@ -46,17 +56,19 @@ constexpr const char* kMenuText = "Becky2! Kondral";
 
 class Plugin {
   public:
-    // Library start-up, on the loading thread: the synchroniser first (its window belongs to
-    // this thread), then the binding. Returns null when the binding fails or raises, and the
-    // library must refuse to load.
+    // Library start-up, on the loading thread, under the system's loader lock: only the
+    // binding, nothing that touches windows. Returns null when the binding fails or raises,
+    // and the library must refuse to load.
     static std::unique_ptr<Plugin> startup(std::unique_ptr<TBeckyAPI> api,
-                                           PartsFactory parts = nullptr);
-    // Unload, on the loading thread: the synchroniser's window goes first, so nothing is
-    // posted to it afterwards.
+                                           CreateDmB2 createDmB2 = nullptr,
+                                           CreateFrmKondral createFrmKondral = nullptr);
+    // Unload, on the loading thread. The synchroniser's window is gone already unless the
+    // host skipped BKC_OnExit.
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
+    // The exports' work. Main thread (the host's), except OnPlugInInfo: any thread.
     int OnStart();
     int OnExit();
     int OnMenuInit(platform::MenuHandle menu, int menuType);
@@ -65,37 +77,48 @@ class Plugin {
     void MenuCommand();
 
     // Main thread. How long BKC_OnExit waits for the plug-in's threads (tests shorten it).
-    void setThreadStopLimit(std::chrono::milliseconds limit) { threadStopLimit_ = limit; }
-    // Main thread. Called when threads are still running after that wait: the library must
-    // then stay in memory, since their code is in it.
-    void setOnThreadsLeftRunning(std::function<void()> action) {
-        onThreadsLeftRunning_ = std::move(action);
-    }
+    void setThreadStopLimit(std::chrono::milliseconds limit);
+    // Main thread. Called when threads may still be running after BKC_OnExit (the wait ran
+    // out, or failed): the library must then stay in memory, since their code is in it.
+    void setOnThreadsLeftRunning(std::function<void()> action);
 
-    // Any thread unless noted.
+    // Any thread.
     TBeckyAPI& api() { return *api_; }
     PluginState& state() { return state_; }
     SyncQueue& sync() { return sync_; }
     PluginThreads& threads() { return threads_; }
-    PluginParts* parts() { return parts_.get(); }  // main thread; null before BKC_OnStart
     platform::ThreadId mainThread() const { return sync_.mainThread(); }
-    // The identifier BKA_RegisterCommand gave the menu command; 0 before BKC_OnMenuInit.
-    int commandId() const { return commandId_; }
+    // Main thread; null before the first BKC_OnStart.
+    DataModule* dmB2();
+    SettingsWindow* frmKondral();
+    // Main thread. True from BKC_OnStart to the end of BKC_OnExit: the synchroniser's window
+    // exists and hand-overs reach the host's message loop.
+    bool synchroniserRunning() const;
+    // Main thread. The identifier BKA_RegisterCommand gave the menu command; 0 before
+    // BKC_OnMenuInit.
+    int commandId() const;
 
   private:
     struct Key {};  // only startup() makes one
 
   public:
-    Plugin(Key, std::unique_ptr<TBeckyAPI> api, PartsFactory parts);
+    Plugin(Key, std::unique_ptr<TBeckyAPI> api, CreateDmB2 createDmB2,
+           CreateFrmKondral createFrmKondral);
 
   private:
+    void assertMainThread() const;
+    bool stopThreads();
+
     SyncQueue sync_;
     std::unique_ptr<TSyncHelper> syncHelper_;
     std::unique_ptr<TBeckyAPI> api_;
     PluginState state_;
     PluginThreads threads_;
-    PartsFactory partsFactory_;
-    std::unique_ptr<PluginParts> parts_;
+    CreateDmB2 createDmB2_;
+    CreateFrmKondral createFrmKondral_;
+    bool started_ = false;
+    std::unique_ptr<DataModule> dmB2_;
+    std::unique_ptr<SettingsWindow> frmKondral_;
     int commandId_ = 0;
     std::chrono::milliseconds threadStopLimit_{30000};
     std::function<void()> onThreadsLeftRunning_;
@@ -104,11 +127,13 @@ class Plugin {
 // The library's one plug-in, made by the library entry; null before load and after unload.
 // Main thread.
 Plugin* thePlugin();
-// Library entry, attach: true when the library may stay loaded.
-bool libraryAttach(std::unique_ptr<TBeckyAPI> api, PartsFactory parts = nullptr,
+// Library entry, attach (loading thread, loader lock held): true when the library may stay
+// loaded. `pinLibrary` keeps the library in memory until the process ends.
+bool libraryAttach(std::unique_ptr<TBeckyAPI> api, CreateDmB2 createDmB2 = nullptr,
+                   CreateFrmKondral createFrmKondral = nullptr,
                    std::function<void()> pinLibrary = nullptr);
-// Library entry, detach. While plug-in threads are left running, the plug-in is abandoned
-// instead of destroyed (their code stays loaded: the library was pinned).
+// Library entry, detach (loading thread). While plug-in threads are left running, the plug-in
+// is abandoned instead of destroyed (their code stays loaded: the library was pinned).
 void libraryDetach();
 // Library entry, detach at process exit: the process takes everything with it, and tearing
 // windows and threads down then would only risk the loader lock, so the plug-in is let go.

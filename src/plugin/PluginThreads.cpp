@@ -87,7 +87,11 @@ bool PluginThreads::stopAll(std::chrono::milliseconds limit) {
         }
     }
     for (auto& wake : wakes) {
-        wake();
+        // One wake that fails must not keep the others from being woken.
+        try {
+            wake();
+        } catch (...) {
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Inside the host's call: a quit the host posted stays for its own loop and keeps this

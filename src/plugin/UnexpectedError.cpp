@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/MessageBox.h"
+#include "plugin/HostWindow.h"
 
 namespace kondral::plugin {
 
@@ -18,7 +19,7 @@ void showUnexpectedError(std::exception_ptr error) {
     if (!text.empty() && text.back() != '.') {
         text += '.';
     }
-    platform::messageBox(text, "Kondral", platform::kMbOk | platform::kMbIconError);
+    messageBox(text, "Kondral", platform::kMbOk | platform::kMbIconError);
 }
 
 }  // namespace kondral::plugin

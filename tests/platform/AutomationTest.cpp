@@ -67,6 +67,18 @@ TEST_F(BoxAutomation, DismissAtOnceAnswersWithTheDefaultButtonAndRecords) {
     EXPECT_TRUE(automation::shownBoxes().empty());
 }
 
+TEST_F(BoxAutomation, ABoxRecordsTheWindowItIsModalToOrThatItIsTaskModal) {
+    MessageWindow owner([](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t { return 0; });
+    messageBox("owned", "caption", kMbOk | kMbIconError, owner.nativeHandle());
+    messageBox("unowned", "caption", kMbOk);
+    const auto shown = automation::shownBoxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].ownerWindow, owner.nativeHandle());
+    EXPECT_EQ(shown[0].flags, kMbOk | kMbIconError);
+    EXPECT_EQ(shown[1].ownerWindow, nullptr);
+    EXPECT_EQ(shown[1].flags, kMbOk | kMbTaskModal);
+}
+
 TEST_F(BoxAutomation, HeldBoxOnAWorkerBlocksItWhileItsMessagesStillRun) {
     automation::setBoxMode(automation::BoxMode::Hold);
     std::atomic<ThreadId> workerId{0};
@@ -87,7 +99,7 @@ TEST_F(BoxAutomation, HeldBoxOnAWorkerBlocksItWhileItsMessagesStillRun) {
     ASSERT_TRUE(box.has_value());
     EXPECT_EQ(box->text, "能力表\r\nソフト");
     EXPECT_EQ(box->caption, "Kondral");
-    EXPECT_EQ(box->flags, kMbOk | kMbIconError);
+    EXPECT_EQ(box->flags, kMbOk | kMbIconError | kMbTaskModal);
     EXPECT_EQ(box->owner, workerId.load());
     ASSERT_EQ(automation::openBoxes().size(), 1u);
 

@@ -15,11 +15,12 @@ TEST(MessageBox, InterceptorSeesEveryBoxAndAnswersIt) {
     struct Seen {
         std::string text, caption;
         unsigned flags = 0;
+        void* owner = nullptr;
         ThreadId thread = 0;
     } seen;
     setMessageBoxInterceptor(
-        [&](const std::string& text, const std::string& caption, unsigned flags) {
-            seen = {text, caption, flags, currentThreadId()};
+        [&](const std::string& text, const std::string& caption, unsigned flags, void* owner) {
+            seen = {text, caption, flags, owner, currentThreadId()};
             return 6;
         });
     ThreadId worker = 0;
@@ -34,7 +35,8 @@ TEST(MessageBox, InterceptorSeesEveryBoxAndAnswersIt) {
     EXPECT_EQ(result, 6);
     EXPECT_EQ(seen.text, text);
     EXPECT_EQ(seen.caption, "Kondral");
-    EXPECT_EQ(seen.flags, kMbOk | kMbIconError);
+    EXPECT_EQ(seen.flags, kMbOk | kMbIconError | kMbTaskModal);  // no owner
+    EXPECT_EQ(seen.owner, nullptr);
     EXPECT_EQ(seen.thread, worker);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -26,15 +27,15 @@ using namespace std::chrono_literals;
 using test::FakeHost;
 
 // Records what the shell asks of the data module and the settings window.
-struct PartsLog {
-    int made = 0;
+struct CallLog {
+    std::vector<std::string> made;
     std::vector<std::string> calls;
     bool failExitUpload = false;
 };
 
-class RecordingParts : public PluginParts {
+class RecordingDmB2 : public DataModule {
   public:
-    explicit RecordingParts(PartsLog& log) : log_(log) { ++log_.made; }
+    explicit RecordingDmB2(CallLog& log) : log_(log) { log_.made.push_back("DmB2"); }
     void started() override { log_.calls.push_back("started"); }
     void exitUpload() override {
         log_.calls.push_back("exitUpload");
@@ -42,27 +43,34 @@ class RecordingParts : public PluginParts {
             throw Exception("upload failed");
         }
     }
-    void closeWindow() override { log_.calls.push_back("closeWindow"); }
-    void showWindow() override { log_.calls.push_back("showWindow"); }
 
   private:
-    PartsLog& log_;
+    CallLog& log_;
+};
+
+class RecordingFrmKondral : public SettingsWindow {
+  public:
+    explicit RecordingFrmKondral(CallLog& log) : log_(log) { log_.made.push_back("FrmKondral"); }
+    void showWindow() override { log_.calls.push_back("showWindow"); }
+    void closeWindow() override { log_.calls.push_back("closeWindow"); }
+
+  private:
+    CallLog& log_;
 };
 
 class Exports : public ::testing::Test {
   protected:
-    void attach(bool withParts = true) {
-        PartsFactory factory;
-        if (withParts) {
-            factory = [this](Plugin&) { return std::make_unique<RecordingParts>(parts_); };
-        }
-        ASSERT_TRUE(libraryAttach(host_.makeApi(), factory, [this] { ++pinned_; }));
+    void attach() {
+        ASSERT_TRUE(libraryAttach(
+            host_.makeApi(), [this](Plugin&) { return std::make_unique<RecordingDmB2>(log_); },
+            [this](Plugin&) { return std::make_unique<RecordingFrmKondral>(log_); },
+            [this] { ++pinned_; }));
         thePlugin()->setThreadStopLimit(20s);
     }
     void TearDown() override { libraryDetach(); }
 
     FakeHost host_;
-    PartsLog parts_;
+    CallLog log_;
     int pinned_ = 0;
 };
 
@@ -183,25 +191,26 @@ TEST_F(Exports, TheDataModuleAndWindowAreMadeOnceAndServeSetupMenuAndExit) {
     HostMenu menu;
     BKC_OnStart();
     BKC_OnStart();
-    EXPECT_EQ(parts_.made, 1);
+    EXPECT_EQ(log_.made, (std::vector<std::string>{"DmB2", "FrmKondral"}));
     BKC_OnMenuInit(nullptr, menu.main, 0);
     host_.commands()[0].proc(0, 0);
     EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
-    parts_.failExitUpload = true;  // the window is closed whatever the upload did
+    log_.failExitUpload = true;  // the window is closed whatever the upload did
     EXPECT_EQ(BKC_OnExit(), 0);
-    EXPECT_EQ(parts_.calls, (std::vector<std::string>{"started", "started", "showWindow",
-                                                      "showWindow", "exitUpload", "closeWindow"}));
+    EXPECT_EQ(log_.calls, (std::vector<std::string>{"started", "started", "showWindow",
+                                                    "showWindow", "exitUpload", "closeWindow"}));
 }
 
 TEST_F(Exports, BeforeStartNothingButTheResultsHappens) {
     attach();
     EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
     EXPECT_EQ(BKC_OnExit(), 0);
-    EXPECT_EQ(parts_.made, 0);
+    EXPECT_TRUE(log_.made.empty());
 }
 
 TEST_F(Exports, ExitStopsThePluginsThreadsBeforeReturning) {
     attach();
+    BKC_OnStart();
     std::atomic<bool> stopped{false};
     thePlugin()->threads().start("delayed download", [&](StopSignal& stop) {
         stop.waitFor(1h);
@@ -260,16 +269,126 @@ TEST_F(Exports, UnloadWithAThreadStillRunningLeavesThePluginToIt) {
     EXPECT_EQ(folderSeen, "");
 }
 
-TEST_F(Exports, AnErrorThePluginsHandlersLetOutShowsTheUnexpectedErrorBox) {
+// Blocks a plug-in thread where no stop request reaches it, until released.
+struct Latch {
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock);
+        signal.wait(hold, [&] { return released; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+        }
+        signal.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable signal;
+    bool released = false;
+};
+
+TEST_F(Exports, TheSynchronisersWindowLivesFromStartToTheEndOfExit) {
     attach();
+    // The library entry made no window: it runs under the system's loader lock.
+    EXPECT_FALSE(thePlugin()->synchroniserRunning());
+    BKC_OnStart();
+    ASSERT_TRUE(thePlugin()->synchroniserRunning());
+    std::atomic<bool> ran{false};
+    std::thread worker([&] { thePlugin()->sync().synchronize([&] { ran = true; }); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ran && std::chrono::steady_clock::now() < deadline) {
+        platform::waitMessage(100);
+        platform::processMessages();  // the host's loop
+    }
+    worker.join();
+    EXPECT_TRUE(ran.load());
+    BKC_OnExit();
+    EXPECT_FALSE(thePlugin()->synchroniserRunning());
+}
+
+TEST_F(Exports, AnErrorWhileExitWaitsForThreadsStillKeepsTheLibraryLoaded) {
+    attach();
+    BKC_OnStart();
+    thePlugin()->setThreadStopLimit(300ms);
+    Latch latch;
+    thePlugin()->threads().start("stuck", [&](StopSignal&) { latch.wait(); });
+    // A handler of the main thread fails while the exit serves messages; its box is
+    // answered at once.
+    platform::setMessageBoxInterceptor(
+        [](const std::string&, const std::string&, unsigned, void*) { return platform::kIdOk; });
+    platform::MessageWindow failing([](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        throw Exception("handler failed");
+    });
+    failing.post(platform::kUserMessage);
+    EXPECT_EQ(BKC_OnExit(), 0);
+    platform::setMessageBoxInterceptor(nullptr);
+    EXPECT_EQ(pinned_, 1);
+    latch.release();
+    EXPECT_TRUE(thePlugin()->threads().stopAll(20s));
+}
+
+TEST_F(Exports, AWakeThatFailsStillLetsTheOtherThreadsStopAndThePinHappens) {
+    attach();
+    thePlugin()->setThreadStopLimit(300ms);
+    Latch latch;
+    thePlugin()->threads().start(
+        "stuck", [&](StopSignal&) { latch.wait(); }, [] { throw Exception("wake failed"); });
+    std::atomic<bool> woken{false};
+    thePlugin()->threads().start(
+        "waiting", [&](StopSignal& stop) { woken = stop.waitFor(1h); }, [] {});
+    EXPECT_EQ(BKC_OnExit(), 0);
+    EXPECT_TRUE(woken.load());
+    EXPECT_EQ(thePlugin()->threads().count(), 1u);  // only the stuck one is left
+    EXPECT_EQ(pinned_, 1);
+    latch.release();
+    EXPECT_TRUE(thePlugin()->threads().stopAll(20s));
+}
+
+TEST_F(Exports, BoxesAreModalToTheHostsMainWindowOnceStartedAndTaskModalWithoutIt) {
+    int mainWindow = 0;
+    host_.setMainWindow(&mainWindow);
+    attach();
+    struct Seen {
+        unsigned flags;
+        void* owner;
+    };
+    std::vector<Seen> seen;
+    std::mutex lock;
+    platform::setMessageBoxInterceptor(
+        [&](const std::string&, const std::string&, unsigned flags, void* owner) {
+            std::lock_guard<std::mutex> guard(lock);
+            seen.push_back({flags, owner});
+            return platform::kIdOk;
+        });
+    messageBox("before start", "Kondral", platform::kMbOk);
+    BKC_OnStart();
+    // Jobs show their failures from the worker thread.
+    std::thread([] { messageBox("from a job", "Kondral", platform::kMbOk); }).join();
+    libraryDetach();
+    messageBox("after unload", "Kondral", platform::kMbOk);
+    platform::setMessageBoxInterceptor(nullptr);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].owner, nullptr);
+    EXPECT_EQ(seen[0].flags, platform::kMbOk | platform::kMbTaskModal);
+    EXPECT_EQ(seen[1].owner, &mainWindow);
+    EXPECT_EQ(seen[1].flags, platform::kMbOk);
+    EXPECT_EQ(seen[2].owner, nullptr);
+}
+
+TEST_F(Exports, AnErrorThePluginsHandlersLetOutShowsTheUnexpectedErrorBox) {
+    int mainWindow = 0;
+    host_.setMainWindow(&mainWindow);
+    attach();
+    BKC_OnStart();
     struct Box {
         std::string text, caption;
         unsigned flags;
+        void* owner;
     };
     std::vector<Box> boxes;
     platform::setMessageBoxInterceptor(
-        [&](const std::string& text, const std::string& caption, unsigned flags) {
-            boxes.push_back({text, caption, flags});
+        [&](const std::string& text, const std::string& caption, unsigned flags, void* owner) {
+            boxes.push_back({text, caption, flags, owner});
             return platform::kIdOk;
         });
     platform::MessageWindow window([](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
@@ -282,6 +401,7 @@ TEST_F(Exports, AnErrorThePluginsHandlersLetOutShowsTheUnexpectedErrorBox) {
     EXPECT_EQ(boxes[0].text, "Cannot open file x.");
     EXPECT_EQ(boxes[0].caption, "Kondral");
     EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconError);
+    EXPECT_EQ(boxes[0].owner, &mainWindow);
 }
 
 TEST(ExportsRefused, AHostLackingAFunctionRefusesTheLoadAndExportsStayHarmless) {

@@ -114,6 +114,9 @@ class FakeHost {
             if (n == "BKA_GetDataFolder") {
                 return reinterpret_cast<void*>(&GetDataFolder);
             }
+            if (n == "BKA_GetWindowHandles") {
+                return reinterpret_cast<void*>(&GetWindowHandles);
+            }
             if (n == "BKA_RegisterCommand") {
                 return reinterpret_cast<void*>(&RegisterCommand);
             }
@@ -129,6 +132,8 @@ class FakeHost {
     int versionCalls() const { return versionCalls_; }
     const std::vector<RegisteredCommand>& commands() const { return commands_; }
     void setDataFolder(std::string folder) { dataFolder_ = std::move(folder); }
+    // The main window BKA_GetWindowHandles hands out (null by default).
+    void setMainWindow(void* window) { mainWindow_ = window; }
 
   private:
     static FakeHost*& active() {
@@ -145,10 +150,23 @@ class FakeHost {
         active()->commands_.push_back({text, menuType, proc});
         return kCommandId;
     }
+    static int KONDRAL_STDCALL GetWindowHandles(void** main, void** tree, void** list,
+                                                void** view) {
+        for (void** handle : {main, tree, list, view}) {
+            if (handle) {
+                *handle = nullptr;
+            }
+        }
+        if (main) {
+            *main = active()->mainWindow_;
+        }
+        return 1;
+    }
     static std::intptr_t KONDRAL_STDCALL Uncalled() { return 0; }
 
     std::string version_;
     std::string dataFolder_;
+    void* mainWindow_ = nullptr;
     std::set<std::string> present_;
     std::vector<std::string> looked_;
     int versionCalls_ = 0;

@@ -41,7 +41,7 @@ class AddrBookArchiveTest : public ::testing::Test {
         // As the data module configures ZipB2.
         zip.SetCompressionType(TZipCompressionType::ctMaximum);
         platform::setMessageBoxInterceptor(
-            [this](const std::string& text, const std::string& caption, unsigned flags) {
+            [this](const std::string& text, const std::string& caption, unsigned flags, void*) {
                 boxes.push_back({text, caption, flags});
                 return platform::kIdOk;
             });
@@ -72,7 +72,7 @@ class AddrBookArchiveTest : public ::testing::Test {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, text);
         EXPECT_EQ(boxes[0].caption, kMessageCaption);
-        EXPECT_EQ(boxes[0].flags, platform::kMbOk);
+        EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbTaskModal);  // no host window
     }
 
     test::TempDir tmp;

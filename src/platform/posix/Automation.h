@@ -26,7 +26,8 @@ struct BoxInfo {
     std::string caption;   // UTF-8
     std::string text;      // UTF-8
     unsigned flags = 0;
-    ThreadId owner = 0;  // the thread blocked in the box
+    ThreadId owner = 0;            // the thread blocked in the box
+    void* ownerWindow = nullptr;   // the window it is modal to; null: task-modal
     int result = 0;      // the button that closed it; 0 while open
 };
 

@@ -6,6 +6,11 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+
+#include "platform/MessageLoop.h"
+
 namespace kondral::platform {
 
 namespace {
@@ -19,6 +24,29 @@ LibraryEntry entryOf(void* library) {
 }
 
 }  // namespace
+
+char pathSeparator() {
+    return '/';
+}
+
+// Headless: a hidden window gives the main window its identity; boxes record it. Kept by
+// handle; the host's main thread alone makes and destroys them.
+static std::map<void*, std::unique_ptr<MessageWindow>>& hostWindows() {
+    static std::map<void*, std::unique_ptr<MessageWindow>> windows;
+    return windows;
+}
+
+void* createHostMainWindow() {
+    auto window = std::make_unique<MessageWindow>(
+        [](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t { return 0; });
+    void* handle = window->nativeHandle();
+    hostWindows()[handle] = std::move(window);
+    return handle;
+}
+
+void destroyHostMainWindow(void* window) {
+    hostWindows().erase(window);
+}
 
 LoadResult loadPluginLibrary(const std::string& path, std::uintptr_t& module, std::string& error) {
     module = 0;

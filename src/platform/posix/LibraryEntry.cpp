@@ -1,16 +1,24 @@
-// The plug-in library's entry on Linux. The stand-in host calls it right after dlopen and
-// right before dlclose, on its main thread, the way the Windows loader calls DllMain; a 0 on
-// attach means the load is refused and the host closes the library again.
+// The library entry on Linux: the stand-in host calls KondralLibraryEntry on its main thread
+// right after dlopen and right before dlclose; a 0 on attach means the load is refused and the
+// host closes the library again.
+#include "platform/LibraryEntry.h"
+
 #include <dlfcn.h>
 
-#include <memory>
-
 #include "platform/Abi.h"
-#include "plugin/Plugin.h"
 
+namespace kondral::platform {
 namespace {
 
-// Keeps the library mapped until the process ends, for threads that outlived the stop.
+// Constant-initialised, so a registration from any static initialiser finds it ready.
+LibraryRoutine libraryRoutine = nullptr;
+
+}  // namespace
+
+void setLibraryRoutine(LibraryRoutine routine) {
+    libraryRoutine = routine;
+}
+
 void pinLibrary() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&pinLibrary), &info) && info.dli_fname) {
@@ -20,20 +28,21 @@ void pinLibrary() {
     }
 }
 
-}  // namespace
+}  // namespace kondral::platform
 
 // reason: 1 attach, 0 detach (the values of DLL_PROCESS_ATTACH and DLL_PROCESS_DETACH).
 // Returns 1 on success.
 KONDRAL_API int KondralLibraryEntry(int reason) {
+    using kondral::platform::LibraryEvent;
+    const auto routine = kondral::platform::libraryRoutine;
     try {
         switch (reason) {
             case 1:
-                return kondral::plugin::libraryAttach(
-                           std::make_unique<kondral::plugin::TBeckyAPI>(), nullptr, pinLibrary)
-                           ? 1
-                           : 0;
+                return routine == nullptr || routine(LibraryEvent::Attach) ? 1 : 0;
             case 0:
-                kondral::plugin::libraryDetach();
+                if (routine != nullptr) {
+                    routine(LibraryEvent::Detach);
+                }
                 return 1;
             default:
                 return 1;

@@ -67,23 +67,26 @@ void setMessageBoxInterceptor(MessageBoxInterceptor interceptor) {
     b.interceptor = std::move(interceptor);
 }
 
-int messageBox(const std::string& text, const std::string& caption, unsigned flags) {
+int messageBox(const std::string& text, const std::string& caption, unsigned flags, void* owner) {
+    if (owner == nullptr) {
+        flags |= kMbTaskModal;
+    }
     auto& b = boxes();
     std::unique_lock lock(b.mutex);
     if (b.interceptor) {
         const auto interceptor = b.interceptor;
         lock.unlock();
-        return interceptor(text, caption, flags);
+        return interceptor(text, caption, flags, owner);
     }
     const std::uint64_t id = b.nextId++;
-    const ThreadId owner = currentThreadId();
+    const ThreadId thread = currentThreadId();
     std::fprintf(stderr, "[message box %llu] %s\n%s\n", static_cast<unsigned long long>(id),
                  caption.c_str(), text.c_str());
     if (b.mode == automation::BoxMode::DismissAtOnce) {
-        b.shown.push_back({id, caption, text, flags, owner, defaultButton(flags)});
+        b.shown.push_back({id, caption, text, flags, thread, owner, defaultButton(flags)});
         return b.shown.back().result;
     }
-    b.shown.push_back({id, caption, text, flags, owner, 0});
+    b.shown.push_back({id, caption, text, flags, thread, owner, 0});
     b.blocked.insert(id);
     b.opened.notify_all();
     // Modal: the caller's own windows and timers keep working while the box is up. A

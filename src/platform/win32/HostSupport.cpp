@@ -29,6 +29,33 @@ std::string systemMessage(DWORD code) {
 
 }  // namespace
 
+char pathSeparator() {
+    return '\\';
+}
+
+void* createHostMainWindow() {
+    static const wchar_t* const kClass = L"KondralHostMain";
+    static const ATOM registered = [] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = kClass;
+        return RegisterClassW(&wc);
+    }();
+    if (registered == 0) {
+        return nullptr;
+    }
+    return CreateWindowExW(0, kClass, L"kondral-host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                           CW_USEDEFAULT, 320, 200, nullptr, nullptr, GetModuleHandleW(nullptr),
+                           nullptr);
+}
+
+void destroyHostMainWindow(void* window) {
+    if (window != nullptr) {
+        DestroyWindow(static_cast<HWND>(window));
+    }
+}
+
 LoadResult loadPluginLibrary(const std::string& path, std::uintptr_t& module, std::string& error) {
     module = 0;
     HMODULE library = LoadLibraryW(detail::toWide(path).c_str());

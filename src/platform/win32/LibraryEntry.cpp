@@ -1,40 +1,45 @@
-// The plug-in library's entry: the loader calls it on the loading thread, which is the
-// host's main thread. A FALSE on attach makes the host's LoadLibrary fail, so no export of a
-// host we cannot serve is ever called. Nothing here waits for another thread: the loader
-// lock is held (the plug-in's threads are stopped in BKC_OnExit instead).
+// The library entry: the loader calls DllMain on the loading thread, which is the host's main
+// thread, with the loader lock held. A FALSE on attach makes the host's LoadLibrary fail, so no
+// export of a host we cannot serve is ever called. Thread notifications are not turned off:
+// the statically linked C++ runtime relies on them for its per-thread data.
 #include <windows.h>
 
-#include <memory>
+#include "platform/LibraryEntry.h"
 
-#include "plugin/Plugin.h"
-
+namespace kondral::platform {
 namespace {
 
-// Keeps the library mapped until the process ends, for threads that outlived the stop.
+// Constant-initialised, so a registration from any static initialiser finds it ready (the
+// runtime's start-up runs those before DllMain).
+LibraryRoutine libraryRoutine = nullptr;
+
+}  // namespace
+
+void setLibraryRoutine(LibraryRoutine routine) {
+    libraryRoutine = routine;
+}
+
 void pinLibrary() {
     HMODULE pinned = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&pinLibrary), &pinned);
 }
 
-}  // namespace
+}  // namespace kondral::platform
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    using kondral::platform::LibraryEvent;
+    const auto routine = kondral::platform::libraryRoutine;
+    if (routine == nullptr) {
+        return TRUE;
+    }
     try {
         switch (reason) {
             case DLL_PROCESS_ATTACH:
-                DisableThreadLibraryCalls(instance);
-                return kondral::plugin::libraryAttach(
-                           std::make_unique<kondral::plugin::TBeckyAPI>(), nullptr, pinLibrary)
-                           ? TRUE
-                           : FALSE;
+                return routine(LibraryEvent::Attach) ? TRUE : FALSE;
             case DLL_PROCESS_DETACH:
                 // reserved != null: the process is ending.
-                if (reserved == nullptr) {
-                    kondral::plugin::libraryDetach();
-                } else {
-                    kondral::plugin::libraryAbandon();
-                }
+                routine(reserved == nullptr ? LibraryEvent::Detach : LibraryEvent::ProcessExit);
                 return TRUE;
             default:
                 return TRUE;

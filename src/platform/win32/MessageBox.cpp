@@ -28,7 +28,10 @@ void setMessageBoxInterceptor(MessageBoxInterceptor interceptor) {
     i.interceptor = std::move(interceptor);
 }
 
-int messageBox(const std::string& text, const std::string& caption, unsigned flags) {
+int messageBox(const std::string& text, const std::string& caption, unsigned flags, void* owner) {
+    if (owner == nullptr) {
+        flags |= kMbTaskModal;
+    }
     MessageBoxInterceptor interceptor;
     {
         auto& i = interception();
@@ -36,10 +39,10 @@ int messageBox(const std::string& text, const std::string& caption, unsigned fla
         interceptor = i.interceptor;
     }
     if (interceptor) {
-        return interceptor(text, caption, flags);
+        return interceptor(text, caption, flags, owner);
     }
-    return MessageBoxW(nullptr, detail::toWide(text).c_str(), detail::toWide(caption).c_str(),
-                       flags);
+    return MessageBoxW(static_cast<HWND>(owner), detail::toWide(text).c_str(),
+                       detail::toWide(caption).c_str(), flags);
 }
 
 }  // namespace kondral::platform
