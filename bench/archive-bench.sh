@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Packs and unpacks synthetic address books with kondral-archive (Release build) and with
 # Info-ZIP zip -9 -r / unzip -o in the same run; prints time ratios and peak memory.
+# The book's file names are ASCII: Debian's unzip has no -O CP932, and would otherwise write
+# the Shift-JIS names garbled, beside the real ones. Both tools' results are compared once.
 #   bench/archive-bench.sh [BUILD_DIR] [SIZES...]     default: build-rel 50 1000 20000
-# Needs hyperfine and GNU time. Never run as a test.
+# Needs GNU time. Never run as a test. The two tools run in turn (bench/paired_time.py), so
+# that a shared machine's drift hits both alike.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -19,41 +22,37 @@ if [ ! -x "$tool" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKONDRAL_TESTS=OFF >/dev/null
     cmake --build "$build" -j2 --target kondral-archive >/dev/null
 fi
-for t in hyperfine /usr/bin/time zip unzip /usr/bin/python3; do
+for t in /usr/bin/time zip unzip /usr/bin/python3; do
     command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Mean seconds of the one command in a hyperfine JSON export.
-mean() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"; }
 # Peak resident set size in KiB of one run.
 peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
-ratio() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$1" "$2"; }
 ms() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) * 1000:.1f}")' "$1"; }
+two() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]):.2f}")' "$1"; }
 
-row() { printf '%-7s %-16s %10s %10s %6s %10s %10s\n' "$@"; }
-row files operation "ours ms" "peer ms" ratio "ours KiB" "peer KiB"
+row() { printf '%-7s %-16s %10s %10s %6s %6s %10s %10s\n' "$@"; }
+row files operation "ours ms" "peer ms" ratio "cpu" "ours KiB" "peer KiB"
 for n in "${sizes[@]}"; do
     data=$work/d$n
     mkdir -p "$data"
-    /usr/bin/python3 "$here/make_addrbook.py" "$n" "$data"
-    runs=10
-    [ "$n" -ge 10000 ] && runs=3
-    # -N: no shell between hyperfine and the command, so that short runs are measured alone.
-    hf=(hyperfine -N --style none --warmup 1 --runs "$runs")
-    # compare NAME OURS PEER [PREPARE]: both commands timed in the same way, then one run
-    # each under GNU time for the peak memory.
+    /usr/bin/python3 "$here/make_addrbook.py" "$n" "$data" --ascii-names
+    runs=15
+    [ "$n" -ge 10000 ] && runs=5
+    # compare NAME OURS PEER [PREPARE]: the two commands in turn, each after PREPARE (medians
+    # of wall time, of the pairs' ratios, and of the CPU ratios), then one run each under GNU
+    # time for the peak memory.
     compare() {
         local name=$1 ours=$2 peer=$3 prepare=${4:-true}
-        "${hf[@]}" --prepare "sh -c \"$prepare\"" --export-json "$work/ours.json" "$ours" >/dev/null
-        "${hf[@]}" --prepare "sh -c \"$prepare\"" --export-json "$work/peer.json" "$peer" >/dev/null
-        local o p mo mp
-        o=$(mean "$work/ours.json") p=$(mean "$work/peer.json")
+        local o p r oc pc rc mo mp
+        read -r o p r oc pc rc < <(/usr/bin/python3 "$here/paired_time.py" "$runs" "$prepare" \
+            "$ours" "$peer")
         sh -c "$prepare"; mo=$(peak $ours)
         sh -c "$prepare"; mp=$(peak $peer)
-        row "$n" "$name" "$(ms "$o")" "$(ms "$p")" "$(ratio "$o" "$p")" "$mo" "$mp"
+        row "$n" "$name" "$(ms "$o")" "$(ms "$p")" "$(two "$r")" "$(two "$rc")" "$mo" "$mp"
     }
 
     # Packing: both build their archive from scratch every run; ours replaces the previous
@@ -69,6 +68,12 @@ for n in "${sizes[@]}"; do
     cp "$data/D2IzeVuve.zip" "$u/"
     "$tool" unpack "$u" >/dev/null
     cp -a "$u/AddrBook" "$work/changed$n/"
+    # Both tools must give the same book, or the timings compare different work.
+    mkdir -p "$work/peer$n"
+    unzip -o -q "$u/D2IzeVuve.zip" -d "$work/peer$n"
+    diff -r "$u/AddrBook" "$work/peer$n/AddrBook" >/dev/null ||
+        { echo "unzip and kondral-archive unpack differently" >&2; exit 1; }
+    rm -rf "$work/peer$n"
     find "$work/changed$n" -type f -exec sh -c 'for f; do printf x >>"$f"; done' sh {} +
     compare "unpack same" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u"
     compare "unpack new" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u" \
@@ -78,4 +83,4 @@ for n in "${sizes[@]}"; do
     rm -rf "$data" "$u" "$work/changed$n" "$work/peer.zip"
 done
 echo "peers: zip -9 -r (pack), unzip -o (unpack)"
-echo "targets: pack ratio <= 1.2, unpack ratio <= 1.5, peak memory flat in the number of files"
+echo "targets: ratio <= 1.2 for pack and every unpack, peak memory flat in the number of files"

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Makes a synthetic address book: DATA/AddrBook with COUNT vCard-like files in a few
-subfolders, some of them with Japanese names (Shift-JIS in the archive). Deterministic."""
+subfolders, some of them with Japanese names (Shift-JIS in the archive). Deterministic.
+With --ascii-names every file and folder name is ASCII (the cards keep their Japanese text):
+a book that tools without code-page 932 support (Debian's unzip has no -O) read alike."""
 import os
 import random
 import sys
@@ -10,6 +12,7 @@ GIVEN = ["太郎", "花子", "一郎", "美咲", "健", "陽子", "翔太", "さ
 LATIN = ["smith", "jones", "tanaka", "suzuki", "garcia", "miller", "sato", "kato"]
 # "表", "能" and "ソ" have 0x5C as their second Shift-JIS byte.
 FOLDERS = ["", "Personal", "Work", "Work/Projects", "取引先", "表計算ソフト"]
+ASCII_FOLDERS = ["", "Personal", "Work", "Work/Projects", "Clients", "Sheets"]
 
 
 def card(rng, i):
@@ -35,13 +38,17 @@ def card(rng, i):
 
 def main():
     count, data = int(sys.argv[1]), sys.argv[2]
+    ascii_names = "--ascii-names" in sys.argv[3:]
+    folders = ASCII_FOLDERS if ascii_names else FOLDERS
     rng = random.Random(count)
     book = os.path.join(data, "AddrBook")
-    for f in FOLDERS:
+    for f in folders:
         os.makedirs(os.path.join(book, f), exist_ok=True)
     for i in range(count):
-        folder = FOLDERS[i % len(FOLDERS)]
-        if i % 5 == 0:
+        folder = folders[i % len(folders)]
+        if i % 5 == 0 and ascii_names:
+            name = f"{rng.choice(LATIN)}{i}.vcf"
+        elif i % 5 == 0:
             name = f"{rng.choice(FAMILY)}{rng.choice(GIVEN)}{i}.vcf"
         else:
             name = f"{i:06d}.vcf"

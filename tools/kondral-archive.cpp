@@ -10,6 +10,7 @@
 #include "archive/ZipArchive.h"
 #include "base/Exception.h"
 #include "platform/CommandLine.h"
+#include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "sync/AddrBookArchive.h"
 
@@ -58,18 +59,40 @@ std::string methodName(std::uint16_t method) {
 }
 
 std::string attributeLetters(std::uint32_t attributes) {
+    namespace pf = kondral::platform;
     std::string letters = "-----";
-    if (attributes & 0x01)
+    if (attributes & pf::faReadOnly)
         letters[0] = 'R';
-    if (attributes & 0x02)
+    if (attributes & pf::faHidden)
         letters[1] = 'H';
-    if (attributes & 0x04)
+    if (attributes & pf::faSystem)
         letters[2] = 'S';
-    if (attributes & 0x10)
+    if (attributes & pf::faDirectory)
         letters[3] = 'D';
-    if (attributes & 0x20)
+    if (attributes & pf::faArchive)
         letters[4] = 'A';
     return letters;
+}
+
+// A name as a terminal may show it: control characters (and the backslash that introduces
+// their escapes) written as escapes, so that a crafted name cannot move the cursor, clear the
+// screen or pass for two lines.
+std::string printable(const std::string& name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 int listArchive(const std::string& path) {
@@ -85,7 +108,7 @@ int listArchive(const std::string& path) {
                     static_cast<unsigned long>(entry.uncompressedSize),
                     static_cast<unsigned long>(entry.crc32),
                     attributeLetters(entry.externalAttributes).c_str(),
-                    entry.encrypted() ? " E" : "", entry.name.c_str());
+                    entry.encrypted() ? " E" : "", printable(entry.name).c_str());
     }
     zip.CloseArchive();
     return 0;

@@ -15,10 +15,10 @@ using platform::faArchive;
 constexpr std::uint32_t kKeptAttributes =
     platform::faReadOnly | platform::faHidden | platform::faSystem;
 constexpr const char* kJournalMagic = "KZJ1\n";
+// The first field of a line that names a folder the commit makes (staged names are hex).
+constexpr const char* kFolderLine = "D";
 // The last line: a journal without it was cut while being written, before any file moved.
 constexpr const char* kJournalEnd = "end\n";
-// The original of a replaced file waits under its staged name plus this.
-constexpr const char* kBackupSuffix = ".o";
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder + "\\" + name;
@@ -66,12 +66,17 @@ void makePlain(const std::string& path, std::uint32_t attributes) {
 void writeJournal(const ExtractionPlan& plan) {
     std::string text = kJournalMagic;
     for (const StagedFile& f : plan.files) {
-        if (f.staged.empty())
+        if (f.staged.empty() && !f.inPlace)
             continue;
-        text += f.staged + "\t" + std::to_string(f.size) + "\t" + std::to_string(f.crc) + "\t" +
+        // "*": written in place, no staged copy.
+        text += (f.inPlace ? std::string("*") : f.staged) + "\t" + std::to_string(f.size) + "\t" +
+                std::to_string(f.crc) + "\t" +
                 (plan.applyAttributes ? std::to_string(f.keptAttributes) : "-") + "\t" +
-                f.relative + "\n";
+                (f.existed ? std::to_string(f.oldSize) : "-") + "\t" + f.relative + "\n";
     }
+    // Folders the commit makes: a roll-back removes them again.
+    for (const std::string& folder : plan.folders)
+        text += std::string(kFolderLine) + "\t-\t-\t-\t-\t" + folder + "\n";
     text += kJournalEnd;
     const std::string path = journalPath(plan.base);
     platform::File file;
@@ -120,6 +125,58 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The commit's phases: new files written in place, swaps, attribute changes.
+int phaseOf(const StagedFile& f) {
+    return f.inPlace ? 0 : !f.staged.empty() ? 1 : 2;
+}
+
+// One file of an interrupted extraction, as its journal line tells it.
+struct JournalLine {
+    std::string staged;
+    std::string target;
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+    long attributes = -1;    // -1: left alone
+    long long oldSize = -1;  // -1: the file is new
+    bool targetNew = false;  // the target holds the new copy
+    bool stagedNew = false;  // the staged file does
+};
+
+// Puts `name` (a staged file) in the place of `target`; false when it cannot.
+bool moveInto(const std::string& name, const std::string& target) {
+    if (const auto old = platform::fileInfo(target))
+        makePlain(target, old->attributes);
+    platform::createFolders(parentOf(target));
+    return platform::renameFile(name, target);
+}
+
+// Completes one file: its new copy is intact in place or staged.
+bool rollForward(const JournalLine& j) {
+    if (!j.targetNew && !moveInto(j.staged, j.target))
+        return false;
+    if (j.attributes >= 0)
+        setKeptAttributes(j.target, static_cast<std::uint32_t>(j.attributes));
+    return true;
+}
+
+// Takes one file back to what it was: a new file goes; a swapped one gets its original,
+// which waits under the staged name (it has the old size; a target whose new data a power
+// loss took has not, unless it was never swapped).
+bool rollBackFile(const JournalLine& j) {
+    const auto target = platform::fileInfo(j.target);
+    if (j.oldSize < 0) {
+        if (!target || target->isFolder())
+            return true;
+        makePlain(j.target, target->attributes);
+        return platform::deleteFile(j.target);
+    }
+    const auto staged = platform::fileInfo(j.staged);
+    const auto oldSize = static_cast<std::uint64_t>(j.oldSize);
+    if (staged && staged->size == oldSize && (j.targetNew || !target || target->size != oldSize))
+        return moveInto(j.staged, j.target);
+    return true;  // never swapped: the target is the original
+}
+
 }  // namespace
 
 std::function<void(std::size_t)> commitStepHook;
@@ -153,10 +210,13 @@ void commitExtraction(const ExtractionPlan& plan) {
     const std::string stage = stagingPath(plan.base);
     bool journaled = false;
     for (const StagedFile& f : plan.files)
-        journaled = journaled || !f.staged.empty();
+        journaled = journaled || !f.staged.empty() || f.inPlace;
     std::vector<Undo> undo;
     std::vector<std::string> made;
     try {
+        // The target folder itself may be new (never removed again: it holds the journal).
+        if (!plan.base.empty() && !platform::createFolders(plan.base))
+            throw EFCreateError("Cannot create file " + plan.base);
         if (journaled)
             writeJournal(plan);
         undo.reserve(plan.files.size());
@@ -166,29 +226,41 @@ void commitExtraction(const ExtractionPlan& plan) {
                 throw EFCreateError("Cannot create file " + path);
             made.push_back(path);
         }
-        for (const StagedFile& f : plan.files) {
-            const std::string target = join(plan.base, f.relative);
-            if (f.staged.empty()) {
-                undo.push_back({Undo::Kind::Attributes, target, {}, f.oldAttributes});
-            } else if (f.existed) {
-                const std::string staged = join(stage, f.staged);
-                const std::string backup = staged + kBackupSuffix;
-                makePlain(target, f.oldAttributes);
-                if (!platform::replaceFile(target, staged, backup)) {
-                    if ((f.oldAttributes & kKeptAttributes) != 0)
-                        platform::setAttributes(target, f.oldAttributes);
-                    throw EFCreateError("Cannot create file " + target);
+        if (commitStepHook)
+            commitStepHook(0);
+        // New files first, then the swaps: a crash while the new files are written is rolled
+        // back (nothing else has changed yet), one during the swaps is completed.
+        for (int phase = 0; phase < 3; ++phase) {
+            for (const StagedFile& f : plan.files) {
+                if (phaseOf(f) != phase)
+                    continue;
+                const std::string target = join(plan.base, f.relative);
+                if (f.inPlace) {
+                    undo.push_back({Undo::Kind::Created, target, {}, 0});
+                    plan.writeInPlace(f, target);
+                } else if (f.staged.empty()) {
+                    undo.push_back({Undo::Kind::Attributes, target, {}, f.oldAttributes});
+                } else {
+                    // The original takes the staged file's name until all are in.
+                    const std::string staged = join(stage, f.staged);
+                    makePlain(target, f.oldAttributes);
+                    if (!platform::replaceFile(target, staged, staged)) {
+                        if ((f.oldAttributes & kKeptAttributes) != 0)
+                            platform::setAttributes(target, f.oldAttributes);
+                        throw EFCreateError("Cannot create file " + target);
+                    }
+                    undo.push_back({Undo::Kind::Replaced, target, staged, f.oldAttributes});
                 }
-                undo.push_back({Undo::Kind::Replaced, target, backup, f.oldAttributes});
-            } else {
-                if (!platform::renameFile(join(stage, f.staged), target))
-                    throw EFCreateError("Cannot create file " + target);
-                undo.push_back({Undo::Kind::Created, target, {}, 0});
+                // New and staged files are plain (a target is made plain before its swap):
+                // only kept bits need setting.
+                const bool attributesDue = phase == 2 || f.keptAttributes != 0;
+                if (plan.applyAttributes && attributesDue &&
+                    !setKeptAttributes(target, f.keptAttributes)) {
+                    throw Exception("Cannot set the attributes of " + target);
+                }
+                if (commitStepHook)
+                    commitStepHook(undo.size());
             }
-            if (plan.applyAttributes && !setKeptAttributes(target, f.keptAttributes))
-                throw Exception("Cannot set the attributes of " + target);
-            if (commitStepHook)
-                commitStepHook(undo.size());
         }
     } catch (...) {
         rollBack(undo, made);
@@ -196,8 +268,14 @@ void commitExtraction(const ExtractionPlan& plan) {
         platform::deleteFile(journalPath(plan.base));
         throw;
     }
-    // Everything is in place: the originals go, and with them the journal.
-    removeStaging(plan.base);
+    // Everything is in place: the originals go, and with them the journal. Their names are
+    // known, so the folder need not be listed.
+    for (const Undo& u : undo) {
+        if (u.kind == Undo::Kind::Replaced)
+            platform::deleteFile(u.backup);
+    }
+    if (platform::exists(stage) && !platform::removeFolder(stage))
+        removeStaging(plan.base);
     if (journaled)
         platform::deleteFile(journalPath(plan.base));
 }
@@ -227,45 +305,48 @@ bool recoverExtraction(const std::string& base) {
         text = text.substr(magic.size(), text.size() - magic.size() - last.size());
     }
     const std::string stage = stagingPath(base);
-    bool complete = true;
+    std::vector<JournalLine> lines;
+    std::vector<std::string> madeFolders;
     std::size_t at = 0;
     while (at < text.size()) {
         const auto end = text.find('\n', at);
         const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
         at = end == std::string::npos ? text.size() : end + 1;
-        // staged, size, crc, attributes ("-": left alone), relative target
-        std::string fields[5];
+        // staged ("*": written in place), size, crc, attributes ("-": left alone), old size
+        // ("-": new), relative
+        std::string fields[6];
         std::size_t from = 0;
-        for (int i = 0; i < 5; ++i) {
-            const auto tab = i < 4 ? line.find('\t', from) : std::string::npos;
+        for (int i = 0; i < 6; ++i) {
+            const auto tab = i < 5 ? line.find('\t', from) : std::string::npos;
             fields[i] = line.substr(from, tab == std::string::npos ? tab : tab - from);
             from = tab == std::string::npos ? line.size() : tab + 1;
         }
-        if (fields[0].empty() || fields[4].empty())
+        if (fields[0].empty() || fields[5].empty())
             continue;
-        const auto expectedSize =
-            static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
-        const auto expectedCrc =
-            static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
-        const std::string target = join(base, fields[4]);
-        if (!fileMatches(target, expectedSize, expectedCrc)) {
-            const std::string staged = join(stage, fields[0]);
-            // A staged copy that is not intact was never put in place: the target is then
-            // the original, which stays.
-            if (!fileMatches(staged, expectedSize, expectedCrc))
-                continue;
-            if (const auto old = platform::fileInfo(target))
-                makePlain(target, old->attributes);
-            platform::createFolders(parentOf(target));
-            if (!platform::renameFile(staged, target)) {
-                complete = false;
-                continue;
-            }
+        if (fields[0] == kFolderLine) {
+            madeFolders.push_back(join(base, fields[5]));
+            continue;
         }
-        if (fields[3] != "-")
-            setKeptAttributes(
-                target, static_cast<std::uint32_t>(std::strtoul(fields[3].c_str(), nullptr, 10)));
+        JournalLine j;
+        j.staged = join(stage, fields[0]);
+        j.target = join(base, fields[5]);
+        j.size = static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
+        j.crc = static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
+        j.attributes = fields[3] == "-" ? -1 : std::strtol(fields[3].c_str(), nullptr, 10);
+        j.oldSize = fields[4] == "-" ? -1 : std::strtoll(fields[4].c_str(), nullptr, 10);
+        j.targetNew = fileMatches(j.target, j.size, j.crc);
+        j.stagedNew = !j.targetNew && fields[0] != "*" && fileMatches(j.staged, j.size, j.crc);
+        lines.push_back(std::move(j));
     }
+    // Completed when every new copy is intact somewhere; else rolled back whole.
+    bool forward = true;
+    for (const JournalLine& j : lines)
+        forward = forward && (j.targetNew || j.stagedNew);
+    bool complete = true;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        complete = (forward ? rollForward(*it) : rollBackFile(*it)) && complete;
+    for (auto it = madeFolders.rbegin(); !forward && it != madeFolders.rend(); ++it)
+        platform::removeFolder(*it);
     if (!complete)
         return false;
     removeStaging(base);

@@ -17,12 +17,18 @@ constexpr const char* kJournalFile = ".~kzjournal";
 // One file the extraction changes.
 struct StagedFile {
     std::string relative;  // below the target folder, "\" separators
-    std::string staged;    // short name in the staging folder; empty: only the attributes change
+    std::string staged;    // short name in the staging folder; empty: see inPlace
+    // A new file (nothing of its name was there): written straight to its place during the
+    // commit, since there is no original to keep. Else with `staged` empty only the
+    // attributes change.
+    bool inPlace = false;
+    std::size_t entry = 0;  // for the writer of in-place files
     std::uint32_t size = 0;
     std::uint32_t crc = 0;
     std::uint32_t keptAttributes = 0;  // read-only, hidden and system bits the file gets
     bool existed = false;              // the target was there before
     std::uint32_t oldAttributes = 0;   // of the target, when it existed
+    std::uint64_t oldSize = 0;         // of the target, when it existed
 };
 
 struct ExtractionPlan {
@@ -30,22 +36,29 @@ struct ExtractionPlan {
     std::vector<std::string> folders;  // to create, relative, parents first
     std::vector<StagedFile> files;
     bool applyAttributes = true;
+    // Writes an in-place file at `path` (a new file; it must not exist), checked as a staged
+    // one is; raises on failure.
+    std::function<void(const StagedFile&, const std::string& path)> writeInPlace;
 };
 
 std::string stagingPath(const std::string& base);
 std::string journalPath(const std::string& base);
 
-// Puts every staged file in place. On failure everything changed is put back (originals,
-// attributes, new files and folders removed) and the error is raised again. The staging
-// folder and the journal are gone afterwards either way.
+// Puts every staged file in place and writes the in-place ones. On failure everything changed is
+// put back (originals, attributes, new files and folders removed) and the error is raised again.
+// The staging folder and the journal are gone afterwards either way.
 void commitExtraction(const ExtractionPlan& plan);
 
-// Finishes an extraction into `base` that a crash interrupted: every file whose staged copy
-// is intact is put in place. True when no unfinished extraction is left (also when there was
-// none); false when the journal had to stay because a file could not be put in place.
+// Finishes an extraction into `base` that a crash interrupted, from its journal: when every
+// file's new copy is intact (in place or staged) the extraction is completed, else it is rolled
+// back whole (new files and folders removed, originals put back): after a crash during the
+// new files, or a power loss that took data the system had not yet written. True when no
+// unfinished extraction is left (also when there was none); false when the journal had to
+// stay because a file could not be moved.
 bool recoverExtraction(const std::string& base);
 
-// For tests: called after each file is put in place, with the count in place so far; it may
+// For tests: called once the folders are made (0) and after each file is put in place, with
+// the count in place so far; it may
 // raise an error (the commit then rolls back) or copy the folder as a crash would leave it.
 extern std::function<void(std::size_t)> commitStepHook;
 

@@ -300,17 +300,39 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     // Every file that differs from the local one is decoded into the staging folder and
     // checked there; the address book is not touched until all of them are.
     const std::string stage = zip::stagingPath(base);
+    std::string chunk(zip::kChunkSize, '\0');
+    // Decodes entry `p` into a new file at `path`; errors name `shown`.
+    const auto writeNew = [&](const PlannedEntry& p, const std::string& path,
+                              const std::string& shown) {
+        File file;
+        if (file.open(path, FileAccess::Write, FileDisposition::CreateNew, FileShare::None) !=
+            FileStatus::Ok) {
+            throw EFCreateError("Cannot create file " + shown);
+        }
+        {
+            zip::OutputBuffer buffer(file, shown);
+            decodeEntry(impl, p, chunk, [&](const unsigned char* data, std::size_t size) {
+                buffer.write(data, size);
+                return true;
+            });
+            buffer.finish();
+        }
+        if (!file.close())
+            throw Exception("Cannot write file " + shown);
+    };
+    out.writeInPlace = [&](const zip::StagedFile& f, const std::string& path) {
+        writeNew(plan[f.entry], path, path);
+    };
     zip::removeStaging(base);
-    if (!platform::createFolders(stage))
-        throw EFCreateError("Cannot create file " + stage);
+    bool staging = false;
     try {
-        std::string chunk(zip::kChunkSize, '\0');
         std::string local;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const PlannedEntry& p = plan[i];
             if (p.folder)
                 continue;
             zip::StagedFile f;
+            f.entry = i;
             f.relative = zip::localForm(p.name);
             f.size = p.fields.uncompressedSize;
             f.crc = p.fields.crc32;
@@ -321,28 +343,25 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
                 throw EFCreateError("Cannot create file " + full);
             f.existed = old.has_value();
             f.oldAttributes = old ? old->attributes : 0;
+            f.oldSize = old ? old->size : 0;
+            if (!old) {
+                // Nothing to keep: checked now, written in place by the commit.
+                decodeEntry(impl, p, chunk, [](const unsigned char*, std::size_t) { return true; });
+                f.inPlace = true;
+                out.files.push_back(std::move(f));
+                continue;
+            }
             // A file that already holds these bytes is left alone: no rewrite, no change event.
-            if (old && old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
+            if (old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
                 if (ApplyAtributes && (old->attributes & kKeptAttributes) != f.keptAttributes)
                     out.files.push_back(std::move(f));
                 continue;
             }
+            if (!staging && !platform::createFolders(stage))
+                throw EFCreateError("Cannot create file " + stage);
+            staging = true;
             f.staged = stagedName(i);
-            File file;
-            if (file.open(stage + "\\" + f.staged, FileAccess::Write, FileDisposition::CreateNew,
-                          FileShare::None) != FileStatus::Ok) {
-                throw EFCreateError("Cannot create file " + full);
-            }
-            {
-                zip::OutputBuffer buffer(file, full);
-                decodeEntry(impl, p, chunk, [&](const unsigned char* data, std::size_t size) {
-                    buffer.write(data, size);
-                    return true;
-                });
-                buffer.finish();
-            }
-            if (!file.close())
-                throw Exception("Cannot write file " + full);
+            writeNew(p, stage + "\\" + f.staged, full);
             out.files.push_back(std::move(f));
         }
     } catch (...) {

@@ -4,6 +4,9 @@
 // host's data folder ends in one); on POSIX "\" is mapped to "/" here, at the boundary.
 // Win32: the W functions (UTF-16 only at this boundary). POSIX: open(2); read-only maps to the
 // write permission bits; hidden and system are not kept and read back false.
+// Read-only files follow Windows' rules on both backends, whoever the user is (root too): a
+// read-only file cannot be opened for writing (Write, ReadWrite, CreateAlways: AccessDenied),
+// deleted, or replaced by a rename; it can be read, and renamed itself.
 // Any thread may call the free functions. A File object is used by one thread at a time.
 #pragma once
 
@@ -106,10 +109,11 @@ bool deleteFile(const std::string& path);
 // Removes an empty folder.
 bool removeFolder(const std::string& path);
 
-// Puts `replacement` in the place of the existing file `target` in one atomic step and keeps
-// the original under the new name `backup` (same folder or volume). At no moment is `target`
-// missing. On failure nothing has changed. Linux: an exchange (renameat2), then a rename of
-// the original; Windows: ReplaceFileW.
+// Puts `replacement` in the place of the existing file (not folder) `target` in one atomic
+// step and keeps the original under the new name `backup` (same folder or volume), which may
+// be `replacement` itself: the two files then trade places. At no moment is `target` missing.
+// On failure nothing has changed. Linux: an exchange (renameat2), plus a rename for a backup
+// of another name; Windows: ReplaceFileW.
 bool replaceFile(const std::string& target, const std::string& replacement,
                  const std::string& backup);
 

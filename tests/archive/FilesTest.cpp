@@ -100,6 +100,52 @@ TEST(Files, ReplaceKeepsTheOriginalUnderTheBackupName) {
     EXPECT_EQ(readFile(dir / "backup"), "old");
     EXPECT_FALSE(pf::exists(dir / "none"));
     EXPECT_FALSE(pf::exists(dir / "backup2"));
+
+    // The original may take the replacement's own name: the two trade places.
+    ASSERT_TRUE(pf::replaceFile(dir / "target", dir / "staged", dir / "staged"));
+    EXPECT_EQ(readFile(dir / "target"), "newer");
+    EXPECT_EQ(readFile(dir / "staged"), "new");
+}
+
+// Windows refuses to delete, replace or write a read-only file, even for an administrator; the
+// POSIX backend keeps the same rules itself, so they hold for root too.
+TEST(Files, AReadOnlyFileIsNeitherDeletedNorReplacedNorOpenedForWriting) {
+    TempDir dir;
+    const std::string locked = dir / "locked";
+    writeFile(locked, "kept");
+    ASSERT_TRUE(pf::setAttributes(locked, pf::faReadOnly | pf::faArchive));
+    writeFile(dir / "other", "other");
+
+    EXPECT_FALSE(pf::deleteFile(locked));
+    EXPECT_FALSE(pf::renameFile(dir / "other", locked));
+    EXPECT_TRUE(pf::exists(dir / "other"));
+    struct Open {
+        pf::FileAccess access;
+        pf::FileDisposition disposition;
+        pf::FileStatus expected;
+    } opens[] = {
+        {pf::FileAccess::Write, pf::FileDisposition::OpenExisting, pf::FileStatus::AccessDenied},
+        {pf::FileAccess::ReadWrite, pf::FileDisposition::OpenExisting,
+         pf::FileStatus::AccessDenied},
+        {pf::FileAccess::Write, pf::FileDisposition::CreateAlways, pf::FileStatus::AccessDenied},
+        {pf::FileAccess::Write, pf::FileDisposition::CreateNew, pf::FileStatus::Exists},
+        {pf::FileAccess::Read, pf::FileDisposition::OpenExisting, pf::FileStatus::Ok},
+    };
+    for (const auto& o : opens) {
+        SCOPED_TRACE(static_cast<int>(o.access) * 10 + static_cast<int>(o.disposition));
+        pf::File file;
+        EXPECT_EQ(file.open(locked, o.access, o.disposition, pf::FileShare::ReadWrite), o.expected);
+    }
+    EXPECT_EQ(readFile(locked), "kept");
+
+    // A read-only file may itself be renamed; what it is keeps its attribute.
+    EXPECT_TRUE(pf::renameFile(locked, dir / "moved"));
+    EXPECT_TRUE(pf::fileInfo(dir / "moved")->attributes & pf::faReadOnly);
+    // Once writable again, everything works.
+    ASSERT_TRUE(pf::setAttributes(dir / "moved", pf::faArchive));
+    EXPECT_TRUE(pf::renameFile(dir / "other", dir / "moved"));
+    EXPECT_EQ(readFile(dir / "moved"), "other");
+    EXPECT_TRUE(pf::deleteFile(dir / "moved"));
 }
 
 TEST(Files, FreeDiskSpaceIsKnownForAFolder) {

@@ -64,6 +64,15 @@ check "7z t" 7z t -bd "$archive"
 check "python extract" /usr/bin/python3 "$peer" extract "$archive" "$work/py"
 check "python tree" diff -r "$book" "$work/py/AddrBook"
 check "list" lists "$archive" "AddrBook/表ソ能/山田.vcf"
+# Control characters in names are listed as escapes, never raw to the terminal.
+/usr/bin/python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z: z.writestr("AddrBook/a\x1b[2Jb\nc\\d.vcf", "x")' \
+    "$work/control.zip"
+listed_escaped() {
+    tool_run list "$(here "$work/control.zip")" >"$work/listed"
+    grep -qF 'AddrBook/a\x1b[2Jb\x0ac\\d.vcf' "$work/listed" && ! grep -q $'\x1b' "$work/listed"
+}
+check "list escapes control characters" listed_escaped
 
 # Written by the peers, unpacked by the tool over a data folder without a book.
 make_7z() { (cd "$data" && 7z a -tzip -bd "$1" AddrBook); }

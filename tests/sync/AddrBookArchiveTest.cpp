@@ -399,9 +399,11 @@ TEST_F(ApplyTest, AFailureWhileSwappingPutsEveryOriginalBack) {
     EXPECT_EQ(test::treeDifferences(readTree(book()), expected), "");
 }
 
-// The data folder as a crash after each swap leaves it; the next start completes the apply.
-TEST_F(ApplyTest, ACrashWhileSwappingIsCompletedAtTheNextStart) {
+// The data folder as a crash leaves it at each step of the commit; the next start completes
+// the apply, or takes it back whole while the new files were still being written.
+TEST_F(ApplyTest, ACrashWhileCommittingIsCompletedOrRolledBackAtTheNextStart) {
     prepare();
+    const auto original = readTree(book());
     std::vector<fs::path> crashes;
     zip::commitStepHook = [&](std::size_t done) {
         crashes.push_back(tmp.path() / ("crash" + std::to_string(done)));
@@ -409,17 +411,46 @@ TEST_F(ApplyTest, ACrashWhileSwappingIsCompletedAtTheNextStart) {
     };
     EXPECT_EQ(unpack(), UnpackResult::Extracted);
     zip::commitStepHook = nullptr;
-    ASSERT_EQ(crashes.size(), 4u);  // a.vcf, sub/b.vcf, new/c.vcf, d.vcf
+    // Folders made, then new/c.vcf written in place, then a.vcf, d.vcf, sub/b.vcf swapped.
+    ASSERT_EQ(crashes.size(), 5u);
     EXPECT_EQ(test::treeDifferences(readTree(book()), expected), "");
-    for (const fs::path& crash : crashes) {
+    // Cut while new/c.vcf was being written.
+    const fs::path cut = tmp.path() / "cut";
+    fs::copy(crashes[1], cut, fs::copy_options::recursive);
+    writeFile(cut / "AddrBook/new/c.vcf", "ser");
+    crashes.push_back(cut);
+    for (std::size_t i = 0; i < crashes.size(); ++i) {
+        const fs::path& crash = crashes[i];
         SCOPED_TRACE(crash.u8string());
         EXPECT_TRUE(fs::exists(crash / zip::kJournalFile));
         EXPECT_TRUE(RecoverAddrBook(test::asFolder(crash)));
-        EXPECT_EQ(test::treeDifferences(readTree(crash / "AddrBook"), expected), "");
+        const bool rolledBack = i == 0 || crash == cut;
+        EXPECT_EQ(
+            test::treeDifferences(readTree(crash / "AddrBook"), rolledBack ? original : expected),
+            "");
         EXPECT_FALSE(fs::exists(crash / zip::kJournalFile));
         EXPECT_FALSE(fs::exists(crash / zip::kStagingFolder));
     }
     EXPECT_TRUE(boxes.empty());
+}
+
+// A power loss after the swaps but before the system wrote the new data: files come back
+// empty. The apply is then taken back whole: originals back, new files gone.
+TEST_F(ApplyTest, NewDataLostInAPowerFailureTakesTheApplyBackWhole) {
+    prepare();
+    const auto original = readTree(book());
+    const fs::path crash = tmp.path() / "crash";
+    zip::commitStepHook = [&](std::size_t done) {
+        if (done == 4)
+            fs::copy(data(), crash, fs::copy_options::recursive);
+    };
+    EXPECT_EQ(unpack(), UnpackResult::Extracted);
+    zip::commitStepHook = nullptr;
+    writeFile(crash / "AddrBook/a.vcf", "");
+    writeFile(crash / "AddrBook/new/c.vcf", "");
+    EXPECT_TRUE(RecoverAddrBook(test::asFolder(crash)));
+    EXPECT_EQ(test::treeDifferences(readTree(crash / "AddrBook"), original), "");
+    EXPECT_FALSE(fs::exists(crash / zip::kStagingFolder));
 }
 
 TEST_F(ApplyTest, NothingOfTheApplyStaysBesideTheBook) {

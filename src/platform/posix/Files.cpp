@@ -53,6 +53,22 @@ std::uint32_t dosDateTimeOf(std::time_t t) {
     return (date << 16) | time;
 }
 
+// The read-only attribute: no write bit at all (setAttributes clears them all).
+bool isReadOnly(const struct stat& st) {
+    return (st.st_mode & 0222) == 0;
+}
+
+// errno EACCES and false when `native` is a read-only file (not a folder or a link), which
+// Windows will not delete or replace; true otherwise, also when it does not exist.
+bool writableOrMissing(const std::string& native) {
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isReadOnly(st)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 std::uint32_t attributesOf(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
         return faDirectory | ((st.st_mode & 0222) == 0 ? faReadOnly : 0);
@@ -98,29 +114,51 @@ FileStatus File::open(const std::string& path, FileAccess access, FileDispositio
             flags |= O_RDWR;
             break;
     }
+    const bool writing = access != FileAccess::Read;
+    const std::string native = nativePath(path);
+    const auto openNative = [&native](int how) {
+        int fd;
+        do {
+            fd = ::open(native.c_str(), how, 0666);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = -1;
+    bool created = false;
     switch (disposition) {
         case FileDisposition::OpenExisting:
-            break;
-        case FileDisposition::CreateAlways:
-            flags |= O_CREAT | O_TRUNC;
+            fd = openNative(flags);
             break;
         case FileDisposition::CreateNew:
-            flags |= O_CREAT | O_EXCL;
+            fd = openNative(flags | O_CREAT | O_EXCL);
+            created = fd >= 0;
+            break;
+        case FileDisposition::CreateAlways:
+            // Not O_TRUNC at once: an existing read-only file must be refused untouched.
+            fd = openNative(flags | O_CREAT | O_EXCL);
+            created = fd >= 0;
+            if (fd < 0 && errno == EEXIST)
+                fd = openNative(flags);
             break;
     }
-    const std::string native = nativePath(path);
-    int fd;
-    do {
-        fd = ::open(native.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return statusFromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return FileStatus::Failed;
+    }
     // open(2) happily opens a folder for reading; Windows refuses, and so do we. (Opening one
     // for writing fails by itself.)
-    struct stat st {};
-    if (access == FileAccess::Read && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    // Windows refuses to write a read-only file, whoever asks; open(2) lets root do it.
+    if (S_ISDIR(st.st_mode) || (writing && !created && isReadOnly(st))) {
         ::close(fd);
         return FileStatus::AccessDenied;
+    }
+    if (disposition == FileDisposition::CreateAlways && !created && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return statusFromErrno(error);
     }
     handle_ = fd;
     return FileStatus::Ok;
@@ -296,11 +334,13 @@ bool createFolders(const std::string& path) {
 }
 
 bool renameFile(const std::string& from, const std::string& to) {
-    return ::rename(nativePath(from).c_str(), nativePath(to).c_str()) == 0;
+    const std::string target = nativePath(to);
+    return writableOrMissing(target) && ::rename(nativePath(from).c_str(), target.c_str()) == 0;
 }
 
 bool deleteFile(const std::string& path) {
-    return ::unlink(nativePath(path).c_str()) == 0;
+    const std::string native = nativePath(path);
+    return writableOrMissing(native) && ::unlink(native.c_str()) == 0;
 }
 
 bool removeFolder(const std::string& path) {
@@ -312,27 +352,27 @@ bool replaceFile(const std::string& target, const std::string& replacement,
     const std::string t = nativePath(target);
     const std::string r = nativePath(replacement);
     const std::string b = nativePath(backup);
-    struct stat st {};
-    if (::lstat(t.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::lstat(b.c_str(), &st) == 0)
-        return false;
     // An exchange leaves no file renamed over another: ext4 then has no reason to write the
     // new data back at once, which makes replacing many files several times faster.
     if (::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) == 0) {
-        if (::rename(r.c_str(), b.c_str()) == 0)
+        if (b == r ||
+            ::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) {
             return true;
+        }
         ::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE);
         return false;
     }
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // A file system without exchanges: a second link keeps the original, then one rename.
-    if (::link(t.c_str(), b.c_str()) != 0)
+    const std::string kept = b == r ? b + "~" : b;
+    if (::link(t.c_str(), kept.c_str()) != 0)
         return false;
     if (::rename(r.c_str(), t.c_str()) != 0) {
-        ::unlink(b.c_str());
+        ::unlink(kept.c_str());
         return false;
     }
-    return true;
+    return kept == b || ::rename(kept.c_str(), b.c_str()) == 0;
 }
 
 std::optional<std::uint64_t> freeDiskSpace(const std::string& path) {

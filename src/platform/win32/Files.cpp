@@ -68,6 +68,19 @@ std::uint32_t dosDateTimeOf(const FILETIME& utc) {
     return (static_cast<std::uint32_t>(date) << 16) | time;
 }
 
+// Windows refuses to delete, replace or write a read-only file by itself; the check is made
+// here as well so that the rule holds where the file system would let it through (Wine run
+// as root maps the attribute to permission bits that root ignores).
+bool readOnlyFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return false;
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return true;
+}
+
 HANDLE handleOf(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
 }
@@ -101,6 +114,10 @@ FileStatus File::open(const std::string& path, FileAccess access, FileDispositio
         shareMode = FILE_SHARE_READ;
     if (share == FileShare::ReadWrite)
         shareMode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (access != FileAccess::Read && disposition != FileDisposition::CreateNew &&
+        readOnlyFile(wide)) {
+        return FileStatus::AccessDenied;
+    }
     DWORD how = OPEN_EXISTING;
     if (disposition == FileDisposition::CreateAlways)
         how = CREATE_ALWAYS;
@@ -282,13 +299,13 @@ bool createFolders(const std::string& path) {
 bool renameFile(const std::string& from, const std::string& to) {
     const std::wstring source = widen(from);
     const std::wstring target = widen(to);
-    return !source.empty() && !target.empty() &&
+    return !source.empty() && !target.empty() && !readOnlyFile(target) &&
            MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 bool deleteFile(const std::string& path) {
     const std::wstring wide = widen(path);
-    return !wide.empty() && DeleteFileW(wide.c_str()) != FALSE;
+    return !wide.empty() && !readOnlyFile(wide) && DeleteFileW(wide.c_str()) != FALSE;
 }
 
 bool removeFolder(const std::string& path) {
@@ -300,19 +317,21 @@ bool replaceFile(const std::string& target, const std::string& replacement,
                  const std::string& backup) {
     const std::wstring t = widen(target);
     const std::wstring r = widen(replacement);
-    const std::wstring b = widen(backup);
+    // The original may take the replacement's name: it waits under a name of its own until
+    // the replacement has left that one.
+    const std::wstring b = widen(backup == replacement ? backup + "~" : backup);
     if (t.empty() || r.empty() || b.empty())
         return false;
     if (GetFileAttributesW(b.c_str()) != INVALID_FILE_ATTRIBUTES)
         return false;
-    if (ReplaceFileW(t.c_str(), r.c_str(), b.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                     nullptr)) {
-        return true;
+    if (!ReplaceFileW(t.c_str(), r.c_str(), b.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr)) {
+        // The original already went to the backup name but the replacement did not follow.
+        if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+            MoveFileW(b.c_str(), t.c_str());
+        return false;
     }
-    // The original already went to the backup name but the replacement did not follow.
-    if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-        MoveFileW(b.c_str(), t.c_str());
-    return false;
+    return backup != replacement || MoveFileW(b.c_str(), r.c_str()) != FALSE;
 }
 
 std::optional<std::uint64_t> freeDiskSpace(const std::string& path) {
