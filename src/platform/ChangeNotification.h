@@ -36,6 +36,10 @@ class ChangeNotification final : public Waitable {
     ChangeNotification& operator=(const ChangeNotification&) = delete;
 
     bool valid() const;
+    // After a wait returned for this object: whether the change is one the filter selects.
+    // Some systems report more than was asked (Wine reports a same-size rewrite as a size
+    // change); where the filter can be checked against the folder's contents it is checked.
+    bool changed();
     // After a wait returned for this object: re-arms it. False when it cannot be re-armed
     // (the watch has ended, for example because the folder itself was removed).
     bool next();

@@ -38,7 +38,9 @@ class TDirNotifier::TDirThread {
                 if (platform::waitAny({&stop_, &change}, platform::kWaitForever) != 1) {
                     break;
                 }
-                platform::postMessage(window, WM_DIR_CHANGED, generation);
+                if (change.changed()) {
+                    platform::postMessage(window, WM_DIR_CHANGED, generation);
+                }
                 if (!change.next()) {
                     break;
                 }

@@ -181,6 +181,10 @@ bool ChangeNotification::valid() const {
     return impl_->fd >= 0;
 }
 
+bool ChangeNotification::changed() {
+    return true;  // claimSignal() has filtered the events already
+}
+
 bool ChangeNotification::next() {
     return valid() && !impl_->ended;
 }
