@@ -304,6 +304,21 @@ int send(Socket s, const void* data, int length, int flags) {
                                   (flags & kMsgOob) ? MSG_OOB : 0));
 }
 
+int sendGather(Socket s, const SendSlice* slices, int count, int flags) {
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        const int n = send(s, slices[i].data, slices[i].length, flags);
+        if (n < 0) {
+            return total > 0 ? total : n;  // the error comes back with the next call
+        }
+        total += n;
+        if (n < slices[i].length) {
+            break;
+        }
+    }
+    return total;
+}
+
 int recv(Socket s, void* buffer, int length, int flags) {
     return result(WS(recv, eRecv)(native(s), static_cast<char*>(buffer), length,
                                   (flags & kMsgOob) ? MSG_OOB : 0));
