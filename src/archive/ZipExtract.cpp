@@ -110,7 +110,7 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
                 throw Exception("Cannot process this file: " + e.name + " ");
             }
             // A streamed entry found without a directory: its sizes were never written.
-            if (impl.hasBadEntries && (e.fields.flags & zip::kFlagDataDescriptor) != 0)
+            if (impl.directory == ZipDirectory::Scanned && (e.fields.flags & zip::kFlagDataDescriptor) != 0)
                 damaged(e.name, method, "has no recorded size");
         }
         // Every folder on the way is spelt as it first appeared (one folder on Windows, so
