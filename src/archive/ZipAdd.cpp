@@ -27,16 +27,6 @@ int zlibLevel(TZipCompressionType type) {
     }
 }
 
-bool isSeparator(char c) {
-    return c == '\\' || c == '/';
-}
-
-std::string withoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && isSeparator(path.back()))
-        path.pop_back();
-    return path;
-}
-
 // Copies bytes [0, size) of the open archive to the batch file.
 void copyPrefix(File& from, std::uint64_t size, zip::OutputBuffer& to) {
     if (size == 0)
@@ -157,7 +147,7 @@ bool TZipArchive::AddPaths(const std::vector<std::string>& paths, const std::str
                 addFile(item, zip::relativeName(item, rootFolder), info->attributes,
                         info->dosDateTime);
             } else if (info->name != "." && info->name != "..") {
-                addTree(withoutTrailingSeparators(item), rootFolder, withSubfolders);
+                addTree(zip::withoutTrailingSeparators(item), rootFolder, withSubfolders);
             }
         }
         if (impl_->batch)

@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxExtractedSize = std::uint64_t{1} << 30;
 
 bool isFolderEntry(const ZipEntry& e) {
     return (e.fields.externalAttributes & platform::faDirectory) != 0 ||
-           (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\'));
+           (!e.name.empty() && zip::isSeparator(e.name.back()));
 }
 
 // One entry as the extraction uses it, checked.
@@ -245,19 +245,14 @@ std::string stagedName(std::size_t index) {
 }  // namespace
 
 bool TZipArchive::RecoverExtraction(const std::string& targetFolder) {
-    std::string base = targetFolder;
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
-        base.pop_back();
-    return zip::recoverExtraction(base);
+    return zip::recoverExtraction(zip::withoutTrailingSeparators(targetFolder));
 }
 
 void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn) {
     Impl& impl = *impl_;
     if (!impl.isZip)
         throw Exception("No archive is open");
-    std::string base = targetFolder;
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
-        base.pop_back();
+    const std::string base = zip::withoutTrailingSeparators(targetFolder);
     // An extraction that a crash cut short is finished before this one begins.
     if (!zip::recoverExtraction(base))
         throw Exception("Cannot complete the interrupted extraction in " + targetFolder);
