@@ -178,6 +178,7 @@ bool rollBackFile(const JournalLine& j) {
 }  // namespace
 
 std::function<void(std::size_t)> commitStepHook;
+std::function<std::optional<std::uint64_t>(const std::string&)> freeSpaceHook;
 
 std::string stagingPath(const std::string& base) {
     return join(base, kStagingFolder);

@@ -259,7 +259,8 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
 
     std::uint64_t total = 0;
     const std::vector<PlannedEntry> plan = planEntries(impl, onlyIn, total);
-    const auto space = platform::freeDiskSpace(base.empty() ? "\\" : base);
+    const std::string disk = base.empty() ? "\\" : base;
+    const auto space = zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
     if (space && total > *space) {
         throw Exception("Not enough disk space to extract " + impl.fileName + ": " +
                         std::to_string(total) + " bytes needed");

@@ -7,6 +7,7 @@
 
 #include "ZipTestSupport.h"
 #include "archive/ZipArchive.h"
+#include "archive/ZipCommit.h"
 #include "base/Exception.h"
 #include "platform/MessageBox.h"
 #include "sync/AddrBookArchive.h"
@@ -232,6 +233,13 @@ std::vector<BadCase> badCases() {
              return buildArchive({e});
          },
          "Exception\r\nArchive too large to extract: more than 1073741824 bytes"},
+        {"declared total beyond the free space of the disk (64 MiB here)",
+         [] {
+             auto e = good("huge.txt", "x");
+             e.usize = 100 << 20;
+             return buildArchive({e});
+         },
+         "Exception\r\nNot enough disk space to extract *"},
         {"a good duplicate followed by a damaged one",
          [] {
              auto bad = good("keep.txt", "second");
@@ -305,7 +313,10 @@ class BadArchive : public ::testing::Test {
                 return kondral::platform::kIdOk;
             });
     }
-    void TearDown() override { kondral::platform::setMessageBoxInterceptor(nullptr); }
+    void TearDown() override {
+        kondral::platform::setMessageBoxInterceptor(nullptr);
+        kondral::zip::freeSpaceHook = nullptr;
+    }
 
     // Applies `bytes` as the download does; returns the box after its fixed sentence, "" when
     // none was shown. The data folder before is kept in `before`.
@@ -338,6 +349,9 @@ bool matches(const std::string& pattern, const std::string& text) {
 }  // namespace
 
 TEST_F(BadArchive, EachBrokenRuleShowsItsErrorAndLeavesTheBookAsItWas) {
+    kondral::zip::freeSpaceHook = [](const std::string&) {
+        return std::optional<std::uint64_t>(64 << 20);
+    };
     for (const BadCase& c : badCases()) {
         SCOPED_TRACE(c.title);
         const std::string box = apply(c.archive());
