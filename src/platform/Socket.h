@@ -124,6 +124,8 @@ int getServicePort(const std::string& service, const std::string& protocol,
                    std::uint16_t* portNetworkOrder);
 int getProtocolNumber(const std::string& name, int* number);
 int getHostByName(const std::string& name, std::vector<std::uint32_t>* addresses);
+// This machine's host name (gethostname); 0 or a WSA code.
+int getHostName(std::string* name);
 
 // Makes the socket non-blocking and asks for `events` as message `msg` to `window` (a
 // MessageWindow's nativeHandle()): wParam = socket, lParam = (error << 16) | one event bit.

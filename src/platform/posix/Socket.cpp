@@ -770,6 +770,16 @@ std::string inetNtoa(std::uint32_t address) {
     return text;
 }
 
+int getHostName(std::string* name) {
+    char text[256] = {};
+    if (::gethostname(text, sizeof text - 1) != 0) {
+        setLastError(kWsaEinval);
+        return kWsaEinval;
+    }
+    *name = text;
+    return 0;
+}
+
 int getServicePort(const std::string& service, const std::string& protocol,
                    std::uint16_t* portNetworkOrder) {
     servent entry{};

@@ -64,6 +64,7 @@ enum Entry {
     eGetservbyname,
     eGetprotobyname,
     eGethostbyname,
+    eGethostname,
     eEntryCount
 };
 
@@ -93,6 +94,7 @@ constexpr const char* kEntryNames[eEntryCount] = {
     "getservbyname",
     "getprotobyname",
     "gethostbyname",
+    "gethostname",
 };
 
 struct Library {
@@ -466,6 +468,15 @@ std::string inetNtoa(std::uint32_t address) {
     const auto* b = reinterpret_cast<const unsigned char*>(&address);
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
            std::to_string(b[3]);
+}
+
+int getHostName(std::string* name) {
+    char text[256] = {};
+    if (WS(gethostname, eGethostname)(text, int(sizeof text - 1)) != 0) {
+        return lastError();
+    }
+    *name = text;
+    return 0;
 }
 
 int getServicePort(const std::string& service, const std::string& protocol,
