@@ -11,6 +11,7 @@
 
 #include "FuzzSupport.h"
 #include "archive/ZipArchive.h"
+#include "archive/ZipNames.h"
 #include "base/Exception.h"
 #include "platform/Files.h"
 
@@ -47,10 +48,8 @@ Scratch& scratch() {
 }
 
 // Names as Windows compares them (a folder is spelt as it first appears in the archive).
-std::string folded(std::string name) {
-    for (char& c : name)
-        c = c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    return name;
+std::string folded(const std::string& name) {
+    return zip::nameKey(name);
 }
 
 // Every path below `folder`, relative, with the size of each file (-1 for folders).
