@@ -6,11 +6,18 @@
 #include "platform/Text.h"
 
 namespace kondral::zip {
-namespace {
 
 bool isSeparator(char c) {
     return c == '\\' || c == '/';
 }
+
+std::string withoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && isSeparator(path.back()))
+        path.pop_back();
+    return path;
+}
+
+namespace {
 
 char foldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
