@@ -5,6 +5,7 @@
 #   build-win32/  i686 Windows (Kondral.dll), all tests under Wine
 #   build-win32-debug/  i686 Windows with assertions on: the platform and plug-in tests under
 #                 Wine, so the thread rules the headers state are checked on that backend too
+#   build-fuzz/   clang + libFuzzer: every fuzz target over its seeds, then a few seconds each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,6 +28,9 @@ cmake -S . -B build-tsan -G Ninja -DKONDRAL_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 step "threaded tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure --timeout 120 -j "$jobs"
+
+step "fuzz targets (seed corpora, then 5 s each)"
+bash scripts/fuzz.sh 5
 
 step "Windows build (i686 mingw-w64)"
 rm -rf build-win32

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -382,6 +383,44 @@ TEST(AsyncSocketStreamTest, LocalCloseEndsThePeersStreamAndIsToldOnce) {
     EXPECT_EQ(s.LingerOnOff(), wsLingerOn);  // defaults restored by the close
 }
 
+// A peer that writes faster than the handler reads: one read notification offers a bounded
+// number of reads, so the owner's other messages still get their turn during the flood.
+TEST(AsyncSocketStreamTest, FloodingPeerDoesNotStarveTheOwnersMessages) {
+    PlainListener listener;
+    std::atomic<bool> stop{false};
+    PeerThread peer([&] {
+        PlainSocket c = listener.accept();
+        const std::string block = pattern(65536);
+        while (!stop && c.sendAll(block.data(), block.size())) {
+        }
+    });
+    TAsyncSocket s;
+    Recorder r;
+    r.attach(s);
+    int reads = 0;
+    int readsBeforeTurn = -1;
+    s.OnDataAvailable = [&](TAsyncSocket& socket, std::uint16_t) {
+        char buffer[16];  // far slower than the peer writes
+        socket.Receive(buffer, sizeof buffer);
+        if (++reads == 100000) {
+            socket.Abort();  // starved: end the flood rather than hang
+        }
+    };
+    connectTo(s, r, listener.portText());
+    // Once data is flowing, another message is posted behind the read notifications.
+    ASSERT_TRUE(pumpUntil([&] { return reads > 0; }));
+    platform::MessageWindow other([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        readsBeforeTurn = reads;
+        return 0;
+    });
+    other.post(platform::kUserMessage);
+    ASSERT_TRUE(pumpUntil([&] { return readsBeforeTurn >= 0; }));
+    EXPECT_LT(readsBeforeTurn, 100000);
+    EXPECT_EQ(s.State(), wsConnected);
+    stop = true;
+    s.Abort();
+}
+
 TEST(AsyncSocketStreamTest, ResetByPeerDuringSendIsOneCloseWithTheError) {
     PlainListener listener;
     PeerThread peer([&] {
@@ -519,6 +558,47 @@ TEST(AsyncSocketLifetimeTest, HandlerExceptionGoesToBgExceptionAndAborts) {
     connectTo(s, r, listener.portText());
     ASSERT_TRUE(pumpUntil([&] { return s.State() == wsClosed; }));
     EXPECT_EQ(caught, "handler failed");
+}
+
+// Open connections with unread data, a half-closed one and a listener: while nothing new
+// happens the notifying thread sleeps (a level-triggered readiness it cannot post would wake it
+// again and again).
+TEST(AsyncSocketLifetimeTest, NothingWakesWhileNothingHappens) {
+    TAsyncSocket server;
+    Recorder rs;
+    rs.attach(server);
+    server.SetAddr("127.0.0.1");
+    server.SetPort("0");
+    server.Listen();
+    PlainListener listener;
+    std::vector<PlainSocket> peers;
+    std::vector<std::unique_ptr<TAsyncSocket>> sockets;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(std::make_unique<TAsyncSocket>());
+        recorders.push_back(std::make_unique<Recorder>());
+        recorders.back()->attach(*sockets.back());
+        if (i < 2) {
+            sockets.back()->OnDataAvailable = [](TAsyncSocket&, std::uint16_t) {};  // reads nothing
+        }
+        connectTo(*sockets.back(), *recorders.back(), listener.portText());
+        peers.push_back(listener.accept());
+        peers.back().sendAll("unread", 6);
+    }
+    // One peer has finished; that socket reads, closes and is gone. (Winsock tells the close
+    // only once the data before it has been read.)
+    sock::shutdown(peers.back().get(), sock::kSdSend);
+    ASSERT_TRUE(pumpUntil([&] { return recorders.back()->has("closed:0"); }));
+    // Every event of the setup has been told; from here on nothing should stir.
+    platform::processMessages();
+    const auto before = sock::notifierWakeups();
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end) {
+        platform::waitMessage(50);
+        platform::processMessages();
+    }
+    EXPECT_LE(sock::notifierWakeups() - before, 5u);
+    EXPECT_EQ(sockets[0]->State(), wsConnected);
 }
 
 TEST(AsyncSocketLifetimeTest, PauseHoldsEventsUntilResume) {
