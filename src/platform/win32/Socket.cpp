@@ -64,6 +64,7 @@ enum Entry {
     eGetservbyname,
     eGetprotobyname,
     eGethostbyname,
+    eGethostname,
     eEntryCount
 };
 
@@ -93,6 +94,7 @@ constexpr const char* kEntryNames[eEntryCount] = {
     "getservbyname",
     "getprotobyname",
     "gethostbyname",
+    "gethostname",
 };
 
 struct Library {
@@ -302,6 +304,21 @@ int send(Socket s, const void* data, int length, int flags) {
                                   (flags & kMsgOob) ? MSG_OOB : 0));
 }
 
+int sendGather(Socket s, const SendSlice* slices, int count, int flags) {
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        const int n = send(s, slices[i].data, slices[i].length, flags);
+        if (n < 0) {
+            return total > 0 ? total : n;  // the error comes back with the next call
+        }
+        total += n;
+        if (n < slices[i].length) {
+            break;
+        }
+    }
+    return total;
+}
+
 int recv(Socket s, void* buffer, int length, int flags) {
     return result(WS(recv, eRecv)(native(s), static_cast<char*>(buffer), length,
                                   (flags & kMsgOob) ? MSG_OOB : 0));
@@ -399,6 +416,15 @@ std::string inetNtoa(std::uint32_t address) {
     const auto* b = reinterpret_cast<const unsigned char*>(&address);
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
            std::to_string(b[3]);
+}
+
+int getHostName(std::string* name) {
+    char text[256] = {};
+    if (WS(gethostname, eGethostname)(text, int(sizeof text - 1)) != 0) {
+        return lastError();
+    }
+    *name = text;
+    return 0;
 }
 
 int getServicePort(const std::string& service, const std::string& protocol,
