@@ -94,7 +94,8 @@ int send(Socket s, const void* data, int length, int flags);
 // Sends the slices in order as one piece of the stream, as far as the network takes them
 // now: the bytes taken (which may end inside any slice), or kSocketError. A would-block result
 // re-enables FD_WRITE as send's does. Winsock 1.1 has no gathering send: the Win32 backend
-// sends slice after slice until one is not taken whole.
+// takes WSASend from "ws2_32.dll" (loaded beside "wsock32.dll" on first use, released with it)
+// and, where there is none, sends slice after slice until one is not taken whole.
 struct SendSlice {
     const void* data;
     int length;
@@ -161,5 +162,8 @@ class LibraryUser {
 bool setRequestedVersion(std::uint16_t version);
 std::uint16_t requestedVersion();
 bool libraryLoaded();  // for tests: the library (POSIX: the poller) is running
+// For tests: how often the notifying thread has woken since the process started (POSIX: the
+// poller's returns from its wait; Win32, where the system notifies: 0).
+std::uint64_t notifierWakeups();
 
 }  // namespace kondral::platform::sock
