@@ -30,6 +30,7 @@ bool readFile(const std::string& path, TMemoryStream& into) {
                platform::FileShare::Read) != platform::FileStatus::Ok) {
         return false;
     }
+    into.Reserve(f.size());
     std::vector<char> buffer(1 << 20);
     for (;;) {
         std::int64_t n = f.read(buffer.data(), buffer.size());
