@@ -94,7 +94,8 @@ int send(Socket s, const void* data, int length, int flags);
 // Sends the slices in order as one piece of the stream, as far as the network takes them
 // now: the bytes taken (which may end inside any slice), or kSocketError. A would-block result
 // re-enables FD_WRITE as send's does. Winsock 1.1 has no gathering send: the Win32 backend
-// sends slice after slice until one is not taken whole.
+// takes WSASend from "ws2_32.dll" (loaded beside "wsock32.dll" on first use, released with it)
+// and, where there is none, sends slice after slice until one is not taken whole.
 struct SendSlice {
     const void* data;
     int length;
