@@ -93,9 +93,21 @@ bool TDmB2::Idle() const {
 
 void TDmB2::AttachWindow(TJobWindow& window) {
     window_ = &window;
-    NotifyB2->Directory = plugin_.state().addrBookFolder();
+    PointWatch();
     FollowWatchSetting(window.JobSettings().upload);
     plugin_.state().idle = true;
+}
+
+void TDmB2::PointWatch() {
+    NotifyB2->Directory = plugin_.state().addrBookFolder();
+}
+
+void TDmB2::SetWatchActive(bool active) {
+    FollowWatchSetting(active);
+}
+
+void TDmB2::SetTimerEnabled(bool enabled) {
+    TimB2->setEnabled(enabled);
 }
 
 void TDmB2::DetachWindow() {

@@ -59,6 +59,10 @@ class TDmB2 final : public plugin::DataModule {
     void ButtonClick(TJobKind kind);
     // After OK or Apply saved the settings: the timer follows ChkAuto, the watch ChkUpload.
     void SettingsSaved();
+    // The same steps one by one, as the window's load and save call them.
+    void PointWatch();                 // NotifyB2 at the address-book folder
+    void SetWatchActive(bool active);  // started (a dead watch restarts) or stopped
+    void SetTimerEnabled(bool enabled);
 
     // Any thread: no job runs, none is waiting for its start-up delay.
     bool Idle() const;
