@@ -80,6 +80,8 @@ TDmB2::TDmB2(plugin::Plugin& plugin, TJobTimings timings) : plugin_(plugin), tim
     ZipB2 = std::make_unique<TZipArchive>();
     HttpB2 = std::make_unique<net::THttpClient>("HttpB2");
     HttpB2->Timeout = timings_.httpTimeoutS;
+    FtpB2 = std::make_unique<net::TFtpClient>();
+    FtpB2->Timeout = timings_.ftpTimeoutS;
 }
 
 TDmB2::~TDmB2() {
@@ -236,6 +238,7 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
                     job.settings = window_->JobSettings();
                 }
                 HttpB2->StopEvent = job.stop;
+                FtpB2->StopEvent = job.stop;
             });
             if (haveWindow) {
                 RunJob(code, job);
@@ -261,6 +264,7 @@ void TDmB2::PresentIdle() {
 
 void TDmB2::JobFinished() {
     HttpB2->StopEvent = nullptr;
+    FtpB2->StopEvent = nullptr;
     plugin_.state().idle = true;
     PresentIdle();
     if (!window_ || exiting_) {

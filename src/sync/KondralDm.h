@@ -14,6 +14,7 @@
 #include <string>
 
 #include "archive/ZipArchive.h"
+#include "net/FtpClient.h"
 #include "net/HttpClient.h"
 #include "platform/MessageLoop.h"
 #include "plugin/Plugin.h"
@@ -45,6 +46,7 @@ class TDmB2 final : public plugin::DataModule {
     std::unique_ptr<watch::TDirNotifier> NotifyB2;
     std::unique_ptr<TZipArchive> ZipB2;
     std::unique_ptr<net::THttpClient> HttpB2;
+    std::unique_ptr<net::TFtpClient> FtpB2;
 
     // The event handlers.
     void TimB2Timer();
