@@ -3,7 +3,8 @@
 # Info-ZIP zip -9 -r / unzip -o in the same run; prints time ratios and peak memory.
 # The book's file names are ASCII: Debian's unzip has no -O CP932, and would otherwise write
 # the Shift-JIS names garbled, beside the real ones. Both tools' results are compared once.
-#   bench/archive-bench.sh [BUILD_DIR] [SIZES...]     default: build-rel 50 1000 20000
+#   [RUNS=N] bench/archive-bench.sh [BUILD_DIR] [SIZES...]     default: build-rel 50 1000 20000
+# RUNS: timed pairs per row (default 15, 5 from 10,000 files on).
 # Needs GNU time. Never run as a test. The two tools run in turn (bench/paired_time.py), so
 # that a shared machine's drift hits both alike.
 set -euo pipefail
@@ -40,8 +41,8 @@ for n in "${sizes[@]}"; do
     data=$work/d$n
     mkdir -p "$data"
     /usr/bin/python3 "$here/make_addrbook.py" "$n" "$data" --ascii-names
-    runs=15
-    [ "$n" -ge 10000 ] && runs=5
+    runs=${RUNS:-15}
+    [ "$n" -ge 10000 ] && runs=${RUNS:-5}
     # compare NAME OURS PEER [PREPARE]: the two commands in turn, each after PREPARE (medians
     # of wall time, of the pairs' ratios, and of the CPU ratios), then one run each under GNU
     # time for the peak memory.
@@ -80,6 +81,10 @@ for n in "${sizes[@]}"; do
         "rm -rf $u/AddrBook"
     compare "unpack changed" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u" \
         "rm -rf $u/AddrBook && cp -a $work/changed$n/AddrBook $u/"
+    # Staging keeps a new copy of every file that differs until the swap: at most the book's
+    # size again, when every file changed.
+    printf '%-7s %-16s %10s KiB on disk beside the book, the book itself (all changed)\n' \
+        "$n" "staging at most" "$(du -sk "$u/AddrBook" | cut -f1)"
     rm -rf "$data" "$u" "$work/changed$n" "$work/peer.zip"
 done
 echo "peers: zip -9 -r (pack), unzip -o (unpack)"

@@ -15,6 +15,7 @@ packages=(
   zip unzip p7zip-full python3
   python3-pyftpdlib vsftpd nginx-light nettle-dev
   hyperfine time
+  clang libclang-rt-14-dev
 )
 
 missing=()

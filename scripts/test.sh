@@ -3,6 +3,7 @@
 #   build/        native, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   build-tsan/   native, ThreadSanitizer, the threaded tests (label "threads")
 #   build-win32/  i686 Windows (Kondral.dll), all tests under Wine
+#   build-fuzz/   clang + libFuzzer: every fuzz target over its seeds, then a few seconds each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,6 +26,9 @@ cmake -S . -B build-tsan -G Ninja -DKONDRAL_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 step "threaded tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure --timeout 120 -j "$jobs"
+
+step "fuzz targets (seed corpora, then 5 s each)"
+bash scripts/fuzz.sh 5
 
 step "Windows build (i686 mingw-w64)"
 rm -rf build-win32

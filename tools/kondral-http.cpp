@@ -75,11 +75,18 @@ int run(const std::vector<std::string>& args) {
                 http.Username = value;
             if (a == "--password")
                 http.Password = value;
-            if (a == "--timeout")
+            if (a == "--timeout") {
+                // Seconds, 0 for none; anything else is refused rather than read as 0.
+                if (value.empty() || value.size() > 6 ||
+                    value.find_first_not_of("0123456789") != std::string::npos) {
+                    std::fputs(kUsage, stderr);
+                    return 1;
+                }
                 http.Timeout = std::atoi(value.c_str());
+            }
         } else {
             std::fputs(kUsage, stderr);
-            return 2;
+            return 1;
         }
     }
     std::vector<std::string> rest(args.begin() + std::ptrdiff_t(i), args.end());
@@ -88,7 +95,7 @@ int run(const std::vector<std::string>& args) {
     bool clear = rest.size() == 2 && rest[0] == "clear";
     if (!get && !put && !clear) {
         std::fputs(kUsage, stderr);
-        return 2;
+        return 1;
     }
     http.URL = rest[1];
     TMemoryStream body;

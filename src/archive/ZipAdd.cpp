@@ -27,16 +27,6 @@ int zlibLevel(TZipCompressionType type) {
     }
 }
 
-bool isSeparator(char c) {
-    return c == '\\' || c == '/';
-}
-
-std::string withoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && isSeparator(path.back()))
-        path.pop_back();
-    return path;
-}
-
 // Copies bytes [0, size) of the open archive to the batch file.
 void copyPrefix(File& from, std::uint64_t size, zip::OutputBuffer& to) {
     if (size == 0)
@@ -125,9 +115,9 @@ void addStream(TZipArchive::Impl& impl, const std::string& archiveName, std::uin
     }
 
     // Replacing an entry of the same name: the old one leaves the directory.
-    std::uint64_t* existing = impl.find(archiveName);
+    ZipLocation* existing = impl.find(archiveName);
     ZipSpool& spool = impl.batch->spool;
-    const std::uint64_t location = zipLocation::kSpool | spool.size();
+    const ZipLocation location{ZipLocation::In::Spool, spool.size()};
     header.clear();
     zip::appendCentralHeader(header, entry.fields, entry.storedName, entry.extra, entry.comment);
     spool.append(header);
@@ -157,7 +147,7 @@ bool TZipArchive::AddPaths(const std::vector<std::string>& paths, const std::str
                 addFile(item, zip::relativeName(item, rootFolder), info->attributes,
                         info->dosDateTime);
             } else if (info->name != "." && info->name != "..") {
-                addTree(withoutTrailingSeparators(item), rootFolder, withSubfolders);
+                addTree(zip::withoutTrailingSeparators(item), rootFolder, withSubfolders);
             }
         }
         if (impl_->batch)
@@ -326,12 +316,11 @@ void TZipArchive::commitBatch() {
     impl.end = end;
     impl.endPosition = endPosition;
     // The directory is the new file's now; the look-up is built again when needed.
-    impl.scannedDirectory.clear();
+    impl.directory = ZipDirectory::Central;
     impl.removed.clear();
     impl.byName.clear();
     impl.indexed = false;
-    if (impl.stream.open(impl.fileName, FileAccess::ReadWrite, FileDisposition::OpenExisting,
-                         FileShare::ReadWrite) != FileStatus::Ok) {
+    if (!openArchiveStream(impl)) {
         impl.clear();
         throw EFOpenError("Cannot open file " + impl.fileName);
     }
@@ -345,8 +334,8 @@ void TZipArchive::discardBatch() {
     // The in-memory directory went ahead of the file: read it again from the archive.
     const std::string path = impl.fileName;
     impl.clear();
-    if (impl.stream.open(path, FileAccess::ReadWrite, FileDisposition::OpenExisting,
-                         FileShare::ReadWrite) == FileStatus::Ok) {
+    impl.fileName = path;
+    if (openArchiveStream(impl)) {
         readArchive(impl);
         if (!impl.isZip)
             impl.clear();

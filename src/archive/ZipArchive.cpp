@@ -19,12 +19,21 @@ bool readAt(File& file, std::uint64_t at, void* buffer, std::size_t size) {
     return file.seek(at) && file.read(buffer, size) == static_cast<std::int64_t>(size);
 }
 
+// True when `bytes` start with one of the ZIP records' signatures.
+bool startsWithSignature(const unsigned char* bytes, std::size_t size) {
+    zip::ByteReader reader(bytes, size);
+    const std::uint32_t signature = reader.u32();
+    return reader.ok() &&
+           (signature == zip::kLocalSignature || signature == zip::kCentralSignature ||
+            signature == zip::kEndSignature || signature == zip::kZip64EndSignature ||
+            signature == zip::kZip64LocatorSignature);
+}
+
 // Searches backwards from the last possible position. A signature whose comment ends exactly
 // at the end of the file wins; failing that, the nearest one whose comment fits in the file;
-// failing that, the nearest one at all (a comment may hold a stray signature).
+// failing that, the nearest one at all (a comment may hold a stray signature). Any ZIP
+// signature in the tail marks the file as an archive, readable or not.
 bool findEndRecord(TZipArchive::Impl& impl, std::uint64_t fileSize) {
-    if (fileSize < zip::kEndSize)
-        return false;
     const std::uint64_t window = std::min(fileSize, kEndSearchWindow);
     const std::uint64_t base = fileSize - window;
     std::string tail(static_cast<std::size_t>(window), '\0');
@@ -34,33 +43,34 @@ bool findEndRecord(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     const std::size_t none = tail.size();
     std::size_t fits = none;
     std::size_t any = none;
-    std::size_t fallback = none;
-    for (std::size_t pos = tail.size() - zip::kEndSize + 1; pos-- > 0;) {
-        if (bytes[pos] != 0x50 || bytes[pos + 1] != 0x4B || bytes[pos + 2] != 0x05 ||
-            bytes[pos + 3] != 0x06) {
+    std::size_t found = none;
+    for (std::size_t pos = tail.size(); pos-- > 0;) {
+        if (!startsWithSignature(bytes + pos, tail.size() - pos))
             continue;
-        }
-        const std::size_t end = pos + zip::kEndSize + (bytes[pos + 20] | (bytes[pos + 21] << 8));
-        if (end == tail.size()) {
-            fallback = pos;
+        impl.damaged = true;
+        if (zip::ByteReader(bytes + pos, 4).u32() != zip::kEndSignature)
+            continue;
+        zip::ByteReader reader(bytes + pos, tail.size() - pos);
+        const zip::EndRecord end = zip::readEndRecord(reader);
+        if (!reader.ok())
+            continue;
+        if (reader.left() == end.commentLength) {
+            found = pos;
             break;
         }
-        if (end < tail.size() && fits == none)
+        if (reader.left() > end.commentLength && fits == none)
             fits = pos;
         if (any == none)
             any = pos;
     }
-    if (fallback == none)
-        fallback = fits != none ? fits : any;
-    if (fallback == none)
+    if (found == none)
+        found = fits != none ? fits : any;
+    if (found == none)
         return false;
-    zip::ByteReader reader(bytes + fallback, zip::kEndSize);
+    zip::ByteReader reader(bytes + found, tail.size() - found);
     impl.end = zip::readEndRecord(reader);
-    impl.endPosition = base + fallback;
-    const std::size_t commentStart = fallback + zip::kEndSize;
-    const std::size_t commentLength =
-        std::min<std::size_t>(impl.end.commentLength, tail.size() - commentStart);
-    impl.archiveComment = tail.substr(commentStart, commentLength);
+    impl.endPosition = base + found;
+    impl.archiveComment = reader.bytes(std::min<std::size_t>(impl.end.commentLength, reader.left()));
     return true;
 }
 
@@ -86,37 +96,14 @@ bool checkCentralDirectory(TZipArchive::Impl& impl) {
 }
 
 // No end record: walk the local headers from the start of the file (a damaged or truncated
-// archive). Stops at the first position without a local header.
+// archive), counting them; nothing of them is kept (the entries are read again when listed).
+// Stops at the first position without a whole local header.
 void scanLocalHeaders(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     std::uint64_t pos = 0;
     std::size_t count = 0;
-    unsigned char fixed[zip::kLocalSize];
-    while (pos + zip::kLocalSize <= fileSize && count < 0xFFFF) {
-        if (!readAt(impl.stream, pos, fixed, sizeof fixed))
-            break;
-        zip::ByteReader reader(fixed, sizeof fixed);
-        if (reader.u32() != zip::kLocalSignature)
-            break;
-        ZipEntry entry;
-        const zip::CentralLengths len = zip::readLocalFixed(reader, entry.fields);
-        const std::uint64_t next =
-            pos + zip::kLocalSize + len.name + len.extra + entry.fields.compressedSize;
-        if (next > fileSize)
-            break;
-        std::string variable(len.name + len.extra, '\0');
-        if (!variable.empty() && impl.stream.read(variable.data(), variable.size()) !=
-                                     static_cast<std::int64_t>(variable.size())) {
-            break;
-        }
-        entry.storedName = variable.substr(0, len.name);
-        entry.extra = variable.substr(len.name);
-        entry.fields.versionMadeBy = 20;
-        entry.fields.localOffset = static_cast<std::uint32_t>(pos);
-        entry.fields.externalAttributes =
-            (!entry.storedName.empty() && entry.storedName.back() == '/') ? platform::faDirectory
-                                                                          : platform::faArchive;
-        zip::appendCentralHeader(impl.scannedDirectory, entry.fields, entry.storedName, entry.extra,
-                                 entry.comment);
+    ZipEntry entry;
+    std::uint64_t next = 0;
+    while (count < zip::kMaxEntries && readLocalEntry(impl.stream, pos, fileSize, entry, next)) {
         ++count;
         pos = next;
     }
@@ -124,12 +111,10 @@ void scanLocalHeaders(TZipArchive::Impl& impl, std::uint64_t fileSize) {
         return;
     impl.end = zip::EndRecord{};
     impl.end.entriesOnDisk = impl.end.totalEntries = static_cast<std::uint16_t>(count);
-    impl.end.centralSize = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(impl.scannedDirectory.size(), 0xFFFFFFFF));
     impl.end.centralOffset = static_cast<std::uint32_t>(pos);
     impl.endPosition = pos;
+    impl.directory = ZipDirectory::Scanned;
     impl.isZip = true;
-    impl.hasBadEntries = true;
 }
 
 }  // namespace
@@ -138,17 +123,21 @@ void TZipArchive::Impl::clear() {
     stream.close();
     isZip = false;
     readOnly = false;
-    hasBadEntries = false;
+    directory = ZipDirectory::Central;
     damaged = false;
     end = zip::EndRecord{};
     endPosition = 0;
     archiveComment.clear();
-    scannedDirectory.clear();
-    scannedDirectory.shrink_to_fit();
     removed.clear();
     byName.clear();
     indexed = false;
     knownFolder.clear();
+}
+
+bool openArchiveStream(TZipArchive::Impl& impl) {
+    // Read only, and no one may write it meanwhile: what was checked is what is extracted.
+    return impl.stream.open(impl.fileName, FileAccess::Read, FileDisposition::OpenExisting,
+                            FileShare::Read) == FileStatus::Ok;
 }
 
 void readArchive(TZipArchive::Impl& impl) {
@@ -157,10 +146,18 @@ void readArchive(TZipArchive::Impl& impl) {
         return;
     const auto fileSize = static_cast<std::uint64_t>(size);
     if (findEndRecord(impl, fileSize)) {
-        impl.damaged = !checkCentralDirectory(impl);
+        checkCentralDirectory(impl);
     } else {
         scanLocalHeaders(impl, fileSize);
+        // A file that begins like an archive but yields no entry was cut inside its first.
+        unsigned char head[4];
+        if (!impl.isZip && readAt(impl.stream, 0, head, sizeof head) &&
+            startsWithSignature(head, sizeof head)) {
+            impl.damaged = true;
+        }
     }
+    if (impl.isZip)
+        impl.damaged = false;
 }
 
 TZipArchive::TZipArchive() : impl_(std::make_unique<Impl>()) {}
@@ -182,10 +179,7 @@ void TZipArchive::OpenArchive(const std::string& path) {
     if (!info)
         throw Exception("File \"" + path + "\" not found!");
     impl_->readOnly = (info->attributes & platform::faReadOnly) != 0;
-    const FileStatus status =
-        impl_->stream.open(path, impl_->readOnly ? FileAccess::Read : FileAccess::ReadWrite,
-                           FileDisposition::OpenExisting, FileShare::ReadWrite);
-    if (status != FileStatus::Ok) {
+    if (!openArchiveStream(*impl_)) {
         impl_->readOnly = false;
         throw EFOpenError("Cannot open file " + path);
     }
@@ -226,7 +220,7 @@ bool TZipArchive::IsZipFile() const {
 }
 
 bool TZipArchive::HasBadEntries() const {
-    return impl_->hasBadEntries;
+    return impl_->isZip && impl_->directory == ZipDirectory::Scanned;
 }
 
 bool TZipArchive::IsDamaged() const {

@@ -30,6 +30,29 @@ using platform::FileStatus;
 std::string createBeside(File& file, const std::string& path, const char* suffix,
                          FileAccess access);
 
+// Where a header lives: in the archive (a central header, or the local header of an archive
+// read by scanning) or in the batch's spool.
+struct ZipLocation {
+    enum class In : std::uint8_t { Archive, Spool };
+    In in = In::Archive;
+    std::uint64_t offset = 0;
+    bool operator==(const ZipLocation& other) const {
+        return in == other.in && offset == other.offset;
+    }
+};
+
+struct ZipLocationHash {
+    std::size_t operator()(const ZipLocation& l) const {
+        return std::hash<std::uint64_t>()(l.offset * 2 + (l.in == ZipLocation::In::Spool ? 1 : 0));
+    }
+};
+
+// How the open archive's entries are listed.
+enum class ZipDirectory {
+    Central,  // the central directory that the end record points at
+    Scanned,  // no end record: the local headers, walked from the start (a cut archive)
+};
+
 // One central header, decoded. Walks reuse one instance, so its strings keep their capacity.
 struct ZipEntry {
     zip::EntryFields fields;
@@ -37,14 +60,8 @@ struct ZipEntry {
     std::string extra;           // central extra field
     std::string comment;         // central comment
     std::string name;            // UTF-8
-    std::uint64_t location = 0;  // where the header is (see ZipLocation)
+    ZipLocation location;
 };
-
-// Where a central header lives: the archive's own directory (a file offset, or an offset in
-// the directory rebuilt from local headers) or, with the top bit set, the batch's spool.
-namespace zipLocation {
-constexpr std::uint64_t kSpool = std::uint64_t{1} << 63;
-}
 
 // Central headers written while adding, kept in a file: appended through a buffer, readable
 // at any offset (buffered bytes included). The file is removed with the object.
@@ -82,7 +99,7 @@ class ZipNameIndex {
     // The slot holding the location of the entry named like `archiveName`, or null; `same`
     // decides whether the entry at a candidate location has that name.
     template <typename Same>
-    std::uint64_t* find(std::uint64_t h, Same same) {
+    ZipLocation* find(std::uint64_t h, Same same) {
         if (slots_.empty())
             return nullptr;
         for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
@@ -93,12 +110,12 @@ class ZipNameIndex {
                 return &s.location;
         }
     }
-    void insert(std::uint64_t h, std::uint64_t location);
+    void insert(std::uint64_t h, const ZipLocation& location);
 
   private:
     struct Slot {
         std::uint64_t hash = 0;  // 0: empty (hash() never returns 0)
-        std::uint64_t location = 0;
+        ZipLocation location;
     };
     void grow();
     std::vector<Slot> slots_;
@@ -121,18 +138,17 @@ struct TZipArchive::Impl {
     std::string fileName;
     bool isZip = false;
     bool readOnly = false;
-    bool hasBadEntries = false;  // no directory: the entries were found by scanning
-    bool damaged = false;        // an end record whose directory fails the checks
+    ZipDirectory directory = ZipDirectory::Central;
+    // Not an archive that can be read, yet a ZIP file: signatures, no readable directory.
+    bool damaged = false;
     TZipCompressionType compression = TZipCompressionType::ctMaximum;
 
     zip::EndRecord end;
     std::uint64_t endPosition = 0;
     std::string archiveComment;
-    // An archive without an end record: its directory, rebuilt from the local headers.
-    std::string scannedDirectory;
 
     // Entries of the archive or the batch replaced by a later one of the same name.
-    std::unordered_set<std::uint64_t> removed;
+    std::unordered_set<ZipLocation, ZipLocationHash> removed;
     // Built on the first look-up (extracting needs none).
     ZipNameIndex byName;
     bool indexed = false;
@@ -148,14 +164,14 @@ struct TZipArchive::Impl {
     // Entries in the archive and the batch, replaced ones included.
     std::uint64_t entryCount() const;
     // Reads the header at `location` into `e`; false when it cannot be read.
-    bool readEntryAt(std::uint64_t location, ZipEntry& e);
+    bool readEntryAt(const ZipLocation& location, ZipEntry& e);
     // The location of the live entry of that name (case-insensitive), or null.
-    std::uint64_t* find(const std::string& archiveName);
+    ZipLocation* find(const std::string& archiveName);
     // Records the entry at `location` as the one of its name.
-    void index(const std::string& archiveName, std::uint64_t location);
+    void index(const std::string& archiveName, const ZipLocation& location);
 
   private:
-    void put(const std::string& archiveName, std::uint64_t location);
+    void put(const std::string& archiveName, const ZipLocation& location);
 };
 
 // Walks the live entries in directory order: the archive's, then the batch's.
@@ -170,16 +186,28 @@ class ZipEntryCursor {
     class Region;
 
   private:
-    bool nextFrom(Region& region, std::uint64_t& left, std::uint64_t base, ZipEntry& e);
+    bool nextFrom(Region& region, std::uint64_t& left, ZipLocation::In in, std::uint64_t base,
+                  ZipEntry& e);
+    bool nextScanned(ZipEntry& e);
 
     TZipArchive::Impl& impl_;
     std::unique_ptr<Region> archive_;
     std::unique_ptr<Region> spool_;
     std::uint64_t archiveLeft_ = 0;
     std::uint64_t spoolLeft_ = 0;
+    std::uint64_t scanAt_ = 0;  // the next local header of a scanned archive
     std::string variable_;
 };
 
+// Reads the local header at `at` as the entry a central header would give (no comment,
+// version made by 20, folder or archive attribute from the name); `next` is where the
+// following header would begin. False when there is no whole local header, or its data runs
+// past `limit`.
+bool readLocalEntry(File& file, std::uint64_t at, std::uint64_t limit, ZipEntry& e,
+                    std::uint64_t& next);
+
+// Opens impl.fileName as the archive stream; false when it cannot.
+bool openArchiveStream(TZipArchive::Impl& impl);
 // Reading the archive's records (OpenArchive's work).
 void readArchive(TZipArchive::Impl& impl);
 

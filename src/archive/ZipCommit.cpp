@@ -154,9 +154,7 @@ bool moveInto(const std::string& name, const std::string& target) {
 bool rollForward(const JournalLine& j) {
     if (!j.targetNew && !moveInto(j.staged, j.target))
         return false;
-    if (j.attributes >= 0)
-        setKeptAttributes(j.target, static_cast<std::uint32_t>(j.attributes));
-    return true;
+    return j.attributes < 0 || setKeptAttributes(j.target, static_cast<std::uint32_t>(j.attributes));
 }
 
 // Takes one file back to what it was: a new file goes; a swapped one gets its original,
@@ -180,6 +178,7 @@ bool rollBackFile(const JournalLine& j) {
 }  // namespace
 
 std::function<void(std::size_t)> commitStepHook;
+std::function<std::optional<std::uint64_t>(const std::string&)> freeSpaceHook;
 
 std::string stagingPath(const std::string& base) {
     return join(base, kStagingFolder);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ bool recoverExtraction(const std::string& base);
 // the count in place so far; it may
 // raise an error (the commit then rolls back) or copy the folder as a crash would leave it.
 extern std::function<void(std::size_t)> commitStepHook;
+// For tests: when set, the free space of the target folder's disk, in place of the system's.
+extern std::function<std::optional<std::uint64_t>(const std::string& folder)> freeSpaceHook;
 
 // Removes the staging folder and what it holds; never fails.
 void removeStaging(const std::string& base) noexcept;

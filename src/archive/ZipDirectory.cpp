@@ -34,23 +34,20 @@ std::size_t variableSize(const zip::CentralLengths& len) {
 
 }  // namespace
 
-// Sequential reads of a file region (through a 64 KiB buffer, never past the region's end)
-// or of bytes in memory.
+// Sequential reads of a file region, through a 64 KiB buffer, never past the region's end.
 class ZipEntryCursor::Region {
   public:
     Region(File& file, std::uint64_t start, std::uint64_t size)
-        : file_(&file), next_(start), left_(size) {}
-    explicit Region(const std::string& memory)
-        : left_(0), data_(memory.data()), available_(memory.size()) {}
+        : file_(file), next_(start), left_(size) {}
 
     // False (for good) when the region or the file ends first.
     bool read(void* out, std::size_t size) {
         auto* dst = static_cast<char*>(out);
         while (size > 0) {
-            if (pos_ == available_ && !refill())
+            if (pos_ == buffer_.size() && !refill())
                 return false;
-            const std::size_t n = std::min(size, available_ - pos_);
-            std::memcpy(dst, data_ + pos_, n);
+            const std::size_t n = std::min(size, buffer_.size() - pos_);
+            std::memcpy(dst, buffer_.data() + pos_, n);
             pos_ += n;
             consumed_ += n;
             dst += n;
@@ -63,36 +60,64 @@ class ZipEntryCursor::Region {
   private:
     bool refill() {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, zip::kChunkSize));
-        if (n == 0 || file_ == nullptr)
+        if (n == 0)
             return false;
         buffer_.resize(n);
-        if (file_->readAt(next_, buffer_.data(), n) != static_cast<std::int64_t>(n))
+        if (file_.readAt(next_, buffer_.data(), n) != static_cast<std::int64_t>(n))
             return false;
-        data_ = buffer_.data();
-        available_ = n;
         next_ += n;
         left_ -= n;
         pos_ = 0;
         return true;
     }
 
-    File* file_ = nullptr;  // null: the bytes are in memory
-    std::uint64_t next_ = 0;
+    File& file_;
+    std::uint64_t next_;
     std::uint64_t left_;
     std::string buffer_;
-    const char* data_ = nullptr;
-    std::size_t available_ = 0;
     std::size_t pos_ = 0;
     std::uint64_t consumed_ = 0;
 };
+
+bool readLocalEntry(File& file, std::uint64_t at, std::uint64_t limit, ZipEntry& e,
+                    std::uint64_t& next) {
+    unsigned char fixed[zip::kLocalSize];
+    if (at > limit || limit - at < zip::kLocalSize ||
+        file.readAt(at, fixed, sizeof fixed) != static_cast<std::int64_t>(sizeof fixed)) {
+        return false;
+    }
+    zip::ByteReader reader(fixed, sizeof fixed);
+    if (reader.u32() != zip::kLocalSignature)
+        return false;
+    e.fields = zip::EntryFields{};
+    const zip::CentralLengths len = zip::readLocalFixed(reader, e.fields);
+    const std::uint64_t dataStart = at + zip::kLocalSize + len.name + len.extra;
+    next = dataStart + e.fields.compressedSize;
+    if (!reader.ok() || next > limit || at > 0xFFFFFFFFu)
+        return false;
+    std::string variable(std::size_t{len.name} + len.extra, '\0');
+    if (!variable.empty() && file.readAt(at + zip::kLocalSize, variable.data(), variable.size()) !=
+                                 static_cast<std::int64_t>(variable.size())) {
+        return false;
+    }
+    e.storedName.assign(variable, 0, len.name);
+    e.extra.assign(variable, len.name, len.extra);
+    e.comment.clear();
+    e.fields.versionMadeBy = 20;
+    e.fields.localOffset = static_cast<std::uint32_t>(at);
+    e.fields.externalAttributes = (!e.storedName.empty() && e.storedName.back() == '/')
+                                      ? platform::faDirectory
+                                      : platform::faArchive;
+    e.name = zip::decodeName(e.storedName, e.fields.flags, e.fields.versionMadeBy);
+    e.location = {ZipLocation::In::Archive, at};
+    return true;
+}
 
 ZipEntryCursor::ZipEntryCursor(TZipArchive::Impl& impl) : impl_(impl) {
     if (!impl.isZip)
         return;
     archiveLeft_ = impl.end.entriesOnDisk;
-    if (!impl.scannedDirectory.empty()) {
-        archive_ = std::make_unique<Region>(impl.scannedDirectory);
-    } else {
+    if (impl.directory == ZipDirectory::Central) {
         const std::uint64_t offset =
             std::min<std::uint64_t>(impl.end.centralOffset, impl.endPosition);
         archive_ = std::make_unique<Region>(impl.stream, offset, impl.endPosition - offset);
@@ -106,11 +131,11 @@ ZipEntryCursor::ZipEntryCursor(TZipArchive::Impl& impl) : impl_(impl) {
 
 ZipEntryCursor::~ZipEntryCursor() = default;
 
-bool ZipEntryCursor::nextFrom(Region& region, std::uint64_t& left, std::uint64_t base,
-                              ZipEntry& e) {
+bool ZipEntryCursor::nextFrom(Region& region, std::uint64_t& left, ZipLocation::In in,
+                              std::uint64_t base, ZipEntry& e) {
     while (left > 0) {
         --left;
-        e.location = base + region.consumed();
+        e.location = {in, base + region.consumed()};
         unsigned char fixed[zip::kCentralSize];
         zip::CentralLengths len;
         if (!region.read(fixed, sizeof fixed) || !parseFixed(fixed, e, len))
@@ -125,13 +150,28 @@ bool ZipEntryCursor::nextFrom(Region& region, std::uint64_t& left, std::uint64_t
     return false;
 }
 
-bool ZipEntryCursor::next(ZipEntry& e) {
-    if (archive_) {
-        const std::uint64_t base = impl_.scannedDirectory.empty() ? impl_.end.centralOffset : 0;
-        if (nextFrom(*archive_, archiveLeft_, base, e))
+// The local headers again, one at a time: nothing of them is kept, so a scanned archive
+// costs no more memory than one with a directory.
+bool ZipEntryCursor::nextScanned(ZipEntry& e) {
+    while (archiveLeft_ > 0) {
+        --archiveLeft_;
+        if (!readLocalEntry(impl_.stream, scanAt_, impl_.endPosition, e, scanAt_))
+            throw Exception("Cannot read file " + impl_.fileName);
+        if (impl_.removed.empty() || impl_.removed.count(e.location) == 0)
             return true;
     }
-    return spool_ && nextFrom(*spool_, spoolLeft_, zipLocation::kSpool, e);
+    return false;
+}
+
+bool ZipEntryCursor::next(ZipEntry& e) {
+    if (impl_.isZip && impl_.directory == ZipDirectory::Scanned) {
+        if (nextScanned(e))
+            return true;
+    } else if (archive_ && nextFrom(*archive_, archiveLeft_, ZipLocation::In::Archive,
+                                    impl_.end.centralOffset, e)) {
+        return true;
+    }
+    return spool_ && nextFrom(*spool_, spoolLeft_, ZipLocation::In::Spool, 0, e);
 }
 
 // --- Impl's directory half
@@ -140,32 +180,29 @@ std::uint64_t TZipArchive::Impl::entryCount() const {
     return std::uint64_t{end.entriesOnDisk} + (batch ? batch->added : 0);
 }
 
-bool TZipArchive::Impl::readEntryAt(std::uint64_t location, ZipEntry& e) {
-    unsigned char fixed[zip::kCentralSize];
+bool TZipArchive::Impl::readEntryAt(const ZipLocation& location, ZipEntry& e) {
+    if (location.in == ZipLocation::In::Archive && directory == ZipDirectory::Scanned) {
+        std::uint64_t next = 0;
+        return readLocalEntry(stream, location.offset, endPosition, e, next);
+    }
     const auto read = [&](std::uint64_t at, void* out, std::size_t size) {
-        if ((location & zipLocation::kSpool) != 0)
+        if (location.in == ZipLocation::In::Spool)
             return batch && batch->spool.readAt(at, out, size);
-        if (!scannedDirectory.empty()) {
-            if (at > scannedDirectory.size() || size > scannedDirectory.size() - at)
-                return false;
-            std::memcpy(out, scannedDirectory.data() + at, size);
-            return true;
-        }
         return stream.readAt(at, out, size) == static_cast<std::int64_t>(size);
     };
-    const std::uint64_t at = location & ~zipLocation::kSpool;
+    unsigned char fixed[zip::kCentralSize];
     zip::CentralLengths len;
-    if (!read(at, fixed, sizeof fixed) || !parseFixed(fixed, e, len))
+    if (!read(location.offset, fixed, sizeof fixed) || !parseFixed(fixed, e, len))
         return false;
     std::string variable(variableSize(len), '\0');
-    if (!read(at + zip::kCentralSize, variable.data(), variable.size()))
+    if (!read(location.offset + zip::kCentralSize, variable.data(), variable.size()))
         return false;
     takeVariable(variable.data(), len, e);
     e.location = location;
     return true;
 }
 
-std::uint64_t* TZipArchive::Impl::find(const std::string& archiveName) {
+ZipLocation* TZipArchive::Impl::find(const std::string& archiveName) {
     if (!indexed) {
         byName.clear();
         byName.reserve(static_cast<std::size_t>(entryCount()));
@@ -180,21 +217,21 @@ std::uint64_t* TZipArchive::Impl::find(const std::string& archiveName) {
     }
     const std::string key = zip::nameKey(archiveName);
     ZipEntry probe;
-    return byName.find(ZipNameIndex::hash(key), [&](std::uint64_t location) {
+    return byName.find(ZipNameIndex::hash(key), [&](const ZipLocation& location) {
         return readEntryAt(location, probe) && zip::nameKey(probe.name) == key;
     });
 }
 
-void TZipArchive::Impl::index(const std::string& archiveName, std::uint64_t location) {
+void TZipArchive::Impl::index(const std::string& archiveName, const ZipLocation& location) {
     if (indexed)
         put(archiveName, location);
 }
 
-void TZipArchive::Impl::put(const std::string& archiveName, std::uint64_t location) {
+void TZipArchive::Impl::put(const std::string& archiveName, const ZipLocation& location) {
     const std::string key = zip::nameKey(archiveName);
     ZipEntry probe;
     const std::uint64_t h = ZipNameIndex::hash(key);
-    std::uint64_t* slot = byName.find(h, [&](std::uint64_t at) {
+    ZipLocation* slot = byName.find(h, [&](const ZipLocation& at) {
         return readEntryAt(at, probe) && zip::nameKey(probe.name) == key;
     });
     if (slot != nullptr) {
@@ -242,7 +279,7 @@ void ZipNameIndex::grow() {
     reserve(slots_.empty() ? 1 : slots_.size());
 }
 
-void ZipNameIndex::insert(std::uint64_t h, std::uint64_t location) {
+void ZipNameIndex::insert(std::uint64_t h, const ZipLocation& location) {
     if ((used_ + 1) > slots_.size() / 4 * 3)
         grow();
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {

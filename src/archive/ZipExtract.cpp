@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxExtractedSize = std::uint64_t{1} << 30;
 
 bool isFolderEntry(const ZipEntry& e) {
     return (e.fields.externalAttributes & platform::faDirectory) != 0 ||
-           (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\'));
+           (!e.name.empty() && zip::isSeparator(e.name.back()));
 }
 
 // One entry as the extraction uses it, checked.
@@ -110,7 +110,7 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
                 throw Exception("Cannot process this file: " + e.name + " ");
             }
             // A streamed entry found without a directory: its sizes were never written.
-            if (impl.hasBadEntries && (e.fields.flags & zip::kFlagDataDescriptor) != 0)
+            if (impl.directory == ZipDirectory::Scanned && (e.fields.flags & zip::kFlagDataDescriptor) != 0)
                 damaged(e.name, method, "has no recorded size");
         }
         // Every folder on the way is spelt as it first appeared (one folder on Windows, so
@@ -245,26 +245,22 @@ std::string stagedName(std::size_t index) {
 }  // namespace
 
 bool TZipArchive::RecoverExtraction(const std::string& targetFolder) {
-    std::string base = targetFolder;
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
-        base.pop_back();
-    return zip::recoverExtraction(base);
+    return zip::recoverExtraction(zip::withoutTrailingSeparators(targetFolder));
 }
 
 void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn) {
     Impl& impl = *impl_;
     if (!impl.isZip)
         throw Exception("No archive is open");
-    std::string base = targetFolder;
-    while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
-        base.pop_back();
+    const std::string base = zip::withoutTrailingSeparators(targetFolder);
     // An extraction that a crash cut short is finished before this one begins.
     if (!zip::recoverExtraction(base))
         throw Exception("Cannot complete the interrupted extraction in " + targetFolder);
 
     std::uint64_t total = 0;
     const std::vector<PlannedEntry> plan = planEntries(impl, onlyIn, total);
-    const auto space = platform::freeDiskSpace(base.empty() ? "\\" : base);
+    const std::string disk = base.empty() ? "\\" : base;
+    const auto space = zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
     if (space && total > *space) {
         throw Exception("Not enough disk space to extract " + impl.fileName + ": " +
                         std::to_string(total) + " bytes needed");

@@ -6,15 +6,18 @@
 #include "platform/Text.h"
 
 namespace kondral::zip {
-namespace {
 
 bool isSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-char foldAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+std::string withoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && isSeparator(path.back()))
+        path.pop_back();
+    return path;
 }
+
+namespace {
 
 // Lower case of one code point, for the letters that have one in the alphabets names use:
 // Latin (with full-width forms), Greek, Cyrillic. Windows compares names case-insensitively
@@ -70,13 +73,7 @@ void dropThrough(std::string& s, std::string_view marker) {
 }  // namespace
 
 std::string relativeName(std::string_view path, std::string_view root) {
-    bool matches = root.size() <= path.size();
-    for (std::size_t i = 0; matches && i < root.size(); ++i) {
-        const char a = path[i];
-        const char b = root[i];
-        matches = foldAscii(a) == foldAscii(b) || (isSeparator(a) && isSeparator(b));
-    }
-    if (!matches)
+    if (root.size() > path.size() || nameKey(path.substr(0, root.size())) != nameKey(root))
         return std::string(path);
     std::string_view rest = path.substr(root.size());
     if (!rest.empty() && isSeparator(rest.front()))
@@ -107,7 +104,7 @@ std::string nameKey(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         const auto lead = static_cast<unsigned char>(name[i]);
         if (lead < 0x80) {
-            key += name[i] == '\\' ? '/' : foldAscii(name[i]);
+            key += name[i] == '\\' ? '/' : static_cast<char>(foldCodePoint(lead));
             ++i;
             continue;
         }
@@ -159,7 +156,7 @@ bool isDeviceName(std::string_view part) {
     std::string base(part.substr(0, part.find('.')));
     const auto last = base.find_last_not_of(' ');
     base.erase(last == std::string::npos ? 0 : last + 1);
-    std::transform(base.begin(), base.end(), base.begin(), foldAscii);
+    base = nameKey(base);
     if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" ||
         base == "conout$") {
         return true;

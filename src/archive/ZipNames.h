@@ -9,6 +9,10 @@
 
 namespace kondral::zip {
 
+bool isSeparator(char c);
+// `path` without separators at its end; a lone separator (the root) stays.
+std::string withoutTrailingSeparators(std::string path);
+
 // `path` relative to `root`: the root is removed when the path starts with it (ignoring ASCII
 // case and treating "\" and "/" alike), then one leading separator. Otherwise the path whole.
 std::string relativeName(std::string_view path, std::string_view root);

@@ -1,5 +1,7 @@
 #include "net/AsyncSocket.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 
 #include "net/AsyncSocketNames.h"
@@ -14,6 +16,8 @@ constexpr int kChunkSize = 1460;
 // Reads offered per read notification before the loop yields to other messages; the rest of
 // the data is announced again by the next notification.
 constexpr int kReceiveLoopLimit = 64;
+// Chunks handed to the network in one gathering send.
+constexpr int kGatherLimit = 256;
 
 // Handlers run from a copy: one that destroys the socket destroys the original with it.
 template <class Event, class... Args>
@@ -588,22 +592,43 @@ void TAsyncSocket::tryToSend() {
         return;
     }
     const auto token = alive_;
+    std::array<sock::SendSlice, kGatherLimit> slices;
     while (true) {
-        TBuffer& first = *sendQueue_.front();
-        const char* data = nullptr;
-        const int length = first.Peek(&data);
-        if (length == 0) {
-            if (sendQueue_.size() > 1) {
+        // The chunks go out together: one system call per socket buffer, not per chunk.
+        int count = 0;
+        for (const auto& chunk : sendQueue_) {
+            const char* data = nullptr;
+            const int length = chunk->Peek(&data);
+            if (length > 0) {
+                slices[count++] = {data, length};
+            }
+            if (count == kGatherLimit) {
+                break;
+            }
+        }
+        if (count == 0) {
+            while (sendQueue_.size() > 1) {
                 sendQueue_.pop_front();
-                continue;
             }
             allSent_ = true;  // the last chunk stays, to be filled again in place
             return;
         }
-        const int sent =
-            sock::send(hSocket_, data, length, sendFlags_ == wsSendUrgent ? sock::kMsgOob : 0);
+        const int sent = sock::sendGather(hSocket_, slices.data(), count,
+                                          sendFlags_ == wsSendUrgent ? sock::kMsgOob : 0);
         if (sent > 0) {
-            first.Remove(sent);
+            int left = sent;
+            while (left > 0) {
+                TBuffer& first = *sendQueue_.front();
+                const int taken = std::min(left, first.Count());
+                first.Remove(taken);
+                left -= taken;
+                if (first.Count() == 0) {
+                    if (sendQueue_.size() == 1) {
+                        break;
+                    }
+                    sendQueue_.pop_front();
+                }
+            }
             bufferedByteCount_ = std::max<std::int64_t>(0, bufferedByteCount_ - sent);
             if (OnSendData) {
                 fire(OnSendData, *this, sent);

@@ -6,6 +6,7 @@
 
 #include "net/Base64.h"
 #include "net/HttpRequest.h"
+#include "platform/Socket.h"
 
 namespace kondral::net {
 
@@ -41,6 +42,14 @@ const char* methodName(THttpRequest kind) {
         default:
             return "GET";
     }
+}
+
+// The workstation named in the NTLM Authenticate message; empty when it cannot be had.
+std::string localHostName() {
+    std::string name;
+    if (platform::sock::getHostName(&name) != 0)
+        return "";
+    return name;
 }
 
 std::string socketErrorReason(int error) {
@@ -607,7 +616,7 @@ bool THttpClient::authenticationStep() {
                 }
                 ntlmState_ = ntlmAuthenticateSent;
                 ntlmAuthenticate_ = base64Encode(
-                    ntlm::authenticateMessage(target_.user, "", target_.password, *challenge));
+                    ntlm::authenticateMessage(target_.user, localHostName(), target_.password, *challenge));
                 return true;
             }
             case ntlmAuthenticateSent:

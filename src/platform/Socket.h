@@ -91,6 +91,16 @@ int listen(Socket s, int backlog);
 Socket accept(Socket s, SockAddrIn* peer);
 int connect(Socket s, const SockAddrIn& address);
 int send(Socket s, const void* data, int length, int flags);
+// Sends the slices in order as one piece of the stream, as far as the network takes them
+// now: the bytes taken (which may end inside any slice), or kSocketError. A would-block result
+// re-enables FD_WRITE as send's does. Winsock 1.1 has no gathering send: the Win32 backend
+// takes WSASend from "ws2_32.dll" (loaded beside "wsock32.dll" on first use, released with it)
+// and, where there is none, sends slice after slice until one is not taken whole.
+struct SendSlice {
+    const void* data;
+    int length;
+};
+int sendGather(Socket s, const SendSlice* slices, int count, int flags);
 int recv(Socket s, void* buffer, int length, int flags);
 int shutdown(Socket s, int how);
 int closesocket(Socket s);
@@ -114,6 +124,8 @@ int getServicePort(const std::string& service, const std::string& protocol,
                    std::uint16_t* portNetworkOrder);
 int getProtocolNumber(const std::string& name, int* number);
 int getHostByName(const std::string& name, std::vector<std::uint32_t>* addresses);
+// This machine's host name (gethostname); 0 or a WSA code.
+int getHostName(std::string* name);
 
 // Makes the socket non-blocking and asks for `events` as message `msg` to `window` (a
 // MessageWindow's nativeHandle()): wParam = socket, lParam = (error << 16) | one event bit.

@@ -516,6 +516,8 @@ TEST(ZipArchive, ABatchReplacesEntriesWhoseRecordsAreNoLongerInMemory) {
     EXPECT_EQ(snapshot(target / "AddrBook"), snapshot(dir / "AddrBook"));
 }
 
+// Windows keeps other programs from writing the archive while it is open; where the system
+// cannot (POSIX has no share modes), a change is caught before anything is written.
 TEST(ZipArchive, AnArchiveChangedSinceOpeningIsRefusedBeforeWriting) {
     TempDir dir;
     const std::string archive = dir / "a.zip";
@@ -523,16 +525,20 @@ TEST(ZipArchive, AnArchiveChangedSinceOpeningIsRefusedBeforeWriting) {
     TZipArchive zip;
     zip.OpenArchive(archive);
     ASSERT_TRUE(zip.IsZipFile());
-    {
-        // Another program overwrites it in place.
-        pf::File f;
-        ASSERT_EQ(f.open(archive, pf::FileAccess::Write, pf::FileDisposition::OpenExisting,
-                         pf::FileShare::ReadWrite),
-                  pf::FileStatus::Ok);
-        const std::string zeros(static_cast<std::size_t>(f.size()), '\0');
-        ASSERT_TRUE(f.write(zeros.data(), zeros.size()));
-    }
     TempDir target;
+    pf::File f;
+    const pf::FileStatus status = f.open(archive, pf::FileAccess::Write,
+                                         pf::FileDisposition::OpenExisting, pf::FileShare::ReadWrite);
+    if (status != pf::FileStatus::Ok) {
+        EXPECT_EQ(status, pf::FileStatus::AccessDenied);
+        zip.ExtractAllTo(target.path());
+        EXPECT_EQ(snapshot(target.path())["a.txt"], "alpha");
+        return;
+    }
+    // Another program overwrites it in place.
+    const std::string zeros(static_cast<std::size_t>(f.size()), '\0');
+    ASSERT_TRUE(f.write(zeros.data(), zeros.size()));
+    f.close();
     EXPECT_THROW(zip.ExtractAllTo(target.path()), kondral::Exception);
     EXPECT_TRUE(snapshot(target.path()).empty());
 }

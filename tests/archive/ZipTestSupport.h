@@ -1,5 +1,5 @@
-// Test helpers: a temporary folder, whole-file reads and writes through the platform files API,
-// a snapshot of a folder tree, and a tiny writer of fixture archives that can break any rule.
+// Test helpers: the folder helpers in the archive tests' terms, and a tiny writer of fixture
+// archives that can break any rule.
 #pragma once
 
 #include <bzlib.h>
@@ -15,90 +15,50 @@
 #include <string>
 #include <vector>
 
+#include "../sync/TestTree.h"
 #include "platform/Files.h"
 
 namespace ztest {
 
 namespace pf = kondral::platform;
 
+// The folder helpers of every test (sync/TestTree.h), with the string paths and the marks
+// (folders as "<dir>", read-only files with " [ro]") that the archive tests compare.
 inline void writeFile(const std::string& path, const std::string& bytes) {
-    pf::File f;
-    ASSERT_EQ(
-        f.open(path, pf::FileAccess::Write, pf::FileDisposition::CreateAlways, pf::FileShare::None),
-        pf::FileStatus::Ok)
-        << path;
-    ASSERT_TRUE(f.write(bytes.data(), bytes.size()));
+    kondral::test::writeFile(kondral::test::u8(path), bytes);
 }
 
 inline std::string readFile(const std::string& path) {
-    pf::File f;
-    if (f.open(path, pf::FileAccess::Read, pf::FileDisposition::OpenExisting,
-               pf::FileShare::ReadWrite) != pf::FileStatus::Ok) {
+    if (!pf::exists(path))
         return "<missing>";
-    }
-    std::string bytes(static_cast<std::size_t>(f.size()), '\0');
-    f.read(bytes.data(), bytes.size());
-    return bytes;
+    return kondral::test::readFile(kondral::test::u8(path));
 }
 
 // Everything below `root`: relative path ("/" separators) -> content ("<dir>" for folders),
 // with " [ro]" appended for read-only files.
-inline void snapshotInto(const std::string& folder, const std::string& prefix,
-                         std::map<std::string, std::string>& out) {
-    std::vector<pf::FileInfo> items;
-    if (!pf::listFolder(folder, items))
-        return;
-    for (const auto& item : items) {
-        const std::string path = folder + "/" + item.name;
-        const std::string rel = prefix + item.name;
-        if (item.isFolder()) {
-            out[rel + "/"] = "<dir>";
-            snapshotInto(path, rel + "/", out);
-        } else {
-            out[rel] = readFile(path) + ((item.attributes & pf::faReadOnly) ? " [ro]" : "");
-        }
-    }
-}
-
 inline std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> out;
-    snapshotInto(root, "", out);
-    return out;
-}
-
-inline void removeTree(const std::string& path) {
-    std::vector<pf::FileInfo> items;
-    if (pf::listFolder(path, items)) {
-        for (const auto& item : items) {
-            const std::string child = path + "/" + item.name;
-            if (item.isFolder()) {
-                removeTree(child);
-            } else {
-                pf::setAttributes(child, 0);
-                pf::deleteFile(child);
-            }
+    for (auto& [name, bytes] : kondral::test::readTree(kondral::test::u8(root))) {
+        if (name.back() == '/') {
+            out[name] = "<dir>";
+            continue;
         }
+        const auto info = pf::fileInfo(root + "/" + name);
+        const bool readOnly = info && (info->attributes & pf::faReadOnly) != 0;
+        out[name] = bytes + (readOnly ? " [ro]" : "");
     }
-    pf::removeFolder(path);
+    return out;
 }
 
 // A fresh folder for one test, removed afterwards.
 class TempDir {
   public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = std::filesystem::temp_directory_path().string() + "/kzt-" + std::to_string(stamp) +
-                "-" + std::to_string(counter++);
-        pf::createFolders(path_);
-    }
-    ~TempDir() { removeTree(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir() : path_(dir_.path().u8string()) {}
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
   private:
+    kondral::test::TempDir dir_;
     std::string path_;
 };
 

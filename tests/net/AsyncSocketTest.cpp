@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -380,6 +381,44 @@ TEST(AsyncSocketStreamTest, LocalCloseEndsThePeersStreamAndIsToldOnce) {
     platform::processMessages();
     EXPECT_EQ(r.count("closed:0"), 1);
     EXPECT_EQ(s.LingerOnOff(), wsLingerOn);  // defaults restored by the close
+}
+
+// A peer that writes faster than the handler reads: one read notification offers a bounded
+// number of reads, so the owner's other messages still get their turn during the flood.
+TEST(AsyncSocketStreamTest, FloodingPeerDoesNotStarveTheOwnersMessages) {
+    PlainListener listener;
+    std::atomic<bool> stop{false};
+    PeerThread peer([&] {
+        PlainSocket c = listener.accept();
+        const std::string block = pattern(65536);
+        while (!stop && c.sendAll(block.data(), block.size())) {
+        }
+    });
+    TAsyncSocket s;
+    Recorder r;
+    r.attach(s);
+    int reads = 0;
+    int readsBeforeTurn = -1;
+    s.OnDataAvailable = [&](TAsyncSocket& socket, std::uint16_t) {
+        char buffer[16];  // far slower than the peer writes
+        socket.Receive(buffer, sizeof buffer);
+        if (++reads == 100000) {
+            socket.Abort();  // starved: end the flood rather than hang
+        }
+    };
+    connectTo(s, r, listener.portText());
+    // Once data is flowing, another message is posted behind the read notifications.
+    ASSERT_TRUE(pumpUntil([&] { return reads > 0; }));
+    platform::MessageWindow other([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        readsBeforeTurn = reads;
+        return 0;
+    });
+    other.post(platform::kUserMessage);
+    ASSERT_TRUE(pumpUntil([&] { return readsBeforeTurn >= 0; }));
+    EXPECT_LT(readsBeforeTurn, 100000);
+    EXPECT_EQ(s.State(), wsConnected);
+    stop = true;
+    s.Abort();
 }
 
 TEST(AsyncSocketStreamTest, ResetByPeerDuringSendIsOneCloseWithTheError) {

@@ -13,6 +13,7 @@
 #include "net/Ntlm.h"
 #include "platform/Event.h"
 #include "platform/MessageLoop.h"
+#include "platform/Socket.h"
 
 namespace kondral::net {
 namespace {
@@ -292,16 +293,27 @@ TEST_F(HttpClientTest, NtlmIsPreferredAndMatchesThePublishedExample) {
     auto message = base64Decode(auth.substr(5));
     ASSERT_TRUE(message.has_value());
     ntlm::Challenge challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-    EXPECT_EQ(*message, ntlm::authenticateMessage("User", "", "Password", challenge));
-    auto hex = [](const std::string& b) {
+    std::string host;
+    ASSERT_EQ(platform::sock::getHostName(&host), 0);
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(*message, ntlm::authenticateMessage("User", host, "Password", challenge));
+    // Each response where its security buffer (length, length, offset) points.
+    auto buffer = [&](std::size_t at) {
+        auto byte = [&](std::size_t i) { return std::size_t(std::uint8_t((*message)[at + i])); };
+        std::size_t offset = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
         std::string out;
-        for (unsigned char c : b)
+        for (std::size_t i = 0; i < (byte(0) | byte(1) << 8); ++i) {
+            unsigned char c = std::uint8_t(message->at(offset + i));
             out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+        }
         return out;
     };
-    EXPECT_EQ(hex(message->substr(64 + 8, 24)), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
-    EXPECT_EQ(hex(message->substr(64 + 8 + 24, 24)),
-              "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+    EXPECT_EQ(buffer(12), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    EXPECT_EQ(buffer(20), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+    std::string wideHost;
+    for (char c : host)
+        wideHost += c, wideHost += '\0';
+    EXPECT_NE(message->find(wideHost, 64), std::string::npos);
 }
 
 TEST_F(HttpClientTest, NtlmRefusedOrUnreadableEndsWith401) {
@@ -461,6 +473,8 @@ TEST_F(HttpClientTest, AbortFromTheOwnerEndsAWaitingWorker) {
         platform::processMessages();
         platform::waitMessage(50);
     }
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(1, std::string("HTTP component HttpB2 is busy")));
     http.Abort();
     worker.join();
     EXPECT_EQ(result, std::make_pair(404, std::string("Connection aborted on request")));

@@ -46,6 +46,6 @@ fails_saying "Connection aborted on request" --timeout 1 \
     get "$scripted/s/hang-body/x" "$(here "$work/keep.zip")" || fail "timeout"
 [ "$(cat "$work/keep.zip")" = old ] || fail "a failed get touched FILE"
 tool_run put "$nginx/dav/x.zip" "$(here "$work/none.zip")" 2>/dev/null && fail "put of a missing file"
-tool_run get 2>/dev/null && fail "usage"
+status=0; tool_run get 2>/dev/null || status=$?; [ "$status" -eq 1 ] || fail "usage"
 [ "$failed" -eq 0 ] && echo "all kondral-http checks passed"
 exit "$failed"

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -266,7 +267,10 @@ class Poller {
             } else if (w.listening) {
                 want = (w.armed & kFdAccept) ? std::uint32_t(EPOLLIN) : 0u;
             } else {
-                if (w.armed & (kFdRead | kFdAccept | kFdClose)) {
+                // Readable data is watched only while FD_READ may be posted: epoll is
+                // level-triggered, so data the owner has not read yet would wake the thread
+                // again and again. The peer's end of stream has its own bit.
+                if (w.armed & kFdRead) {
                     want |= EPOLLIN;
                 }
                 if (w.armed & kFdClose) {
@@ -576,10 +580,10 @@ int connect(Socket s, const SockAddrIn& address) {
     return fail(wsaFromErrno(err));
 }
 
-int send(Socket s, const void* data, int length, int flags) {
-    const int fd = fdOf(s);
-    const ssize_t n =
-        ::send(fd, data, std::size_t(length), MSG_NOSIGNAL | ((flags & kMsgOob) ? MSG_OOB : 0));
+namespace {
+
+// The outcome of a send or sendmsg call in Winsock's terms.
+int sendResult(int fd, ssize_t n) {
     if (n >= 0) {
         return static_cast<int>(n);
     }
@@ -596,6 +600,33 @@ int send(Socket s, const void* data, int length, int flags) {
         return fail(ownShutdown ? kWsaEshutdown : kWsaEconnreset);
     }
     return fail(wsaFromErrno(err));
+}
+
+int sendFlags(int flags) {
+    return MSG_NOSIGNAL | ((flags & kMsgOob) ? MSG_OOB : 0);
+}
+
+}  // namespace
+
+int send(Socket s, const void* data, int length, int flags) {
+    const int fd = fdOf(s);
+    return sendResult(fd, ::send(fd, data, std::size_t(length), sendFlags(flags)));
+}
+
+int sendGather(Socket s, const SendSlice* slices, int count, int flags) {
+    // More slices than this gain nothing: the socket's buffer takes less in one call.
+    constexpr int kMaxSlices = 256;
+    iovec vectors[kMaxSlices];
+    const int used = count < kMaxSlices ? count : kMaxSlices;
+    for (int i = 0; i < used; ++i) {
+        vectors[i].iov_base = const_cast<void*>(slices[i].data);
+        vectors[i].iov_len = std::size_t(slices[i].length);
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = std::size_t(used);
+    const int fd = fdOf(s);
+    return sendResult(fd, ::sendmsg(fd, &message, sendFlags(flags)));
 }
 
 int recv(Socket s, void* buffer, int length, int flags) {
@@ -737,6 +768,16 @@ std::string inetNtoa(std::uint32_t address) {
     a.s_addr = address;
     inet_ntop(AF_INET, &a, text, sizeof text);
     return text;
+}
+
+int getHostName(std::string* name) {
+    char text[256] = {};
+    if (::gethostname(text, sizeof text - 1) != 0) {
+        setLastError(kWsaEinval);
+        return kWsaEinval;
+    }
+    *name = text;
+    return 0;
 }
 
 int getServicePort(const std::string& service, const std::string& protocol,

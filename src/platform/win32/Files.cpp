@@ -8,6 +8,24 @@
 namespace kondral::platform {
 namespace {
 
+const std::wstring kLongPrefix = L"\\\\?\\";
+
+// A path beyond what the W functions take as it is (folders: MAX_PATH less 12) in the "\\?\"
+// form, which has no such limit but is taken literally: made absolute and normalised first.
+std::wstring longForm(std::wstring path) {
+    if (path.size() < MAX_PATH - 12 || path.rfind(kLongPrefix, 0) == 0)
+        return path;
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    n = n == 0 ? 0 : GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size())
+        return path;
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0)
+        return kLongPrefix + L"UNC" + full.substr(1);
+    return kLongPrefix + full;
+}
+
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty())
         return {};
@@ -19,7 +37,7 @@ std::wstring widen(const std::string& utf8) {
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
                         wide.data(), n);
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    return wide;
+    return longForm(std::move(wide));
 }
 
 std::string narrow(const wchar_t* wide) {
@@ -283,10 +301,14 @@ bool createFolders(const std::string& path) {
     const auto slash = wide.find_last_of(L'\\');
     if (slash != std::wstring::npos && slash > 0) {
         const std::wstring parent = wide.substr(0, slash);
-        // Stop at a drive ("C:") or the server and share of a network path.
-        const bool isRoot =
-            (parent.size() == 2 && parent[1] == L':') ||
-            (parent.rfind(L"\\\\", 0) == 0 && std::count(parent.begin(), parent.end(), L'\\') <= 3);
+        // Stop at a drive ("C:") or the server and share of a network path, also in their
+        // long forms ("\\?\C:", "\\?\UNC\server\share").
+        const bool isLong = parent.rfind(kLongPrefix, 0) == 0;
+        const std::wstring rest = isLong ? parent.substr(kLongPrefix.size()) : parent;
+        const auto separators = std::count(rest.begin(), rest.end(), L'\\');
+        const bool isRoot = (rest.size() == 2 && rest[1] == L':') ||
+                            (!isLong && rest.rfind(L"\\\\", 0) == 0 && separators <= 3) ||
+                            (isLong && rest.rfind(L"UNC\\", 0) == 0 && separators <= 2);
         if (!isRoot && !createFolders(narrow(parent.c_str())))
             return false;
     }

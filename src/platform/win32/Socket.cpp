@@ -64,6 +64,7 @@ enum Entry {
     eGetservbyname,
     eGetprotobyname,
     eGethostbyname,
+    eGethostname,
     eEntryCount
 };
 
@@ -93,6 +94,7 @@ constexpr const char* kEntryNames[eEntryCount] = {
     "getservbyname",
     "getprotobyname",
     "gethostbyname",
+    "gethostname",
 };
 
 struct Library {
@@ -107,6 +109,11 @@ struct Library {
     std::vector<std::unique_ptr<char[]>> retired;
     // Sockets with notifications asked for: what they accept inherits the request.
     std::unordered_set<SOCKET> selecting;
+    // The gathering send of Winsock 2, from "ws2_32.dll" loaded on its first use; without it
+    // the slices go out one send each.
+    HMODULE extension = nullptr;
+    bool extensionTried = false;
+    std::atomic<FARPROC> gatherSend{nullptr};
 };
 
 Library& library() {
@@ -181,6 +188,12 @@ void unload(Library& lib) {
     }
     FreeLibrary(lib.module);
     lib.module = nullptr;
+    if (lib.extension != nullptr) {
+        FreeLibrary(lib.extension);
+        lib.extension = nullptr;
+    }
+    lib.extensionTried = false;
+    lib.gatherSend = nullptr;
     for (auto& e : lib.entries) {
         e = nullptr;
     }
@@ -302,6 +315,62 @@ int send(Socket s, const void* data, int length, int flags) {
                                   (flags & kMsgOob) ? MSG_OOB : 0));
 }
 
+namespace {
+
+using GatherSend = int(WSAAPI*)(SOCKET, WSABUF*, DWORD, DWORD*, DWORD, WSAOVERLAPPED*,
+                                LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+
+// WSASend, or null where the system has none.
+GatherSend gatherSend() {
+    Library& lib = library();
+    FARPROC proc = lib.gatherSend.load(std::memory_order_acquire);
+    if (proc == nullptr) {
+        WS(send, eSend);  // wsock32 first: it starts the library both share
+        std::lock_guard lock(lib.mutex);
+        if (!lib.extensionTried && lib.module != nullptr) {
+            lib.extensionTried = true;
+            lib.extension = LoadLibraryA("ws2_32.dll");
+            if (lib.extension != nullptr) {
+                lib.gatherSend = GetProcAddress(lib.extension, "WSASend");
+            }
+        }
+        proc = lib.gatherSend.load();
+    }
+    return reinterpret_cast<GatherSend>(reinterpret_cast<void*>(proc));
+}
+
+}  // namespace
+
+int sendGather(Socket s, const SendSlice* slices, int count, int flags) {
+    if (const GatherSend wsaSend = gatherSend()) {
+        constexpr int kMaxSlices = 256;
+        WSABUF buffers[kMaxSlices];
+        const int used = count < kMaxSlices ? count : kMaxSlices;
+        for (int i = 0; i < used; ++i) {
+            buffers[i].len = static_cast<ULONG>(slices[i].length);
+            buffers[i].buf = static_cast<CHAR*>(const_cast<void*>(slices[i].data));
+        }
+        DWORD sent = 0;
+        if (wsaSend(native(s), buffers, static_cast<DWORD>(used), &sent,
+                    (flags & kMsgOob) ? MSG_OOB : 0, nullptr, nullptr) != 0) {
+            return kSocketError;
+        }
+        return static_cast<int>(sent);
+    }
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        const int n = send(s, slices[i].data, slices[i].length, flags);
+        if (n < 0) {
+            return total > 0 ? total : n;  // the error comes back with the next call
+        }
+        total += n;
+        if (n < slices[i].length) {
+            break;
+        }
+    }
+    return total;
+}
+
 int recv(Socket s, void* buffer, int length, int flags) {
     return result(WS(recv, eRecv)(native(s), static_cast<char*>(buffer), length,
                                   (flags & kMsgOob) ? MSG_OOB : 0));
@@ -399,6 +468,15 @@ std::string inetNtoa(std::uint32_t address) {
     const auto* b = reinterpret_cast<const unsigned char*>(&address);
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
            std::to_string(b[3]);
+}
+
+int getHostName(std::string* name) {
+    char text[256] = {};
+    if (WS(gethostname, eGethostname)(text, int(sizeof text - 1)) != 0) {
+        return lastError();
+    }
+    *name = text;
+    return 0;
 }
 
 int getServicePort(const std::string& service, const std::string& protocol,

@@ -1,0 +1,63 @@
+// The FTP control connection as a server may send it: reply lines assembled in the fixed
+// buffer from pieces of any size, each line's status and finality read as the client reads
+// them. Options: [0] bit 0 bare LF ends a line, [1] piece sizes.
+// Checks: no line is longer than the buffer, the buffer always drains, and the lines do not
+// depend on how the bytes were split.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "net/FtpProtocol.h"
+
+using namespace kondral;
+
+namespace {
+
+std::vector<net::FtpReplyBuffer::Line> assemble(std::string_view bytes, bool acceptLF,
+                                                std::uint8_t seed) {
+    static net::FtpReplyBuffer buffer;  // 4 KiB: kept out of the stack, cleared per run
+    buffer.clear();
+    buffer.setAcceptLF(acceptLF);
+    fuzz::Pieces pieces(seed);
+    std::vector<net::FtpReplyBuffer::Line> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        // As the client receives: into the buffer's free space, at most what it has left.
+        std::size_t room = buffer.spaceLeft();
+        fuzzCheck(room > 0);
+        std::size_t count = std::min(pieces.next(bytes.size() - at), room);
+        std::memcpy(buffer.space(), bytes.data() + at, count);
+        buffer.commit(count);
+        at += count;
+        while (auto line = buffer.nextLine()) {
+            fuzzCheck(line->text.size() <= net::FtpReplyBuffer::kCapacity);
+            const int status = net::replyStatus(line->text);
+            const bool final = net::isFinalReplyLine(line->text);
+            fuzzCheck(!final || (line->text[0] >= '0' && line->text[0] <= '9'));
+            // The accepted-reply check as the client applies it to every final reply.
+            const bool acceptedAny = net::FtpAcceptedReplies{}.accepts(status);
+            const bool accepted = net::FtpAcceptedReplies{200, 226, 250}.accepts(status);
+            fuzzCheck(!accepted || acceptedAny);
+            lines.push_back(std::move(*line));
+        }
+        fuzzCheck(buffer.held() < net::FtpReplyBuffer::kCapacity);
+    }
+    return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size, 2);
+    const bool acceptLF = in.options[0] & 1;
+    auto pieced = assemble(in.payload, acceptLF, in.options[1]);
+    auto whole = assemble(in.payload, acceptLF, 0);
+    fuzzCheck(pieced.size() == whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        fuzzCheck(pieced[i].text == whole[i].text);
+        fuzzCheck(pieced[i].overlong == whole[i].overlong);
+    }
+    return 0;
+}

@@ -1,0 +1,150 @@
+// An archive as a server may hand it over: the end-record search, the central directory, the
+// local headers (or the scan of them when there is no directory), and extraction of every
+// entry into a folder of a scratch tree.
+// Checks: nothing is ever written outside the target folder; a refused extraction leaves the
+// target as it was; a successful one leaves exactly the archive's files, each of its size,
+// and a second extraction of the same archive changes nothing.
+#include <unistd.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "FuzzSupport.h"
+#include "archive/ZipArchive.h"
+#include "base/Exception.h"
+#include "platform/Files.h"
+
+using namespace kondral;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Extraction writes files: archives that unpack to more than this are listed but not
+// extracted, so that every run stays fast (the product's own limit is far higher).
+constexpr std::uint64_t kExtractLimit = 16u << 20;
+
+struct Scratch {
+    fs::path root;  // holds only the archive and "box"; "box" holds only "target"
+    fs::path archive, box, target;
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "kondral-fuzz-zip-XXXXXX").string();
+        fuzzCheck(::mkdtemp(pattern.data()) != nullptr);
+        root = pattern;
+        archive = root / "archive.zip";
+        box = root / "box";
+        target = box / "target";
+        // Relative names that escaped would land here, where they are seen.
+        fs::create_directories(target);
+        fuzzCheck(::chdir(box.c_str()) == 0);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+// Names as Windows compares them (a folder is spelt as it first appears in the archive).
+std::string folded(std::string name) {
+    for (char& c : name)
+        c = c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return name;
+}
+
+// Every path below `folder`, relative, with the size of each file (-1 for folders).
+std::map<std::string, std::int64_t> listTree(const fs::path& folder) {
+    std::map<std::string, std::int64_t> tree;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::end(it); ++it) {
+        const bool isFile = it->is_regular_file();
+        fuzzCheck(isFile || it->is_directory());  // no links, no devices
+        tree[fs::relative(it->path(), folder).string()] =
+            isFile ? std::int64_t(it->file_size()) : -1;
+    }
+    return tree;
+}
+
+void checkNothingOutside(const Scratch& s) {
+    for (const auto& entry : fs::directory_iterator(s.root))
+        fuzzCheck(entry.path() == s.archive || entry.path() == s.box);
+    for (const auto& entry : fs::directory_iterator(s.box))
+        fuzzCheck(entry.path() == s.target);
+}
+
+void emptyTarget(const Scratch& s) {
+    for (const auto& entry : fs::directory_iterator(s.target)) {
+        std::error_code ec;
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(entry.path(), ec);
+        fuzzCheck(!ec);
+    }
+}
+
+bool extract(TZipArchive& zip, const Scratch& s) {
+    try {
+        zip.ExtractAllTo(s.target.string());
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Scratch& s = scratch();
+    {
+        platform::File file;
+        fuzzCheck(file.open(s.archive.string(), platform::FileAccess::Write,
+                            platform::FileDisposition::CreateAlways,
+                            platform::FileShare::None) == platform::FileStatus::Ok);
+        fuzzCheck(size == 0 || file.write(data, size));
+        fuzzCheck(file.close());
+    }
+
+    TZipArchive zip;
+    zip.OpenArchive(s.archive.string());
+    if (!zip.IsZipFile()) {
+        fuzzCheck(zip.Entries().empty());
+        return 0;
+    }
+    const std::vector<TZipEntryInfo> entries = zip.Entries();
+    std::uint64_t total = 0;
+    std::map<std::string, std::int64_t> expected;
+    for (const TZipEntryInfo& e : entries) {
+        total += e.uncompressedSize;
+        const std::string name = folded(e.name);
+        if (!e.folder() && !name.empty() && name.back() != '/')
+            expected[name] = e.uncompressedSize;
+    }
+    if (total > kExtractLimit)
+        return 0;
+
+    const bool extracted = extract(zip, s);
+    checkNothingOutside(s);
+    const auto tree = listTree(s.target);
+    if (!extracted) {
+        fuzzCheck(tree.empty());
+        return 0;
+    }
+    std::size_t files = 0;
+    for (const auto& [path, fileSize] : tree)
+        files += fileSize >= 0;
+    fuzzCheck(files == expected.size());
+    for (const auto& [name, fileSize] : expected) {
+        bool found = false;
+        for (const auto& [path, onDisk] : tree)
+            found = found || (folded(path) == name && onDisk == fileSize);
+        fuzzCheck(found);
+    }
+    // Again over what it wrote: nothing differs, so nothing changes.
+    fuzzCheck(extract(zip, s));
+    checkNothingOutside(s);
+    fuzzCheck(listTree(s.target) == tree);
+    emptyTarget(s);
+    return 0;
+}
