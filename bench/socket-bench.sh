@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Loopback throughput of TAsyncSocket against a plain blocking-socket copy in the same run: MB
 # sent to a plain echo peer and received back (default 100 MB), runs in turn; wall-clock MB/s
-# and CPU seconds of each, best of the runs, and the ratios. Then the CPU time of an idle loop
-# with open sockets, half of them with unread data waiting (near zero when nothing busy-waits).
+# and CPU seconds of each, their medians over the runs, and the ratios. Then the CPU time of
+# an idle loop with open sockets, half of them with unread data waiting (near zero when
+# nothing busy-waits).
 #   bench/socket-bench.sh [BUILD_DIR] [MB] [RUNS]      defaults: build-rel 100 3
 # A native build directory is configured (Release) and built as needed; a Windows build
 # directory (with bench/socket-bench.exe built) is run under Wine. Never run as a test.
@@ -38,19 +39,21 @@ def run(args):
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return out, wall, cpu
 
-best = {}
+import statistics
+rates = {"async": [], "plain": []}
+cpus = {"async": [], "plain": []}
 print(f"{'mode':6} {'run':>3} {'MB/s':>8} {'CPU s':>7}")
 for r in range(1, runs + 1):
     for mode in ("async", "plain"):
         out, _, cpu = run([mode, mb])
-        rate = float(out[3])
-        print(f"{mode:6} {r:>3} {rate:8.1f} {cpu:7.3f}")
-        b = best.setdefault(mode, [0.0, float("inf")])
-        b[0], b[1] = max(b[0], rate), min(b[1], cpu)
-a, p = best["async"], best["plain"]
-print(f"best of {runs}: TAsyncSocket {a[0]:.1f} MB/s ({a[1]:.3f} CPU s), "
-      f"plain copy {p[0]:.1f} MB/s ({p[1]:.3f} CPU s); "
-      f"throughput ratio {a[0] / p[0]:.2f} (target >= 0.5), CPU ratio {a[1] / p[1]:.2f}")
+        rates[mode].append(float(out[3]))
+        cpus[mode].append(cpu)
+        print(f"{mode:6} {r:>3} {rates[mode][-1]:8.1f} {cpu:7.3f}")
+# Medians: one run disturbed by the rest of the machine moves neither figure much.
+a, p = statistics.median(rates["async"]), statistics.median(rates["plain"])
+ac, pc = statistics.median(cpus["async"]), statistics.median(cpus["plain"])
+print(f"median of {runs}: TAsyncSocket {a:.1f} MB/s ({ac:.3f} CPU s), plain copy {p:.1f} MB/s "
+      f"({pc:.3f} CPU s); throughput ratio {a / p:.2f} (target >= 0.5), CPU ratio {ac / pc:.2f}")
 
 out, wall, cpu = run(["idle", "5", "32"])
 print(f"idle: {out[1]} sockets ({' '.join(out[3:])}), CPU {cpu * 1000:.0f} ms in {wall:.1f} s "

@@ -66,7 +66,11 @@ std::optional<FtpReplyBuffer::Line> FtpReplyBuffer::nextLine() {
                 return std::nullopt;
             }
             Line line{std::string(buffer_, fill_), true};
-            fill_ = 0;
+            // A CR in the last place may be the first half of the line's CR LF: kept, or the
+            // LF that follows would not end the dropped tail and the next line would go too.
+            const bool keepCr = buffer_[fill_ - 1] == '\r';
+            buffer_[0] = '\r';
+            fill_ = keepCr ? 1 : 0;
             skipping_ = true;
             return line;
         }

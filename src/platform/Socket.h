@@ -162,5 +162,8 @@ class LibraryUser {
 bool setRequestedVersion(std::uint16_t version);
 std::uint16_t requestedVersion();
 bool libraryLoaded();  // for tests: the library (POSIX: the poller) is running
+// For tests: how often the notifying thread has woken since the process started (POSIX: the
+// poller's returns from its wait; Win32, where the system notifies: 0).
+std::uint64_t notifierWakeups();
 
 }  // namespace kondral::platform::sock

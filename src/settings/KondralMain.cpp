@@ -62,7 +62,11 @@ TFrmKondral::TFrmKondral(plugin::PluginState& state, std::string iniPath, TKondr
     FormCreate();
 }
 
-TFrmKondral::~TFrmKondral() = default;
+TFrmKondral::~TFrmKondral() {
+    if (links_.Destroyed) {
+        links_.Destroyed();
+    }
+}
 
 Control& TFrmKondral::control(const char* name) {
     return *form_->find(name);

@@ -12,6 +12,7 @@
 #include "plugin/Plugin.h"
 #include "plugin/PluginState.h"
 #include "settings/IniFileCompo.h"
+#include "sync/JobWindow.h"
 
 namespace kondral::settings {
 
@@ -34,21 +35,19 @@ struct TKondralLinks {
     std::function<void(TFrmKondral&)> UploadClick;
     std::function<void(TFrmKondral&)> DownloadClick;
     std::function<void(TFrmKondral&)> ClearClick;
+    // The window goes away (at unload).
+    std::function<void()> Destroyed;
 };
 
 // The controls' current contents, as the jobs and the exports read them.
-struct TKondralSettings {
-    std::string server, user, password, path;  // EdtServer, EdtUser, EdtPasswd, EdtPath
-    bool passive = false, ftp = true, http = false;
-    bool upload = false, start = false, autoDownload = false, close = false;
-};
+using TKondralSettings = sync::TJobSettings;
 
 // The status texts of the jobs.
 extern const char* const kStatusUpload;    // "アドレス帳のアップロード"
 extern const char* const kStatusDownload;  // "アドレス帳のダウンロード"
 extern const char* const kStatusClear;     // "アドレス帳のクリア"
 
-class TFrmKondral : public plugin::SettingsWindow {
+class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
   public:
     // FormCreate: builds the controls in their initial state and loads the settings file at
     // `iniPath` (a load error shows the system-error box). Sets the idle flag and points the
@@ -63,11 +62,11 @@ class TFrmKondral : public plugin::SettingsWindow {
 
     // The job-facing operations.
     // The control set, enabled or disabled together.
-    void EnableControls(bool enabled);
+    void EnableControls(bool enabled) override;
     // PnlSyori1 and PnlSyori2 shown or hidden.
-    void ShowPanels(bool visible);
+    void ShowPanels(bool visible) override;
     // LblStatus1 and LblStatus2.
-    void SetStatus(const std::string& text);
+    void SetStatus(const std::string& text) override;
     // A starter's presentation: the control set disabled, the status text set, both panels
     // shown.
     void ShowBusy(const std::string& statusText);
@@ -78,6 +77,7 @@ class TFrmKondral : public plugin::SettingsWindow {
     bool Idle() const { return state_.idle.load(); }
     plugin::PluginState& State() { return state_; }
     TKondralSettings Settings() const;
+    sync::TJobSettings JobSettings() override { return Settings(); }
     // The window, as owner of the jobs' message boxes.
     void* BoxOwner() const { return form_->nativeHandle(); }
 

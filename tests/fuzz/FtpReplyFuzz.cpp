@@ -1,8 +1,10 @@
 // The FTP control connection as a server may send it: reply lines assembled in the fixed
 // buffer from pieces of any size, each line's status and finality read as the client reads
 // them. Options: [0] bit 0 bare LF ends a line, [1] piece sizes.
-// Checks: no line is longer than the buffer, the buffer always drains, and the lines do not
-// depend on how the bytes were split.
+// Checks: no line is longer than the buffer, the buffer always drains, the lines do not
+// depend on how the bytes were split, and they are the lines of the byte stream: a line that
+// fits the buffer with its end whole, a longer one cut to the buffer and marked overlong, and
+// never a line lost after it.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -47,6 +49,35 @@ std::vector<net::FtpReplyBuffer::Line> assemble(std::string_view bytes, bool acc
     return lines;
 }
 
+// The lines of `bytes` as the buffer's contract states them, the stream taken whole.
+std::vector<net::FtpReplyBuffer::Line> expectedLines(std::string_view bytes, bool acceptLF) {
+    constexpr std::size_t capacity = net::FtpReplyBuffer::kCapacity;
+    std::vector<net::FtpReplyBuffer::Line> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = at;  // one past the line's end, 0 while it has none
+        for (std::size_t i = at; i < bytes.size(); ++i) {
+            if (bytes[i] == '\n' && (acceptLF || (i > at && bytes[i - 1] == '\r'))) {
+                end = i + 1;
+                break;
+            }
+        }
+        const std::size_t length = (end > at ? end : bytes.size()) - at;
+        if (length > capacity) {
+            lines.push_back({std::string(bytes.substr(at, capacity)), true});
+        } else if (end > at) {
+            std::string_view text = bytes.substr(at, length);
+            while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+                text.remove_suffix(1);
+            lines.push_back({std::string(text), false});
+        }
+        if (end == at)
+            break;
+        at = end;
+    }
+    return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,6 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < whole.size(); ++i) {
         fuzzCheck(pieced[i].text == whole[i].text);
         fuzzCheck(pieced[i].overlong == whole[i].overlong);
+    }
+    auto expected = expectedLines(in.payload, acceptLF);
+    fuzzCheck(whole.size() == expected.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        fuzzCheck(whole[i].text == expected[i].text);
+        fuzzCheck(whole[i].overlong == expected[i].overlong);
     }
     return 0;
 }

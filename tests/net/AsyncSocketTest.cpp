@@ -560,6 +560,47 @@ TEST(AsyncSocketLifetimeTest, HandlerExceptionGoesToBgExceptionAndAborts) {
     EXPECT_EQ(caught, "handler failed");
 }
 
+// Open connections with unread data, a half-closed one and a listener: while nothing new
+// happens the notifying thread sleeps (a level-triggered readiness it cannot post would wake it
+// again and again).
+TEST(AsyncSocketLifetimeTest, NothingWakesWhileNothingHappens) {
+    TAsyncSocket server;
+    Recorder rs;
+    rs.attach(server);
+    server.SetAddr("127.0.0.1");
+    server.SetPort("0");
+    server.Listen();
+    PlainListener listener;
+    std::vector<PlainSocket> peers;
+    std::vector<std::unique_ptr<TAsyncSocket>> sockets;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(std::make_unique<TAsyncSocket>());
+        recorders.push_back(std::make_unique<Recorder>());
+        recorders.back()->attach(*sockets.back());
+        if (i < 2) {
+            sockets.back()->OnDataAvailable = [](TAsyncSocket&, std::uint16_t) {};  // reads nothing
+        }
+        connectTo(*sockets.back(), *recorders.back(), listener.portText());
+        peers.push_back(listener.accept());
+        peers.back().sendAll("unread", 6);
+    }
+    // One peer has finished; that socket reads, closes and is gone. (Winsock tells the close
+    // only once the data before it has been read.)
+    sock::shutdown(peers.back().get(), sock::kSdSend);
+    ASSERT_TRUE(pumpUntil([&] { return recorders.back()->has("closed:0"); }));
+    // Every event of the setup has been told; from here on nothing should stir.
+    platform::processMessages();
+    const auto before = sock::notifierWakeups();
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end) {
+        platform::waitMessage(50);
+        platform::processMessages();
+    }
+    EXPECT_LE(sock::notifierWakeups() - before, 5u);
+    EXPECT_EQ(sockets[0]->State(), wsConnected);
+}
+
 TEST(AsyncSocketLifetimeTest, PauseHoldsEventsUntilResume) {
     PlainListener listener;
     const platform::ThreadId owner = platform::currentThreadId();
@@ -600,6 +641,12 @@ TEST(AsyncSocketLibraryTest, LastSocketReleasesTheLibraryAndTheNextLoadsIt) {
             s.SetPort(port);
             s.Connect();
             EXPECT_TRUE(sock::libraryLoaded());
+            // The version asked for at start-up is fixed while the library is loaded.
+            const std::string refused = exceptionText([&] { s.SetReqVerLow(2); });
+            EXPECT_NE(refused.find(" in SetReqVerLow: WinSock version can't be changed now)"),
+                      std::string::npos)
+                << refused;
+            EXPECT_EQ(s.ReqVerLow(), 1);
             ASSERT_TRUE(pumpUntil([&] { return r.has("closed:10061"); }));
         }
         EXPECT_FALSE(sock::libraryLoaded()) << round;

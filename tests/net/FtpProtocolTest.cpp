@@ -86,6 +86,17 @@ TEST(FtpReplyBuffer, OverlongLineIsCutAndItsTailDropped) {
             EXPECT_EQ(out.lines[1], "226 done");
         }
     }
+    // The CR of the line's CR LF as the buffer's last byte: only that line is cut, the next
+    // one is whole.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        const std::string input =
+            "250-" + std::string(FtpReplyBuffer::kCapacity - 5, 'x') + "\r\n226 done\r\n";
+        const auto out = assemble(input, piece, false);
+        ASSERT_EQ(out.lines.size(), 2u);
+        EXPECT_TRUE(out.overlong[0]);
+        EXPECT_EQ(out.lines[1], "226 done");
+    }
     // A line of exactly the capacity without its end is overlong; one byte less is not.
     const auto fits = assemble(std::string(FtpReplyBuffer::kCapacity - 1, 'y') + "\n", 4096);
     ASSERT_EQ(fits.lines.size(), 1u);

@@ -315,12 +315,15 @@ class Poller {
 
     std::uint32_t nextGeneration() { return ++generation_; }
 
+    std::atomic<std::uint64_t> wakeups_{0};
+
   private:
     void run(int epoll) {
         epoll_event events[64];
         std::vector<Post> posts;
         while (true) {
             const int n = epoll_wait(epoll, events, 64, -1);
+            wakeups_.fetch_add(1, std::memory_order_relaxed);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -953,6 +956,10 @@ std::uint16_t requestedVersion() {
 
 bool libraryLoaded() {
     return poller().running();
+}
+
+std::uint64_t notifierWakeups() {
+    return poller().wakeups_.load(std::memory_order_relaxed);
 }
 
 }  // namespace kondral::platform::sock

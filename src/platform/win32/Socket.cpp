@@ -601,4 +601,8 @@ bool libraryLoaded() {
     return lib.module != nullptr;
 }
 
+std::uint64_t notifierWakeups() {
+    return 0;
+}
+
 }  // namespace kondral::platform::sock
