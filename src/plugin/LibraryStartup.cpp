@@ -4,6 +4,7 @@
 
 #include "platform/LibraryEntry.h"
 #include "plugin/Plugin.h"
+#include "sync/KondralDm.h"
 
 namespace kondral::plugin {
 namespace {
@@ -11,8 +12,10 @@ namespace {
 bool onLibraryEvent(platform::LibraryEvent event) {
     switch (event) {
         case platform::LibraryEvent::Attach:
-            return libraryAttach(std::make_unique<TBeckyAPI>(), nullptr, nullptr,
-                                 platform::pinLibrary);
+            return libraryAttach(
+                std::make_unique<TBeckyAPI>(),
+                [](Plugin& plugin) { return std::make_unique<sync::TDmB2>(plugin); }, nullptr,
+                platform::pinLibrary);
         case platform::LibraryEvent::Detach:
             libraryDetach();
             return true;

@@ -95,6 +95,12 @@ done
 mkdir -p "$work/notzip"
 printf '<html>502</html>' >"$work/notzip/D2IzeVuve.zip"
 check "not a zip" fails_saying "not a ZIP" unpack "$(here "$work/notzip")"
+# An end record cut short is a damaged archive, not some other file; unpack shows its box.
+printf 'PK\005\006' >"$work/damaged.zip"
+check "damaged list" fails_saying "damaged ZIP archive" list "$(here "$work/damaged.zip")"
+mkdir -p "$work/damaged"
+cp "$work/damaged.zip" "$work/damaged/D2IzeVuve.zip"
+check "damaged unpack" fails_saying "Damaged archive" unpack "$(here "$work/damaged")"
 check "missing archive" fails_saying '\D2IzeVuve.zip" not found!' unpack "$(here "$work/py")\\"
 check "unknown command" fails_saying "usage" frobnicate "$(here "$data")"
 check "missing argument" fails_saying "usage" pack
