@@ -39,6 +39,9 @@ cmake --build build-win32 -j "$jobs"
 step "Windows tests under Wine"
 export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1 || true
+# wineboot ran without a display; the server it started (and its desktop without one) lingers
+# for a few seconds, and tests that joined it could not create top-level windows. Let it end.
+wineserver -w 2>/dev/null || true
 xvfb-run -a ctest --test-dir build-win32 --output-on-failure --timeout 120 -j "$jobs"
 
 step "Windows build with assertions (platform and plug-in tests)"

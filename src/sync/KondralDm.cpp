@@ -80,6 +80,8 @@ TDmB2::TDmB2(plugin::Plugin& plugin, TJobTimings timings) : plugin_(plugin), tim
     ZipB2 = std::make_unique<TZipArchive>();
     HttpB2 = std::make_unique<net::THttpClient>("HttpB2");
     HttpB2->Timeout = timings_.httpTimeoutS;
+    FtpB2 = std::make_unique<net::TFtpClient>();
+    FtpB2->Timeout = timings_.ftpTimeoutS;
 }
 
 TDmB2::~TDmB2() {
@@ -93,9 +95,21 @@ bool TDmB2::Idle() const {
 
 void TDmB2::AttachWindow(TJobWindow& window) {
     window_ = &window;
-    NotifyB2->Directory = plugin_.state().addrBookFolder();
+    PointWatch();
     FollowWatchSetting(window.JobSettings().upload);
     plugin_.state().idle = true;
+}
+
+void TDmB2::PointWatch() {
+    NotifyB2->Directory = plugin_.state().addrBookFolder();
+}
+
+void TDmB2::SetWatchActive(bool active) {
+    FollowWatchSetting(active);
+}
+
+void TDmB2::SetTimerEnabled(bool enabled) {
+    TimB2->setEnabled(enabled);
 }
 
 void TDmB2::DetachWindow() {
@@ -224,6 +238,7 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
                     job.settings = window_->JobSettings();
                 }
                 HttpB2->StopEvent = job.stop;
+                FtpB2->StopEvent = job.stop;
             });
             if (haveWindow) {
                 RunJob(code, job);
@@ -249,6 +264,7 @@ void TDmB2::PresentIdle() {
 
 void TDmB2::JobFinished() {
     HttpB2->StopEvent = nullptr;
+    FtpB2->StopEvent = nullptr;
     plugin_.state().idle = true;
     PresentIdle();
     if (!window_ || exiting_) {

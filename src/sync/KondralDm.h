@@ -14,6 +14,7 @@
 #include <string>
 
 #include "archive/ZipArchive.h"
+#include "net/FtpClient.h"
 #include "net/HttpClient.h"
 #include "platform/MessageLoop.h"
 #include "plugin/Plugin.h"
@@ -45,6 +46,7 @@ class TDmB2 final : public plugin::DataModule {
     std::unique_ptr<watch::TDirNotifier> NotifyB2;
     std::unique_ptr<TZipArchive> ZipB2;
     std::unique_ptr<net::THttpClient> HttpB2;
+    std::unique_ptr<net::TFtpClient> FtpB2;
 
     // The event handlers.
     void TimB2Timer();
@@ -59,6 +61,10 @@ class TDmB2 final : public plugin::DataModule {
     void ButtonClick(TJobKind kind);
     // After OK or Apply saved the settings: the timer follows ChkAuto, the watch ChkUpload.
     void SettingsSaved();
+    // The same steps one by one, as the window's load and save call them.
+    void PointWatch();                 // NotifyB2 at the address-book folder
+    void SetWatchActive(bool active);  // started (a dead watch restarts) or stopped
+    void SetTimerEnabled(bool enabled);
 
     // Any thread: no job runs, none is waiting for its start-up delay.
     bool Idle() const;

@@ -14,6 +14,12 @@ std::string downloadPath(const std::string& dataFolder) {
 
 bool RunJob(int code, TJobContext& job) {
     switch (code) {
+        case jobFtpUpload:
+            return FtpUpload(job);
+        case jobFtpDownload:
+            return FtpDownload(job);
+        case jobFtpClear:
+            return FtpClear(job);
         case jobHttpUpload:
             return HttpUpload(job);
         case jobHttpDownload:

@@ -40,6 +40,9 @@ extern const char* const kStatusClear;     // "アドレス帳のクリア"
 // in a box and returns true when the job reached its end.
 bool RunJob(int code, TJobContext& job);
 
+bool FtpUpload(TJobContext& job);
+bool FtpDownload(TJobContext& job);
+bool FtpClear(TJobContext& job);
 bool HttpUpload(TJobContext& job);
 bool HttpDownload(TJobContext& job);
 bool HttpClear(TJobContext& job);

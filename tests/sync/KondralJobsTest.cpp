@@ -458,5 +458,131 @@ TEST_F(HttpJobs, ExitUploadsWhenIdleAndCutsAPendingStartupDelayShort) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
+// ---- FTP, against the servers of ftp_servers.py.
+
+struct FtpServer {
+    std::string name, address, user, password, wrongPassword, folder;
+};
+
+std::vector<FtpServer> ftpServers() {
+    std::vector<FtpServer> out;
+    std::string all = env("KONDRAL_FTP_SERVERS");
+    std::size_t at = 0;
+    while (at < all.size()) {
+        std::size_t end = all.find(';', at);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        std::vector<std::string> f;
+        std::string entry = all.substr(at, end - at);
+        std::size_t p = 0;
+        for (;;) {
+            const std::size_t bar = entry.find('|', p);
+            f.push_back(entry.substr(p, bar == std::string::npos ? std::string::npos : bar - p));
+            if (bar == std::string::npos) {
+                break;
+            }
+            p = bar + 1;
+        }
+        if (f.size() == 6) {
+            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+TJobSettings ftpSettings(const FtpServer& server, bool passive) {
+    TJobSettings s;
+    s.server = server.address;
+    s.user = server.user;
+    s.password = server.password;
+    s.path = server.folder;
+    s.passive = passive;
+    s.ftp = true;
+    return s;
+}
+
+const std::string kFtpDownloadSentence =
+    "Becky2 plug-in Kondral FtpDownload でダウンロードエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+const std::string kFtpUploadSentence =
+    "Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+
+class FtpJobs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        servers = ftpServers();
+        if (servers.empty()) {
+            GTEST_SKIP() << "run under ftp_servers.py";
+        }
+    }
+    std::vector<FtpServer> servers;
+    Boxes boxes;
+};
+
+TEST_F(FtpJobs, RoundTripInBothModesOnEveryServer) {
+    for (const FtpServer& server : servers) {
+        for (bool passive : {true, false}) {
+            SCOPED_TRACE(server.name + (passive ? " passive" : " active"));
+            Installation a(ftpSettings(server, passive));
+            writeFile(a.book() / "a.txt", "shared " + server.name);
+            writeFile(a.book() / "sub" / "b.txt", "below");
+            ASSERT_TRUE(a.click(TJobKind::Upload));
+            writeFile(a.book() / "a.txt", "local edit");
+            ASSERT_TRUE(a.click(TJobKind::Download));
+            EXPECT_EQ(readFile(a.book() / "a.txt"), "shared " + server.name);
+            EXPECT_FALSE(fs::exists(downloadPath(test::asFolder(a.book().parent_path()))));
+
+            // Cleared: a download finds no copy (550) and applies nothing, silently.
+            ASSERT_TRUE(a.click(TJobKind::Clear));
+            writeFile(a.book() / "a.txt", "kept");
+            ASSERT_TRUE(a.click(TJobKind::Clear));  // nothing to delete: no error either
+            ASSERT_TRUE(a.click(TJobKind::Download));
+            EXPECT_EQ(readFile(a.book() / "a.txt"), "kept");
+            const auto texts = boxes.texts();
+            EXPECT_TRUE(texts.empty()) << texts[0];
+            a.exit();
+        }
+    }
+}
+
+TEST_F(FtpJobs, FailuresShowTheJobsBoxWithTheStepsSentence) {
+    const FtpServer& server = servers[0];
+    struct Case {
+        const char* name;
+        std::function<void(TJobSettings&)> change;
+        TJobKind kind;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"wrong password", [&](TJobSettings& s) { s.password = server.wrongPassword; },
+         TJobKind::Download,
+         kFtpDownloadSentence + "Exception\r\n設定されたパスワードが不正です。"},
+        {"missing folder", [](TJobSettings& s) { s.path = "no-such-folder"; },
+         TJobKind::Upload, kFtpUploadSentence + "Exception\r\n設定されたパスが不正です。"},
+        {"server down", [](TJobSettings& s) { s.server = "127.0.0.1:1"; }, TJobKind::Download,
+         kFtpDownloadSentence + "Exception\r\nFtpサーバのオープンに失敗しました。"},
+        {"line break in user", [](TJobSettings& s) { s.user = "u\r\nDELE x"; },
+         TJobKind::Upload, kFtpUploadSentence + "Exception\r\n設定されたユーザが不正です。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TJobSettings s = ftpSettings(server, true);
+        c.change(s);
+        Installation a(s);
+        writeFile(a.book() / "a.txt", "local book");
+        writeFile(a.archive(), "previous archive");
+        ASSERT_TRUE(a.click(c.kind));
+        const auto texts = boxes.texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], c.box);
+        EXPECT_EQ(readFile(a.book() / "a.txt"), "local book");
+        a.exit();
+        boxes.clear();
+    }
+}
+
 }  // namespace
 }  // namespace kondral::sync
