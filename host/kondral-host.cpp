@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <deque>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +21,7 @@
 
 #include "HostApi.h"
 #include "platform/CommandLine.h"
+#include "platform/FormAutomation.h"
 #include "platform/HostSupport.h"
 #include "platform/MessageLoop.h"
 #include "platform/Module.h"
@@ -32,11 +39,20 @@ constexpr int kExitRefused = 3;
 constexpr int kExitCannotLoad = 4;
 
 constexpr const char* kUsage =
-    "usage: kondral-host --plugin PATH --data DIR [STEP...]\n"
+    "usage: kondral-host --plugin PATH --data DIR [--boxes auto|hold] [--script FILE|-]\n"
+    "                    [STEP...]\n"
     "Loads the plug-in at PATH as the mail client does, with DIR as the data folder, calls\n"
     "BKC_OnStart and BKC_OnMenuInit, runs the steps in order (serving the main thread's\n"
-    "messages between them), then calls BKC_OnExit and unloads the plug-in.\n"
+    "messages between them and during them), then calls BKC_OnExit and unloads the plug-in.\n"
+    "--boxes auto (default) prints each message box as it opens and closes it at once;\n"
+    "--boxes hold keeps them open until the step dismiss.\n"
+    "--script reads further steps from FILE (- for standard input), one a line, the rest of\n"
+    "the line after the step's name being its argument, and prints ok or error: TEXT after\n"
+    "each.\n"
     "steps:\n";
+
+// The settings window's name for the automation.
+constexpr const char* kSettingsForm = "FrmKondral";
 
 using OnStartProc = int(KONDRAL_STDCALL*)();
 using OnMenuInitProc = int(KONDRAL_STDCALL*)(void* window, void* menu, int menuType);
@@ -142,20 +158,95 @@ void printMenu(MenuHandle menu, int depth) {
     }
 }
 
-// One step of the script: its argument count and what it does (false: the step failed).
+// Waits: the main thread keeps serving its messages until `done` holds or `ms` pass. A
+// condition that another thread may change without a message for this thread (a worker's
+// box) is looked at again every `recheckMs`.
+bool pumpUntil(const std::function<bool()>& done, unsigned long ms, unsigned recheckMs = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        platform::processMessages();
+        if (done && done()) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        auto left = static_cast<unsigned>(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        if (recheckMs != 0 && left > recheckMs) {
+            left = recheckMs;
+        }
+        platform::waitMessage(left);
+    }
+}
+
+bool parseNumber(const std::string& text, unsigned long& value) {
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 10);
+    return !text.empty() && *end == 0 && text[0] != '-';
+}
+
+// A text on one line: each CR LF (and a lone CR or LF) as the two characters \n.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            out += "\\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A control's text inside double quotes: quotes and backslashes escaped, line ends as \n.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : oneLine(text)) {
+        if (c == '"') {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+bool holdBoxes = false;
+
+// In the default mode every box is printed as it is seen.
+void printNewBoxes() {
+    if (holdBoxes) {
+        return;
+    }
+    for (const auto& text : platform::automation::takeNewBoxes()) {
+        std::printf("box: %s\n", oneLine(text).c_str());
+    }
+    std::fflush(stdout);
+}
+
+// One step of the script: its argument count on the command line, and what it does (false:
+// the step failed, with the reason in `error`).
+using StepArgs = std::vector<std::string>;
 struct StepKind {
     int arguments;
+    const char* argumentHelp;
     const char* help;
-    std::function<bool(Host&, const std::vector<std::string>&)> run;
+    std::function<bool(Host&, const StepArgs&, std::string& error)> run;
 };
 
 const std::map<std::string, StepKind>& stepKinds() {
     static const std::map<std::string, StepKind> kinds = {
         {"info",
-         {0, "print the plug-in's information record, one field a line",
-          [](Host& host, const std::vector<std::string>&) {
+         {0, "", "print the plug-in's information record, one field a line",
+          [](Host& host, const StepArgs&, std::string& error) {
               auto proc = host.plugInExport<OnPlugInInfoProc>("BKC_OnPlugInInfo");
               if (!proc) {
+                  error = "the plug-in does not export BKC_OnPlugInInfo";
                   return false;
               }
               char record[320] = {};
@@ -168,56 +259,151 @@ const std::map<std::string, StepKind>& stepKinds() {
               return true;
           }}},
         {"menu",
-         {0, "print the main menu with its sub-menus, command items with their identifier",
-          [](Host& host, const std::vector<std::string>&) {
+         {0, "", "print the main menu with its sub-menus, command items with their identifier",
+          [](Host& host, const StepArgs&, std::string&) {
               printMenu(host.mainMenu(), 0);
               return true;
           }}},
         {"command",
-         {0, "pick the menu item the plug-in registered",
-          [](Host&, const std::vector<std::string>&) {
+         {0, "", "pick the menu item the plug-in registered",
+          [](Host&, const StepArgs&, std::string& error) {
               if (registeredCommands().empty()) {
-                  std::fprintf(stderr, "kondral-host: the plug-in registered no command\n");
+                  error = "the plug-in registered no command";
                   return false;
               }
               registeredCommands().front().proc(0, 0);
               return true;
           }}},
         {"setup",
-         {0, "call BKC_OnPlugInSetup, as the client's plug-in settings do",
-          [](Host& host, const std::vector<std::string>&) {
+         {0, "", "call BKC_OnPlugInSetup, as the client's plug-in settings do",
+          [](Host& host, const StepArgs&, std::string& error) {
               auto proc = host.plugInExport<OnPlugInSetupProc>("BKC_OnPlugInSetup");
-              return proc != nullptr && (proc(nullptr), true);
-          }}},
-        {"pump",
-         {1, "serve the main thread's messages for MS milliseconds",
-          [](Host&, const std::vector<std::string>& args) {
-              char* end = nullptr;
-              const unsigned long ms = std::strtoul(args[0].c_str(), &end, 10);
-              if (args[0].empty() || *end != 0) {
-                  std::fprintf(stderr, "kondral-host: pump wants milliseconds, not %s\n",
-                               args[0].c_str());
+              if (!proc) {
+                  error = "the plug-in does not export BKC_OnPlugInSetup";
                   return false;
               }
-              // Bounded by the clock, not by the number of messages.
-              const auto deadline =
-                  std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-              for (;;) {
-                  platform::processMessages();
-                  const auto now = std::chrono::steady_clock::now();
-                  if (now >= deadline) {
-                      return true;
-                  }
-                  platform::waitMessage(static_cast<unsigned>(
-                      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+              proc(nullptr);
+              return true;
+          }}},
+        {"pump",
+         {1, "MS", "serve the main thread's messages for MS milliseconds",
+          [](Host&, const StepArgs& args, std::string& error) {
+              unsigned long ms = 0;
+              if (!parseNumber(args[0], ms)) {
+                  error = "pump wants milliseconds, not " + args[0];
+                  return false;
               }
+              pumpUntil([] {
+                  printNewBoxes();
+                  return false;
+              }, ms);
+              return true;
+          }}},
+        {"set",
+         {2, "NAME TEXT", "set the text of the settings window's edit box NAME",
+          [](Host&, const StepArgs& args, std::string& error) {
+              return platform::automation::setControlText(kSettingsForm, args[0], args[1],
+                                                          error);
+          }}},
+        {"click",
+         {1, "NAME", "click the settings window's button, check box or radio button NAME",
+          [](Host&, const StepArgs& args, std::string& error) {
+              // The click is queued as a real one is, ahead of the next step; when its
+              // handler opens a box, the next steps run inside the box's loop.
+              return platform::automation::clickControl(kSettingsForm, args[0], error);
+          }}},
+        {"get",
+         {1, "NAME", "print NAME text=\"...\" checked=0|1 enabled=0|1 visible=0|1",
+          [](Host&, const StepArgs& args, std::string& error) {
+              platform::automation::ControlState state;
+              if (!platform::automation::readControl(kSettingsForm, args[0], state, error)) {
+                  return false;
+              }
+              std::printf("%s text=%s checked=%d enabled=%d visible=%d\n", args[0].c_str(),
+                          quoted(state.text).c_str(), state.checked ? 1 : 0,
+                          state.enabled ? 1 : 0, state.visible ? 1 : 0);
+              return true;
+          }}},
+        {"boxes",
+         {0, "", "print every open message box, one a line, as box: TEXT",
+          [](Host&, const StepArgs&, std::string&) {
+              for (const auto& text : platform::automation::openBoxTexts()) {
+                  std::printf("box: %s\n", oneLine(text).c_str());
+              }
+              return true;
+          }}},
+        {"dismiss",
+         {0, "", "close the oldest open message box",
+          [](Host&, const StepArgs&, std::string& error) {
+              if (!platform::automation::dismissOldestBox()) {
+                  error = "no message box is open";
+                  return false;
+              }
+              return true;
+          }}},
+        {"wait-box",
+         {1, "SECONDS", "wait until a message box is open (fails when the time passes)",
+          [](Host&, const StepArgs& args, std::string& error) {
+              unsigned long seconds = 0;
+              if (!parseNumber(args[0], seconds)) {
+                  error = "wait-box wants seconds, not " + args[0];
+                  return false;
+              }
+              // Boxes of other threads come without a message for this one: looked for
+              // every 20 ms as well.
+              const bool seen = pumpUntil(
+                  [] {
+                      if (holdBoxes) {
+                          return !platform::automation::openBoxTexts().empty();
+                      }
+                      const auto texts = platform::automation::takeNewBoxes();
+                      for (const auto& text : texts) {
+                          std::printf("box: %s\n", oneLine(text).c_str());
+                      }
+                      return !texts.empty();
+                  },
+                  seconds * 1000, 20);
+              if (!seen) {
+                  error = "no message box within " + args[0] + " s";
+              }
+              return seen;
+          }}},
+        {"wait-idle",
+         {1, "SECONDS", "wait until no job runs (fails when the time passes)",
+          [](Host&, const StepArgs& args, std::string& error) {
+              unsigned long seconds = 0;
+              if (!parseNumber(args[0], seconds)) {
+                  error = "wait-idle wants seconds, not " + args[0];
+                  return false;
+              }
+              if (!platform::automation::formIdle(kSettingsForm)) {
+                  error = "no settings window";
+                  return false;
+              }
+              // The idle flag changes only on this thread, in a message's handler.
+              const bool idle = pumpUntil(
+                  [] {
+                      printNewBoxes();
+                      return platform::automation::formIdle(kSettingsForm).value_or(true);
+                  },
+                  seconds * 1000);
+              if (!idle) {
+                  error = "a job still runs after " + args[0] + " s";
+              }
+              return idle;
           }}},
         {"exit",
-         {0, "call BKC_OnExit (otherwise done at the end)",
-          [](Host& host, const std::vector<std::string>&) { return host.exitPlugIn(); }}},
+         {0, "", "call BKC_OnExit (otherwise done at the end)",
+          [](Host& host, const StepArgs&, std::string& error) {
+              if (!host.exitPlugIn()) {
+                  error = "the plug-in does not export BKC_OnExit";
+                  return false;
+              }
+              return true;
+          }}},
         {"unload",
-         {0, "call BKC_OnExit if not yet done, then unload the plug-in",
-          [](Host& host, const std::vector<std::string>&) {
+         {0, "", "call BKC_OnExit if not yet done, then unload the plug-in",
+          [](Host& host, const StepArgs&, std::string&) {
               host.finish();
               return true;
           }}},
@@ -227,15 +413,209 @@ const std::map<std::string, StepKind>& stepKinds() {
 
 struct Step {
     std::string name;
-    std::vector<std::string> arguments;
+    StepArgs arguments;
 };
 
 void printUsage(std::FILE* out) {
     std::fputs(kUsage, out);
     for (const auto& [name, kind] : stepKinds()) {
-        std::fprintf(out, "  %-8s%s %s\n", name.c_str(), kind.arguments ? " MS" : "   ", kind.help);
+        std::fprintf(out, "  %-10s%-10s%s\n", name.c_str(), kind.argumentHelp, kind.help);
     }
 }
+
+// A script line: the step's name, then the rest of the line as its argument (for set, the
+// name of the control and then the rest as the text).
+bool parseScriptLine(std::string line, Step& step, std::string& error) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    const auto space = line.find(' ');
+    step.name = line.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    const auto kind = stepKinds().find(step.name);
+    if (kind == stepKinds().end()) {
+        error = "unknown step: " + step.name;
+        return false;
+    }
+    step.arguments.clear();
+    if (kind->second.arguments == 1) {
+        step.arguments.push_back(rest);
+    } else if (kind->second.arguments == 2) {
+        const auto split = rest.find(' ');
+        step.arguments.push_back(rest.substr(0, split));
+        step.arguments.push_back(split == std::string::npos ? "" : rest.substr(split + 1));
+    } else if (!rest.empty()) {
+        error = step.name + " takes no argument";
+        return false;
+    }
+    return true;
+}
+
+// Runs the steps one by one from the main thread's queue, so that a step whose action opens
+// a message box (a click on OK) lets the next steps run inside the box's own loop, where
+// they can read and dismiss it. The next step is queued only when one ends, behind whatever
+// that step queued itself (a click).
+class StepRunner {
+  public:
+    StepRunner(Host& host, bool scriptReplies)
+        : host_(host),
+          scriptReplies_(scriptReplies),
+          window_([this](unsigned msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+              if (msg == kRunNext) {
+                  runNext();
+              }
+              return 0;
+          }) {}
+    ~StepRunner() {
+        if (reader_.joinable()) {
+            reader_.detach();  // blocked in a read of standard input; the process ends
+        }
+    }
+
+    void add(Step step) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(step));
+    }
+    // Steps read from a file or standard input on a thread of their own, so that the main
+    // thread serves its messages while the next line is awaited.
+    void readScript(const std::string& path) {
+        scripted_ = true;
+        reader_ = std::thread([this, path] {
+            std::ifstream file;
+            std::istream* in = &std::cin;
+            if (path != "-") {
+                file.open(path, std::ios::binary);
+                in = &file;
+                if (!file) {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back({true, "cannot read the script " + path});
+                }
+            }
+            std::string line;
+            while (*in && std::getline(*in, line)) {
+                std::lock_guard lock(mutex_);
+                lines_.push_back({false, line});
+                if (waiting_) {
+                    waiting_ = false;
+                    window_.post(kRunNext);
+                }
+            }
+            std::lock_guard lock(mutex_);
+            readerDone_ = true;
+            if (waiting_) {
+                waiting_ = false;
+                window_.post(kRunNext);
+            }
+        });
+    }
+
+    // Main thread: runs everything; the exit code.
+    int run() {
+        window_.post(kRunNext);
+        while (!finished_) {
+            platform::processMessages();
+            printNewBoxes();
+            if (!finished_) {
+                platform::waitMessage(platform::kInfinite);
+            }
+        }
+        return exitCode_;
+    }
+
+  private:
+    static constexpr unsigned kRunNext = platform::kUserMessage + 1;
+
+    struct Line {
+        bool readError;
+        std::string text;
+    };
+
+    void runNext() {
+        Step step;
+        bool fromScript = false;
+        std::string parseError;
+        {
+            std::lock_guard lock(mutex_);
+            if (!steps_.empty()) {
+                step = std::move(steps_.front());
+                steps_.pop_front();
+            } else if (!lines_.empty()) {
+                Line line = std::move(lines_.front());
+                lines_.pop_front();
+                fromScript = true;
+                if (line.readError) {
+                    parseError = line.text;
+                } else if (line.text.empty() || line.text == "\r") {
+                    window_.post(kRunNext);  // empty lines are skipped
+                    return;
+                } else {
+                    parseScriptLine(line.text, step, parseError);
+                }
+            } else if (scripted_ && !readerDone_) {
+                waiting_ = true;
+                return;
+            } else {
+                finish();
+                return;
+            }
+        }
+        std::string error = parseError;
+        bool ok = error.empty();
+        if (ok && !host_.loaded() && step.name != "menu") {
+            ok = false;
+            error = "step " + step.name + " after unload";
+        }
+        if (ok && (step.name == "exit" || step.name == "unload") &&
+            !platform::automation::openBoxTexts().empty()) {
+            ok = false;
+            error = "a message box of the plug-in is open";
+        }
+        if (ok) {
+            ok = stepKinds().at(step.name).run(host_, step.arguments, error);
+        }
+        printNewBoxes();
+        if (fromScript && scriptReplies_) {
+            if (ok) {
+                std::printf("ok\n");
+            } else {
+                std::printf("error: %s\n", oneLine(error).c_str());
+            }
+        } else if (!ok) {
+            std::fprintf(stderr, "kondral-host: %s\n", error.c_str());
+            exitCode_ = kExitStepFailed;
+            std::fflush(stdout);
+            finish();
+            return;
+        }
+        std::fflush(stdout);
+        window_.post(kRunNext);
+    }
+
+    // The steps may have ended inside a box's loop (a held box left open): the boxes are
+    // closed so that the calls under it return.
+    void finish() {
+        finished_ = true;
+        for (const auto& text : platform::automation::openBoxTexts()) {
+            std::fprintf(stderr, "kondral-host: closing a box left open: %s\n",
+                         oneLine(text).c_str());
+        }
+        while (platform::automation::dismissOldestBox()) {
+        }
+    }
+
+    Host& host_;
+    bool scriptReplies_;
+    platform::MessageWindow window_;
+    std::mutex mutex_;
+    std::deque<Step> steps_;
+    std::deque<Line> lines_;
+    bool scripted_ = false;
+    bool readerDone_ = false;
+    bool waiting_ = false;
+    bool finished_ = false;
+    int exitCode_ = kExitOk;
+    std::thread reader_;
+};
 
 // An error that one of the host's own handlers let out: printed, and the loop goes on. The
 // plug-in's errors stay in the plug-in, which shows them itself.
@@ -253,6 +633,7 @@ int run(const std::vector<std::string>& args) {
     platform::setExceptionHandler(printHandlerError);
     std::string plugin;
     std::string data;
+    std::string script;
     std::vector<Step> steps;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -260,12 +641,22 @@ int run(const std::vector<std::string>& args) {
             printUsage(stdout);
             return kExitOk;
         }
-        if (arg == "--plugin" || arg == "--data") {
+        if (arg == "--plugin" || arg == "--data" || arg == "--script" || arg == "--boxes") {
             if (i + 1 >= args.size()) {
                 std::fprintf(stderr, "kondral-host: %s wants a value\n", arg.c_str());
                 return kExitUsage;
             }
-            (arg == "--plugin" ? plugin : data) = args[++i];
+            const std::string& value = args[++i];
+            if (arg == "--boxes") {
+                if (value != "auto" && value != "hold") {
+                    std::fprintf(stderr, "kondral-host: --boxes is auto or hold, not %s\n",
+                                 value.c_str());
+                    return kExitUsage;
+                }
+                holdBoxes = value == "hold";
+            } else {
+                (arg == "--plugin" ? plugin : arg == "--data" ? data : script) = value;
+            }
             continue;
         }
         const auto kind = stepKinds().find(arg);
@@ -330,24 +721,24 @@ int run(const std::vector<std::string>& args) {
             return kExitCannotLoad;
     }
 
+    platform::automation::setBoxesHeld(holdBoxes);
     Host host(module);
     if (!host.start()) {
         return kExitStepFailed;
     }
-    for (const Step& step : steps) {
-        platform::processMessages();
-        if (!host.loaded() && step.name != "menu") {
-            std::fprintf(stderr, "kondral-host: step %s after unload\n", step.name.c_str());
-            return kExitStepFailed;
-        }
-        if (!stepKinds().at(step.name).run(host, step.arguments)) {
-            return kExitStepFailed;
-        }
-        std::fflush(stdout);
+    StepRunner runner(host, true);
+    for (Step& step : steps) {
+        runner.add(std::move(step));
     }
+    if (!script.empty()) {
+        runner.readScript(script);
+    }
+    const int code = runner.run();
     platform::processMessages();
+    printNewBoxes();
     host.finish();
-    return kExitOk;
+    printNewBoxes();
+    return code;
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 # sanitizers) and runs each in turn for SECONDS (default 60), niced, one at a time:
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # Each target starts from its seed corpus (tests/fuzz/corpus/<target>, every input of which
-# must pass) and keeps what it learns in build-fuzz/fuzz-work/<target>/corpus for the next
-# run. A crash, leak, hang (5 s), or use of more than 512 MB fails the target; the input is
-# saved beside that corpus as crash-*, leak-*, timeout-* or oom-*. Prints executions and
-# coverage per target and appends them to build-fuzz/fuzz-work/runs.tsv (the running total).
+# must pass), with the format's tokens from tests/fuzz/<target>.dict where there is one, and
+# keeps what it learns in build-fuzz/fuzz-work/<target>/corpus for the next run. A crash,
+# leak, hang (5 s) or use of more than 512 MB fails the target; the input is saved beside
+# that corpus as crash-*, leak-*, timeout-* or oom-*. Prints executions and coverage per
+# target and appends them to build-fuzz/fuzz-work/runs.tsv (the running total).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -39,8 +40,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus"
   log=$dir/last.log
   status=ok
+  dict=()
+  [ -f "$root/tests/fuzz/$t.dict" ] && dict=(-dict="$root/tests/fuzz/$t.dict")
   if ! nice -n 19 "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=512 \
-      -max_len="${maxLen[$t]:-4096}" -print_final_stats=1 -artifact_prefix="$dir/" \
+      -max_len="${maxLen[$t]:-4096}" -print_final_stats=1 -artifact_prefix="$dir/" "${dict[@]}" \
       "$dir/corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1; then
     status="FAILED (see $log)"
     failed=1

@@ -1,8 +1,11 @@
 // kondral-http: support and benchmark tool over the plug-in's HTTP client. Runs the same calls
 // as the HTTP jobs (Abort, the request, Abort) and takes any final status outside 2xx as a
 // failure. `get` writes FILE only when the whole body has arrived, and replaces it at once.
+// Bodies stream from and to the files rather than through memory.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,40 +27,60 @@ const char* const kUsage =
     "       kondral-http [--user U --password P] [--timeout S] [-v] clear URL\n"
     "Exit status 0 on a 2xx answer; otherwise 1, with the status and reason on stderr.\n";
 
-bool readFile(const std::string& path, TMemoryStream& into) {
-    platform::File f;
-    if (f.open(path, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
-               platform::FileShare::Read) != platform::FileStatus::Ok) {
-        return false;
+// The body straight from or to a file, as curl does it: a 20 MB transfer never sits in
+// memory. Failures raise, which ends the request.
+class FileStream : public kondral::TStream {
+  public:
+    explicit FileStream(platform::File file) : file_(std::move(file)) {
+        size_ = file_.size();
+        if (size_ < 0)
+            fail("size");
     }
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        std::int64_t n = f.read(buffer.data(), buffer.size());
+    platform::File& file() { return file_; }
+    std::int64_t Size() const override { return size_; }
+    std::int64_t Position() const override { return position_; }
+    void SetPosition(std::int64_t position) override {
+        position_ = std::clamp<std::int64_t>(position, 0, size_);
+    }
+    std::size_t Read(void* buffer, std::size_t count) override {
+        std::int64_t n = file_.readAt(std::uint64_t(position_), buffer, count);
         if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        into.Write(buffer.data(), std::size_t(n));
+            fail("read");
+        position_ += n;
+        return std::size_t(n);
     }
-    into.SetPosition(0);
-    return true;
-}
+    void Write(const void* data, std::size_t count) override {
+        if (!file_.seek(std::uint64_t(position_)) || !file_.write(data, count))
+            fail("write");
+        position_ += std::int64_t(count);
+        size_ = std::max(size_, position_);
+    }
+    void SetSize(std::int64_t size) override {
+        if (!file_.seek(std::uint64_t(size)) || !file_.truncate())
+            fail("cut");
+        size_ = size;
+        position_ = std::min(position_, size_);
+    }
 
-// Written beside the target and renamed over it, so FILE is either the old or the whole new.
-bool writeFile(const std::string& path, const TMemoryStream& from) {
-    std::string temporary = path + ".part";
+  private:
+    [[noreturn]] static void fail(const char* what) {
+        throw kondral::Exception(std::string("kondral-http: cannot ") + what + " the file");
+    }
+    platform::File file_;
+    std::int64_t size_ = 0, position_ = 0;
+};
+
+std::unique_ptr<FileStream> openFile(const std::string& path, bool forWriting) {
     platform::File f;
-    if (f.open(temporary, platform::FileAccess::Write, platform::FileDisposition::CreateAlways,
-               platform::FileShare::None) != platform::FileStatus::Ok) {
-        return false;
-    }
-    bool ok = f.write(from.Bytes().data(), from.Bytes().size());
-    ok = f.close() && ok;
-    if (!ok || !platform::renameFile(temporary, path)) {
-        platform::deleteFile(temporary);
-        return false;
-    }
-    return true;
+    auto status = forWriting ? f.open(path, platform::FileAccess::ReadWrite,
+                                      platform::FileDisposition::CreateAlways,
+                                      platform::FileShare::None)
+                             : f.open(path, platform::FileAccess::Read,
+                                      platform::FileDisposition::OpenExisting,
+                                      platform::FileShare::Read);
+    if (status != platform::FileStatus::Ok)
+        return nullptr;
+    return std::make_unique<FileStream>(std::move(f));
 }
 
 int run(const std::vector<std::string>& args) {
@@ -98,15 +121,23 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
     http.URL = rest[1];
-    TMemoryStream body;
-    if (put && !readFile(rest[2], body)) {
-        std::fprintf(stderr, "kondral-http: cannot read %s\n", rest[2].c_str());
-        return 1;
+    // get: into FILE.part, renamed over FILE only when the whole body has arrived.
+    const std::string file = rest.size() == 3 ? rest[2] : "";
+    const std::string partial = file + ".part";
+    TMemoryStream empty;
+    std::unique_ptr<FileStream> stream;
+    if (put || get) {
+        stream = openFile(get ? partial : file, get);
+        if (!stream) {
+            std::fprintf(stderr, "kondral-http: cannot %s %s\n", get ? "create" : "read",
+                         (get ? partial : file).c_str());
+            return 1;
+        }
     }
     if (get) {
-        http.RcvdStream = &body;
+        http.RcvdStream = stream.get();
     } else {
-        http.SendStream = &body;
+        http.SendStream = put ? static_cast<kondral::TStream*>(stream.get()) : &empty;
     }
     int status = 0;
     std::string reason;
@@ -128,17 +159,21 @@ int run(const std::vector<std::string>& args) {
         for (const std::string& line : http.RcvdHeader())
             std::fprintf(stderr, "< %s\n", line.c_str());
         std::fprintf(stderr, "%d %s (%lld bytes)\n", status, reason.c_str(),
-                     (long long)body.Size());
+                     (long long)(stream ? stream->Size() : 0));
     }
-    if (status < 200 || status > 299) {
+    bool ok = status >= 200 && status <= 299;
+    if (!ok)
         std::fprintf(stderr, "%d %s\n", status, reason.c_str());
-        return 1;
+    if (get) {
+        bool written = stream->file().close() && ok;
+        if (!written || !platform::renameFile(partial, file)) {
+            platform::deleteFile(partial);
+            if (ok)
+                std::fprintf(stderr, "kondral-http: cannot write %s\n", file.c_str());
+            return 1;
+        }
     }
-    if (get && !writeFile(rest[2], body)) {
-        std::fprintf(stderr, "kondral-http: cannot write %s\n", rest[2].c_str());
-        return 1;
-    }
-    return 0;
+    return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ class TStream {
     virtual void Write(const void* data, std::size_t count) = 0;
     // Cuts the stream (or grows it with zero bytes); the position stays within it.
     virtual void SetSize(std::int64_t size) = 0;
+    // A hint that the stream will grow to `size` bytes: room is made at once rather than
+    // piece by piece. Changes neither the content nor the position.
+    virtual void Reserve(std::int64_t size) { (void)size; }
 };
 
 class TMemoryStream : public TStream {
@@ -40,15 +43,24 @@ class TMemoryStream : public TStream {
     void Write(const void* data, std::size_t count) override {
         if (count == 0)
             return;
-        std::size_t end = std::size_t(position_) + count;
-        if (end > bytes_.size())
-            bytes_.resize(end);
-        std::memcpy(bytes_.data() + position_, data, count);
-        position_ = std::int64_t(end);
+        std::size_t at = std::size_t(position_);
+        const char* from = static_cast<const char*>(data);
+        if (at == bytes_.size()) {
+            bytes_.insert(bytes_.end(), from, from + count);  // no zero fill first
+        } else {
+            if (at + count > bytes_.size())
+                bytes_.resize(at + count);
+            std::memcpy(bytes_.data() + at, data, count);
+        }
+        position_ = std::int64_t(at + count);
     }
     void SetSize(std::int64_t size) override {
         bytes_.resize(std::size_t(std::max<std::int64_t>(size, 0)));
         position_ = std::min(position_, Size());
+    }
+    void Reserve(std::int64_t size) override {
+        if (size > 0 && std::uint64_t(size) <= bytes_.max_size())
+            bytes_.reserve(std::size_t(size));
     }
     const std::vector<char>& Bytes() const { return bytes_; }
 

@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <chrono>
@@ -13,6 +14,9 @@ namespace kondral::net {
 namespace {
 
 constexpr std::size_t kBodyPiece = 8193;
+// Room made in the receive stream for a declared body is capped: the length is the server's
+// word, the bytes may never come.
+constexpr std::int64_t kLargestReserve = std::int64_t(64) << 20;
 constexpr int kAborted = 3;
 
 std::int64_t nowMs() {
@@ -440,6 +444,11 @@ void THttpClient::SocketDataAvailable(TAsyncSocket& sender, std::uint16_t) {
     }
     switch (parser_.phase()) {
         case THttpResponseParser::Phase::Body:
+            if (state_ == httpWaitingHeader && RcvdStream) {
+                std::int64_t length = parser_.response().contentLength;
+                if (length > 0)
+                    RcvdStream->Reserve(RcvdStream->Size() + std::min(length, kLargestReserve));
+            }
             state_ = httpWaitingBody;
             break;
         case THttpResponseParser::Phase::Done:

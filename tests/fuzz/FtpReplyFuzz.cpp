@@ -63,7 +63,8 @@ std::vector<net::FtpReplyBuffer::Line> expectedLines(std::string_view bytes, boo
             }
         }
         const std::size_t length = (end > at ? end : bytes.size()) - at;
-        if (length > capacity) {
+        // Without its end a line is cut as soon as it fills the buffer.
+        if (end > at ? length > capacity : length >= capacity) {
             lines.push_back({std::string(bytes.substr(at, capacity)), true});
         } else if (end > at) {
             std::string_view text = bytes.substr(at, length);

@@ -641,6 +641,12 @@ TEST(AsyncSocketLibraryTest, LastSocketReleasesTheLibraryAndTheNextLoadsIt) {
             s.SetPort(port);
             s.Connect();
             EXPECT_TRUE(sock::libraryLoaded());
+            // The version asked for at start-up is fixed while the library is loaded.
+            const std::string refused = exceptionText([&] { s.SetReqVerLow(2); });
+            EXPECT_NE(refused.find(" in SetReqVerLow: WinSock version can't be changed now)"),
+                      std::string::npos)
+                << refused;
+            EXPECT_EQ(s.ReqVerLow(), 1);
             ASSERT_TRUE(pumpUntil([&] { return r.has("closed:10061"); }));
         }
         EXPECT_FALSE(sock::libraryLoaded()) << round;

@@ -45,6 +45,7 @@ fails_saying "Connection closed before the whole body arrived" \
 fails_saying "Connection aborted on request" --timeout 1 \
     get "$scripted/s/hang-body/x" "$(here "$work/keep.zip")" || fail "timeout"
 [ "$(cat "$work/keep.zip")" = old ] || fail "a failed get touched FILE"
+[ ! -e "$work/keep.zip.part" ] || fail "a failed get left its partial file"
 tool_run put "$nginx/dav/x.zip" "$(here "$work/none.zip")" 2>/dev/null && fail "put of a missing file"
 status=0; tool_run get 2>/dev/null || status=$?; [ "$status" -eq 1 ] || fail "usage"
 [ "$failed" -eq 0 ] && echo "all kondral-http checks passed"

@@ -90,7 +90,9 @@ def start_vsftpd(tmp):
     proc = subprocess.Popen(["/usr/sbin/vsftpd", conf], stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(tmp, "vsftpd.err"), "w"))
     wait_greeting(port, proc)
-    return proc, "vsftpd|127.0.0.1:%d|anonymous|kondral@|wrong-password|/pub" % port
+    # Run as the launching user, vsftpd cannot chroot: the folder is the real path.
+    return proc, "vsftpd|127.0.0.1:%d|anonymous|kondral@|wrong-password|%s" % (
+        port, os.path.join(root, "pub"))
 
 
 def main():

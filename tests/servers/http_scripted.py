@@ -96,6 +96,8 @@ SCENARIOS = {
     "continue": [r("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
                    "Connection: close\r\n\r\nok")],
     "hang": [r("", after="hang", read=False)],
+    "not-allowed": [r("HTTP/1.0 405 Not Allowed\r\nContent-Length: 0\r\n\r\n")],
+    "moved": [r("HTTP/1.0 302 Found\r\nContent-Length: 0\r\n\r\n")],
     "hang-body": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="hang")],
     "reset": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="reset")],
     "bad-chunk": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", after="hang")],

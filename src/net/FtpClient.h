@@ -1,0 +1,358 @@
+// TFtpClient: the FTP client the jobs drive: Open (name resolution, connect, greeting), USER,
+// PASS, CWD, TYPE, DELE, and RETR/STOR over a passive or active data connection, each ending
+// in one request completion. No QUIT is ever sent: a session ends with Abort.
+//
+// Threads. The thread that constructs the client owns it, its two sockets and its window: every
+// event runs there while that thread pumps. The synchronous operations (Open, User, Pass, Cwd,
+// TypeSet, Get, Put, Dele, Abort) may be called from any thread, one at a time:
+//   - on the owner they start the request and pump until it has completed;
+//   - on another thread they hand the start to the owner's window and sleep until the owner
+//     signals the completion, waking at once (no polling).
+// Either way the result and ErrorMessage are the same, and Timeout is honoured on the owner
+// (a silent server aborts the request with "426 Timeout"). The asynchronous twins (OpenAsync,
+// ...) and the events belong to the owner thread. The properties are set only while no request
+// runs (any thread, before the call); ErrorMessage may be read from any thread.
+//
+// Errors. A twin refuses a request it cannot start by raising FtpException; a request that starts
+// ends in its completion, with request result 0 or a failure code and ErrorMessage holding the
+// first failing reply. The synchronous operations never raise: every failure is false, and a
+// refusal leaves its text in ErrorMessage.
+//
+// Events fire on the owner thread. OnRequestDone arrives from the loop after the completion and
+// may abort or destroy the client; the other handlers may read the client and, for OnProgress,
+// ask for an abort through its flag, but must not destroy it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/Exception.h"
+#include "net/AsyncSocket.h"
+#include "net/FtpProtocol.h"
+#include "platform/Event.h"
+#include "platform/Files.h"
+#include "platform/MessageLoop.h"
+
+namespace kondral::net {
+
+enum TFtpOption : unsigned {
+    ftpAcceptLF = 1u << 0,          // a bare LF ends a reply line
+    ftpNoAutoResumeAt = 1u << 1,    // restart facility; not built
+    ftpWaitUsingSleep = 1u << 2,    // the waits here never poll; kept for the settings
+    ftpBandwidthControl = 1u << 3,  // throttling; not built
+};
+using TFtpOptions = unsigned;
+
+enum TFtpShareMode {
+    ftpShareCompat,
+    ftpShareExclusive,
+    ftpShareDenyWrite,
+    ftpShareDenyRead,
+    ftpShareDenyNone
+};
+enum TFtpConnectionType { ftpDirect, ftpProxy, ftpSocks4, ftpSocks4A, ftpSocks5 };
+
+enum TFtpState {
+    ftpReady,
+    ftpInternalReady,
+    ftpPassiveReady,
+    ftpResolving,
+    ftpWaitingGreeting,
+    ftpConnected,
+    ftpWaitingResponse,
+    ftpNotConnected,
+    ftpAborting
+};
+
+enum TFtpRequest {
+    ftpNoRequest,
+    ftpOpenRequest,
+    ftpUserRequest,
+    ftpPassRequest,
+    ftpCwdRequest,
+    ftpTypeSetRequest,
+    ftpGetRequest,
+    ftpPutRequest,
+    ftpDeleRequest,
+    ftpAbortRequest
+};
+
+// The local file of a transfer, through a 64 KB buffer: a download writes into it, an upload
+// reads from it. Owner thread.
+class FtpLocalFile {
+  public:
+    static constexpr std::size_t kBufferSize = 65536;
+    // Creates (or truncates) `path` for writing; EFCreateError when it cannot.
+    static std::unique_ptr<FtpLocalFile> create(const std::string& path, platform::FileShare share);
+    // Opens `path` for reading; EFOpenError when it cannot.
+    static std::unique_ptr<FtpLocalFile> openRead(const std::string& path,
+                                                  platform::FileShare share);
+    bool write(const char* data, std::size_t size);   // false on a write error
+    std::int64_t read(char* data, std::size_t size);  // 0 at the end, -1 on error
+    std::int64_t remaining() const;                   // bytes from the position to the end
+    bool close();                                     // writes what is buffered; false on error
+
+  private:
+    bool flush();
+
+    platform::File file_;
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferSize);
+    std::size_t used_ = 0;       // writing: bytes held; reading: bytes held
+    std::size_t taken_ = 0;      // reading: bytes of the held ones handed out
+    std::int64_t consumed_ = 0;  // reading: bytes handed out in all
+    std::int64_t size_ = 0;
+    bool failed_ = false;
+};
+
+class TFtpClient {
+  public:
+    // Private messages of the client's window.
+    static constexpr unsigned WM_FTP_REQUEST_DONE = platform::kUserMessage + 1;
+    static constexpr unsigned WM_FTP_SENDDATA = platform::kUserMessage + 2;
+    static constexpr unsigned WM_FTP_CLOSEDOWN = platform::kUserMessage + 3;
+    static constexpr unsigned WM_FTP_CALL = platform::kUserMessage + 4;  // from another thread
+
+    using TFtpDisplay = std::function<void(TFtpClient& Sender, const std::string& Msg)>;
+    using TFtpCommandEvent = std::function<void(TFtpClient& Sender, std::string& Cmd)>;
+    using TFtpNotify = std::function<void(TFtpClient& Sender)>;
+    using TFtpRequestDone =
+        std::function<void(TFtpClient& Sender, TFtpRequest RqType, int ErrCode)>;
+    using TFtpSessionEvent = std::function<void(TFtpClient& Sender, int ErrCode)>;
+    using TFtpProgress = std::function<void(TFtpClient& Sender, std::int64_t Count, bool& Abort)>;
+    using TFtpReadyToTransmit = std::function<void(TFtpClient& Sender, bool& Cancel)>;
+
+    TFtpClient();   // the calling thread becomes the owner
+    ~TFtpClient();  // owner thread
+    TFtpClient(const TFtpClient&) = delete;
+    TFtpClient& operator=(const TFtpClient&) = delete;
+
+    // ---- Synchronous operations (any thread, one at a time). True when the request ended
+    // with request result 0; false on a refusal, a failing reply, a time-out or any error.
+    bool Open();
+    bool User();
+    bool Pass();
+    bool Cwd();
+    bool TypeSet();
+    bool Get();
+    bool Put();
+    bool Dele();
+    bool Abort();  // drops both connections; the result of the request before it
+
+    // ---- Asynchronous twins (owner thread): start the request or raise FtpException.
+    void OpenAsync();
+    void UserAsync();
+    void PassAsync();
+    void CwdAsync();
+    void TypeSetAsync();
+    void GetAsync();
+    void PutAsync();
+    void DeleAsync();
+    void AbortAsync();
+
+    // ---- Properties (any thread while no request runs).
+    std::string HostName;
+    std::string Port = "ftp";
+    std::string UserName;
+    std::string PassWord;
+    std::string HostDirName;
+    std::string HostFileName;
+    std::string LocalFileName;
+    bool Binary = true;  // TYPE I; false: TYPE A
+    // Seconds a synchronous call may wait for the server: for each reply, and for the silence
+    // within a transfer (every data block re-arms it). 0 or less waits for ever.
+    int Timeout = 15;
+    TFtpOptions Options = ftpAcceptLF;
+    TFtpConnectionType ConnectionType = ftpDirect;  // only ftpDirect is built
+    std::string LocalAddr = "0.0.0.0";  // local address of the control and passive sockets
+    bool MultiThreaded = false;         // the waits never poll either way
+    bool DisplayFileFlag = false;       // not built
+    int BandwidthLimit = 10000;         // not built (ftpBandwidthControl)
+    int BandwidthSampling = 1000;
+    // Set by the host's exit: a synchronous call waiting when it is signalled aborts as on a
+    // time-out. Not owned; may stay unset.
+    platform::Waitable* StopEvent = nullptr;
+
+    bool Passive() const { return passive_; }
+    void SetPassive(bool value) { passive_ = ConnectionType == ftpDirect ? value : true; }
+    TFtpShareMode ShareMode() const;
+    void SetShareMode(TFtpShareMode value);
+    unsigned DataPortRangeStart() const { return dataPortRangeStart_; }
+    void SetDataPortRangeStart(unsigned value);  // FtpException above 65535
+    unsigned DataPortRangeEnd() const { return dataPortRangeEnd_; }
+    void SetDataPortRangeEnd(unsigned value);
+
+    // ---- Results (any thread, after a call returns).
+    std::string ErrorMessage() const;
+    // Owner thread.
+    TFtpState State() const { return state_; }
+    int StatusCode() const { return statusCode_; }
+    int RequestResult() const { return requestResult_; }
+    const std::string& LastResponse() const { return lastResponse_; }
+    bool Connected() const { return connected_; }
+    std::int64_t ByteCount() const { return byteCount_; }
+
+    // ---- Events (owner thread; assigned before use).
+    TFtpDisplay OnDisplay;       // "> " commands, "< " reply lines, "! " notes
+    TFtpCommandEvent OnCommand;  // may change a command before it is sent
+    TFtpDisplay OnResponse;      // each reply line
+    TFtpRequestDone OnRequestDone;
+    TFtpNotify OnStateChange;
+    TFtpSessionEvent OnSessionConnected;
+    TFtpSessionEvent OnSessionClosed;
+    TFtpProgress OnProgress;
+    TFtpReadyToTransmit OnReadyToTransmit;
+
+  private:
+    // What the next final reply on the control connection is for.
+    enum class NextReply { None, Check, RetrieveFirst, RetrieveSecond, StoreFirst, StoreSecond };
+    // The steps of a high-level sequence, in the order the sequencer takes them.
+    enum Step : unsigned {
+        stepDataConnection = 1u << 0,
+        stepRetrieve = 1u << 1,
+        stepStore = 1u << 2
+    };
+    // What the data socket is doing for the transfer; its events are ignored in None.
+    enum class DataPhase { None, Listening, Connecting, Open };
+    enum class AbortReason { Request, Timeout };
+
+    // The synchronous calls.
+    struct SyncStart {
+        bool started = false;  // a request runs: wait for completion `seq`
+        std::uint64_t seq = 0;
+        bool result = false;  // otherwise the result at once
+    };
+    struct OwnerCall;
+    bool runSync(void (TFtpClient::*twin)());
+    SyncStart startOnOwner(void (TFtpClient::*twin)());
+    bool waitOnOwner(std::uint64_t seq);
+    bool waitElsewhere(std::uint64_t seq);
+    bool postCall(OwnerCall& call);
+    bool finished(std::uint64_t seq, bool* result);
+    void handleMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam);
+
+    // Owner thread: the control side (FtpClient.cpp).
+    static std::int64_t nowMs();
+    static std::string className(const std::exception& e);
+    void assertOwner() const;
+    void guarded(void (TFtpClient::*handler)(TAsyncSocket&, std::uint16_t), TAsyncSocket& sender,
+                 std::uint16_t error);
+    platform::FileShare fileShare() const;
+    void setState(TFtpState state);
+    void display(const std::string& line);
+    [[noreturn]] void refuse(const std::string& msg);
+    void checkReady();
+    void checkConnected();
+    void beginRequest(TFtpRequest type);
+    void startCommand(TFtpRequest type, const std::string& command, FtpAcceptedReplies accepted);
+    void sendCommand(const std::string& command);
+    void setErrorMessage();
+    void forceErrorMessage(const std::string& text);
+    void failRequest(int code, const std::string& response);
+    void requestDone(int code);
+    void publishCompletion();
+    void startSequence(TFtpRequest type, unsigned steps);
+    void runSequencer(bool first);
+    void abortOnOwner(AbortReason reason);
+    void armTimeout();
+    void progress();
+    void TimerTimer();
+
+    void ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error);
+    void ControlSessionConnected(TAsyncSocket& sender, std::uint16_t error);
+    void ControlDataAvailable(TAsyncSocket& sender, std::uint16_t error);
+    void ControlSessionClosed(TAsyncSocket& sender, std::uint16_t error);
+    void handleLine(const FtpReplyBuffer::Line& line);
+    void handleGreeting(const std::string& line);
+    void handleFinalReply();
+    void finalReplyCheck();
+
+    // Owner thread: the data side (FtpData.cpp).
+    void dataConnectionStep();
+    std::uint16_t listenForData(const std::string& bindAddr);
+    bool connectPassive(bool download);
+    void resetTransfer(const char* verb);
+    void retrieveStep();
+    void storeStep();
+    void retrieveFirstReply();
+    void retrieveSecondReply();
+    void storeFirstReply();
+    void storeSecondReply();
+    void DataSessionAvailable(TAsyncSocket& sender, std::uint16_t error);
+    void DataSessionConnected(TAsyncSocket& sender, std::uint16_t error);
+    void DataDataAvailable(TAsyncSocket& sender, std::uint16_t error);
+    void DataDataSent(TAsyncSocket& sender, std::uint16_t error);
+    void DataSessionClosed(TAsyncSocket& sender, std::uint16_t error);
+    void dataSessionOpened();
+    void sendBlock();
+    void closeDown();
+    void tryFinish();
+    void failTransfer(int code, const std::string& response);
+    void closeDataSocket();
+    bool closeLocalFile();
+    std::string controlPeer();
+
+    const platform::ThreadId owner_;
+    bool passive_ = false;
+    unsigned shareBits_ = 0x10;
+    unsigned dataPortRangeStart_ = 0, dataPortRangeEnd_ = 0;
+
+    std::unique_ptr<TAsyncSocket> control_;
+    std::unique_ptr<TAsyncSocket> data_;
+    std::unique_ptr<platform::MessageWindow> window_;
+    std::unique_ptr<platform::WindowTimer> timer_;
+
+    // The request (owner thread).
+    TFtpState state_ = ftpReady;
+    TFtpRequest requestType_ = ftpNoRequest;
+    bool connected_ = false;
+    int statusCode_ = 0;
+    int requestResult_ = 0;
+    std::string lastResponse_;
+    std::string replyLog_;  // the reply lines since the last command, while under 64 KB
+    std::string passiveReply_;
+    FtpAcceptedReplies accepted_;
+    NextReply next_ = NextReply::None;
+    bool requestDone_ = true;  // the current request has completed (or none was started)
+    bool sequencing_ = false;  // a high-level sequence runs its steps
+    unsigned pendingSteps_ = 0;
+    unsigned previousStep_ = 0;
+    int finalResult_ = 0;
+    FtpReplyBuffer replies_;
+    std::string controlPeer_;    // the address the control connection was opened to
+    bool syncWait_ = false;      // a synchronous call waits: the time-out runs
+    std::int64_t deadline_ = 0;  // ms, steady clock
+
+    // The transfer (owner thread).
+    DataPhase dataPhase_ = DataPhase::None;
+    std::uintptr_t transfer_ = 0;  // numbers the transfers, so stale posted messages are dropped
+    std::unique_ptr<FtpLocalFile> localFile_;
+    std::int64_t byteCount_ = 0;
+    std::int64_t startTime_ = 0;
+    std::int64_t endOfDataDeadline_ = 0;
+    std::string dataVerb_ = "RETR";
+    int dataCloseError_ = 0;
+    bool finalTransferReply_ = false;
+    bool dataClosed_ = false;
+    bool dataSessionOpened_ = false;
+    bool storeReply_ = false;
+    bool sendingStarted_ = false;
+    bool endOfData_ = false;
+    bool endOfFileSent_ = false;
+    bool localFileFailed_ = false;
+    unsigned nextPort_ = 0;
+
+    // Shared with callers on other threads.
+    mutable std::mutex mutex_;
+    std::string errorMessage_;                              // under mutex_
+    platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
+    std::uint64_t startedSeq_ = 0;                          // owner thread
+    std::uint64_t finishedSeq_ = 0;                         // under mutex_
+    bool finishedOk_ = false;                               // under mutex_, for finishedSeq_
+};
+
+}  // namespace kondral::net

@@ -1,0 +1,550 @@
+// The data-connection half of TFtpClient: PASV or PORT, RETR and STOR with their two replies,
+// the data socket's events, and the local file.
+#include "net/FtpClient.h"
+
+#include <algorithm>
+
+namespace kondral::net {
+
+namespace sock = platform::sock;
+
+namespace {
+
+constexpr int kReceiveBlock = 4096;
+constexpr int kSendBlock = 1460;
+constexpr std::int64_t kCloseDownMs = 5000;
+
+}  // namespace
+
+// ---- The local file -----------------------------------------------------------------------
+
+std::unique_ptr<FtpLocalFile> FtpLocalFile::create(const std::string& path,
+                                                   platform::FileShare share) {
+    auto f = std::unique_ptr<FtpLocalFile>(new FtpLocalFile());
+    if (f->file_.open(path, platform::FileAccess::Write, platform::FileDisposition::CreateAlways,
+                      share) != platform::FileStatus::Ok) {
+        throw EFCreateError("Cannot create file " + path);
+    }
+    return f;
+}
+
+std::unique_ptr<FtpLocalFile> FtpLocalFile::openRead(const std::string& path,
+                                                     platform::FileShare share) {
+    auto f = std::unique_ptr<FtpLocalFile>(new FtpLocalFile());
+    if (f->file_.open(path, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
+                      share) != platform::FileStatus::Ok) {
+        throw EFOpenError("Cannot open file " + path);
+    }
+    f->size_ = f->file_.size();
+    if (f->size_ < 0) {
+        throw EFOpenError("Cannot open file " + path);
+    }
+    return f;
+}
+
+bool FtpLocalFile::flush() {
+    if (used_ > 0 && !failed_) {
+        failed_ = !file_.write(buffer_.get(), used_);
+    }
+    used_ = 0;
+    return !failed_;
+}
+
+bool FtpLocalFile::write(const char* data, std::size_t size) {
+    if (used_ + size > kBufferSize && !flush()) {
+        return false;
+    }
+    if (size >= kBufferSize) {
+        failed_ = failed_ || !file_.write(data, size);
+        return !failed_;
+    }
+    std::copy(data, data + size, buffer_.get() + used_);
+    used_ += size;
+    return !failed_;
+}
+
+std::int64_t FtpLocalFile::read(char* data, std::size_t size) {
+    if (taken_ == used_) {
+        const std::int64_t n = file_.read(buffer_.get(), kBufferSize);
+        if (n < 0) {
+            return -1;
+        }
+        used_ = std::size_t(n);
+        taken_ = 0;
+    }
+    const std::size_t n = std::min(size, used_ - taken_);
+    std::copy(buffer_.get() + taken_, buffer_.get() + taken_ + n, data);
+    taken_ += n;
+    consumed_ += std::int64_t(n);
+    return std::int64_t(n);
+}
+
+std::int64_t FtpLocalFile::remaining() const {
+    return size_ - consumed_;
+}
+
+bool FtpLocalFile::close() {
+    const bool flushed = flush();
+    return file_.close() && flushed;
+}
+
+// ---- Closing ------------------------------------------------------------------------------
+
+// Drops the transfer's data socket; nothing it does is reported any more.
+void TFtpClient::closeDataSocket() {
+    dataPhase_ = DataPhase::None;
+    if (data_->State() != wsClosed) {
+        data_->Abort();
+    }
+}
+
+// False when what was written could not be kept (a delayed write error, a full disk).
+bool TFtpClient::closeLocalFile() {
+    if (!localFile_) {
+        return true;
+    }
+    const bool ok = localFile_->close();
+    localFile_.reset();
+    return ok;
+}
+
+void TFtpClient::failTransfer(int code, const std::string& response) {
+    closeLocalFile();
+    closeDataSocket();
+    sequencing_ = false;
+    pendingSteps_ = 0;
+    failRequest(code, response);
+}
+
+// Where the data connection goes, or may come from: the control connection's peer.
+std::string TFtpClient::controlPeer() {
+    const std::string peer = control_->GetPeerAddr();
+    return peer == "error" ? controlPeer_ : peer;
+}
+
+// ---- The data-connection step -------------------------------------------------------------
+
+void TFtpClient::dataConnectionStep() {
+    closeDataSocket();
+    // Some servers connect as soon as they have the PORT command: the transfer starts here.
+    resetTransfer((pendingSteps_ & stepStore) ? "STOR" : "RETR");
+    passiveReply_.clear();  // a 200 to PASV must not leave an older reply to be used
+    byteCount_ = 0;
+    if (passive_) {
+        startCommand(ftpNoRequest, "PASV", {200, 227});
+        return;
+    }
+    checkReady();
+    checkConnected();
+    // Listen where the control connection is: the address the PORT command names.
+    std::string local = control_->GetXAddr();
+    if (local == "error") {
+        local = "0.0.0.0";
+    }
+    const std::uint16_t port = listenForData(local);
+    const std::string command =
+        controlPeer() == "127.0.0.1" ? portCommand("127.0.0.1", port) : portCommand(local, port);
+    startCommand(ftpNoRequest, command, {200, 227});
+}
+
+// Listens on `bindAddr` and a port of the range (any port when both ends are 0); the port.
+std::uint16_t TFtpClient::listenForData(const std::string& bindAddr) {
+    const auto listenOn = [&](unsigned port) {
+        data_->SetProto("tcp");
+        data_->SetAddr(bindAddr);
+        data_->SetPort(std::to_string(port));
+        data_->SetLingerOnOff(wsLingerOn);
+        data_->SetLingerTimeout(10);
+        dataPhase_ = DataPhase::Listening;
+        data_->Listen();
+    };
+    const auto bindFailed = [&] {
+        dataPhase_ = DataPhase::None;
+        const int error = data_->LastError();
+        if (data_->State() != wsClosed) {
+            data_->Abort();
+        }
+        return error;
+    };
+    const unsigned start = dataPortRangeStart_, end = dataPortRangeEnd_;
+    if (start == 0 && end == 0) {
+        try {
+            listenOn(0);
+        } catch (const ESocketException&) {
+            refuse("Data connection winsock bind failed - " + WSocketErrorText(bindFailed()));
+        }
+        return std::uint16_t(std::stoul(data_->GetXPort()));
+    }
+    if (end < start) {
+        refuse("DataPortRangeEnd must be greater than DataPortRangeStart");
+    }
+    if (nextPort_ < start || nextPort_ > end) {
+        nextPort_ = start;
+    }
+    const unsigned first = nextPort_;
+    for (;;) {
+        const unsigned port = nextPort_;
+        nextPort_ = port >= end ? start : port + 1;
+        try {
+            listenOn(port);
+            return std::uint16_t(port);
+        } catch (const ESocketException&) {
+            const int error = bindFailed();
+            if (error != 10048) {
+                refuse("Data connection winsock bind failed - " + WSocketErrorText(error));
+            }
+            if (nextPort_ == first) {
+                refuse("All ports in DataPortRange are in use");
+            }
+        }
+    }
+}
+
+// Passive mode: connects to the control connection's peer at the port the 227 reply names.
+// The reply's address is not used: a server cannot send the client to another host (and one
+// behind NAT that names its inner address still works). False when the request has failed.
+bool TFtpClient::connectPassive(bool download) {
+    const auto reply = parsePassiveReply(passiveReply_);
+    if (!reply) {
+        failTransfer(550, "550 Malformed passive reply: " +
+                              (passiveReply_.empty() ? std::string("(none)") : passiveReply_));
+        return false;
+    }
+    const std::string peer = controlPeer();
+    if (reply->addr != peer) {
+        display("! Passive reply names " + reply->addr + ", connecting to " + peer);
+    }
+    try {
+        data_->SetProto("tcp");
+        data_->SetAddr(peer);
+        data_->SetPort(std::to_string(reply->port));
+        data_->SetLocalAddr(LocalAddr);
+        data_->SetLingerOnOff(wsLingerOff);
+        data_->SetLingerTimeout(0);
+        data_->SetComponentOptions(wsoNoReceiveLoop);
+        dataPhase_ = DataPhase::Connecting;
+        data_->Connect();
+    } catch (const std::exception& e) {
+        failTransfer(download ? 550 : 426,
+                     (download ? "550 " : "426 ") + className(e) + ": " + e.what());
+        return false;
+    }
+    return true;
+}
+
+// ---- Retrieve -----------------------------------------------------------------------------
+
+void TFtpClient::resetTransfer(const char* verb) {
+    dataVerb_ = verb;
+    ++transfer_;
+    finalTransferReply_ = false;
+    dataClosed_ = false;
+    dataSessionOpened_ = false;
+    storeReply_ = false;
+    sendingStarted_ = false;
+    endOfData_ = false;
+    endOfFileSent_ = false;
+    localFileFailed_ = false;
+    dataCloseError_ = 0;
+    byteCount_ = 0;
+    startTime_ = nowMs();
+}
+
+void TFtpClient::retrieveStep() {
+    if (!connected_) {
+        refuse("RETR: not connected");
+    }
+    if (LocalFileName.empty()) {
+        refuse("LocalFileName empty");
+    }
+    // A reply that cannot be read fails here, before the local file is touched.
+    if (passive_ && !parsePassiveReply(passiveReply_)) {
+        connectPassive(true);
+        return;
+    }
+    closeLocalFile();
+    try {
+        localFile_ = FtpLocalFile::create(LocalFileName, fileShare());
+    } catch (const std::exception& e) {
+        failTransfer(550, "Unable to open local file " + LocalFileName + ": " + e.what());
+        return;
+    }
+    if (passive_ && !connectPassive(true)) {
+        return;
+    }
+    setState(ftpWaitingResponse);
+    next_ = NextReply::RetrieveFirst;
+    sendCommand(HostFileName.empty() ? "RETR" : "RETR " + HostFileName);
+}
+
+void TFtpClient::retrieveFirstReply() {
+    if (statusCode_ == 125 || (statusCode_ >= 150 && statusCode_ <= 159)) {
+        next_ = NextReply::RetrieveSecond;
+        return;
+    }
+    failTransfer(statusCode_, lastResponse_);
+}
+
+void TFtpClient::retrieveSecondReply() {
+    if (statusCode_ == 125 || statusCode_ == 226 || statusCode_ == 250) {
+        next_ = NextReply::None;
+        finalTransferReply_ = true;
+        tryFinish();
+        return;
+    }
+    display("! RETR/LIST/NLST Failed");
+    failTransfer(statusCode_, lastResponse_);
+}
+
+// ---- Store --------------------------------------------------------------------------------
+
+void TFtpClient::storeStep() {
+    if (!connected_) {
+        refuse("STOR/APPE: not connected");
+    }
+    if (LocalFileName.empty()) {
+        refuse("LocalFileName empty");
+    }
+    if (OnReadyToTransmit) {
+        bool cancel = false;
+        OnReadyToTransmit(*this, cancel);
+        if (cancel) {
+            failTransfer(426, "426 Transmit cancelled by application");
+            return;
+        }
+    }
+    if (passive_ && !parsePassiveReply(passiveReply_)) {
+        connectPassive(false);
+        return;
+    }
+    closeLocalFile();
+    try {
+        localFile_ = FtpLocalFile::openRead(LocalFileName, fileShare());
+    } catch (const std::exception& e) {
+        const std::string text = "Unable to open local file " + LocalFileName + ": " + e.what();
+        display("! " + text);
+        failTransfer(426, text);
+        return;
+    }
+    display("! Upload Size " + std::to_string(localFile_->remaining()));
+    if (passive_) {
+        connectPassive(false);  // STOR goes out once the data connection is up
+        return;
+    }
+    setState(ftpWaitingResponse);
+    next_ = NextReply::StoreFirst;
+    sendCommand("STOR " + HostFileName);
+}
+
+void TFtpClient::storeFirstReply() {
+    if (statusCode_ != 150 && statusCode_ != 125) {
+        failTransfer(statusCode_, lastResponse_);
+        return;
+    }
+    storeReply_ = true;
+    next_ = NextReply::StoreSecond;
+    if (dataSessionOpened_ && !sendingStarted_) {
+        sendingStarted_ = true;
+        if (passive_) {
+            sendBlock();
+        } else {
+            window_->post(WM_FTP_SENDDATA, transfer_);
+        }
+    }
+}
+
+void TFtpClient::storeSecondReply() {
+    if (statusCode_ == 226 || statusCode_ == 250) {
+        next_ = NextReply::None;
+        finalTransferReply_ = true;
+        tryFinish();
+        return;
+    }
+    display("! STOR Failed");
+    failTransfer(statusCode_, lastResponse_);
+}
+
+// ---- Data socket events -------------------------------------------------------------------
+
+// Active mode: the server connects to the listening socket. Only the control connection's peer
+// may: anyone else is closed and ignored, and the socket goes on listening.
+void TFtpClient::DataSessionAvailable(TAsyncSocket& sender, std::uint16_t) {
+    if (dataPhase_ != DataPhase::Listening || requestDone_) {
+        return;
+    }
+    const TSocket handle = sender.Accept();
+    if (handle == INVALID_SOCKET) {
+        return;
+    }
+    sock::SockAddrIn peer;
+    const std::string expected = controlPeer();
+    if (sock::getpeername(handle, &peer) != 0 || sock::inetNtoa(peer.addr) != expected) {
+        display("! Data connection from " + sock::inetNtoa(peer.addr) + " refused");
+        sock::closesocket(handle);
+        return;
+    }
+    dataPhase_ = DataPhase::None;  // the listener's close is not the transfer's
+    sender.Close();
+    sender.SetComponentOptions(wsoNoReceiveLoop);
+    dataPhase_ = DataPhase::Open;
+    sender.Dup(handle);
+    if (dataVerb_ == "STOR") {
+        sender.SetLingerOnOff(wsLingerOff);
+        sender.SetLingerTimeout(10);
+        sender.SetLingerOption();
+    }
+    dataSessionOpened();
+    if (dataVerb_ == "STOR" && storeReply_ && !sendingStarted_) {
+        sendingStarted_ = true;
+        window_->post(WM_FTP_SENDDATA, transfer_);
+    }
+}
+
+// Passive mode: the connection to the server's data port is up (or failed).
+void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
+    if (dataPhase_ != DataPhase::Connecting || requestDone_) {
+        return;
+    }
+    if (error != 0) {
+        failTransfer(550, "Unable to establish data connection - " + WSocketErrorText(error));
+        return;
+    }
+    dataPhase_ = DataPhase::Open;
+    dataSessionOpened();
+    if (dataVerb_ == "STOR") {
+        setState(ftpWaitingResponse);
+        next_ = NextReply::StoreFirst;
+        sendCommand("STOR " + HostFileName);
+    }
+}
+
+void TFtpClient::dataSessionOpened() {
+    dataSessionOpened_ = true;
+    byteCount_ = 0;
+    startTime_ = nowMs();
+}
+
+void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
+    char buffer[kReceiveBlock];
+    if (dataPhase_ != DataPhase::Open) {
+        sender.Receive(buffer, sizeof buffer);  // not ours to keep
+        return;
+    }
+    if (dataVerb_ != "RETR") {
+        sender.Receive(buffer, sizeof buffer);  // a server talking on an upload: dropped
+        return;
+    }
+    progress();
+    if (dataPhase_ != DataPhase::Open) {
+        return;  // aborted by the progress handler
+    }
+    const int n = sender.Receive(buffer, sizeof buffer);
+    if (n > 0) {
+        byteCount_ += n;
+        if (state_ == ftpAborting) {
+            display("! Data ignored while aborting");
+        } else if (!localFile_ || !localFile_->write(buffer, std::size_t(n))) {
+            display("! Error writing local file");
+            failTransfer(550, "550 Error writing local file " + LocalFileName);
+        }
+        return;
+    }
+    if (n < 0 && sender.LastError() != sock::kWsaEwouldblock && sender.State() == wsConnected) {
+        const std::string text = WSocketErrorText(sender.LastError());
+        display("! Data: Receive Error - " + text);
+        failTransfer(550, "550 Data: Receive Error - " + text);
+    }
+}
+
+void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
+    if (dataPhase_ != DataPhase::Open || dataVerb_ != "STOR" || !sendingStarted_) {
+        return;
+    }
+    if (error != 0) {
+        const std::string text = WSocketErrorText(error);
+        display("! Error sending data - " + text);
+        failTransfer(426, "426 Error sending data - " + text);
+        return;
+    }
+    sendBlock();
+}
+
+void TFtpClient::DataSessionClosed(TAsyncSocket&, std::uint16_t error) {
+    if (dataPhase_ != DataPhase::Open) {
+        return;
+    }
+    dataPhase_ = DataPhase::None;
+    if (!closeLocalFile()) {
+        display("! Error writing local file");
+        localFileFailed_ = true;
+    }
+    dataClosed_ = true;
+    dataCloseError_ = error;
+    tryFinish();
+}
+
+// ---- Sending ------------------------------------------------------------------------------
+
+// One block per data-sent event, so that at most one block waits in the socket's queue.
+void TFtpClient::sendBlock() {
+    progress();
+    if (dataPhase_ != DataPhase::Open || endOfData_) {
+        return;
+    }
+    char block[kSendBlock];
+    const std::int64_t n = localFile_ ? localFile_->read(block, sizeof block) : -1;
+    if (n < 0) {
+        const std::string text = "Error reading file " + LocalFileName;
+        display("! " + text);
+        failTransfer(426, "426 " + text);
+        return;
+    }
+    if (n > 0) {
+        byteCount_ += n;
+        data_->Send(block, int(n));
+        return;
+    }
+    endOfData_ = true;
+    endOfDataDeadline_ = nowMs() + kCloseDownMs;
+    window_->post(WM_FTP_CLOSEDOWN, transfer_);
+}
+
+// Shuts the sending side down once the queued bytes have gone (or after 5 s at most).
+void TFtpClient::closeDown() {
+    if (endOfFileSent_) {
+        return;
+    }
+    if (data_->BufferedByteCount() > 0 && nowMs() < endOfDataDeadline_) {
+        if (data_->State() == wsConnected && control_->State() == wsConnected) {
+            window_->post(WM_FTP_CLOSEDOWN, transfer_);
+        }
+        return;
+    }
+    data_->ShutDown(sock::kSdSend);
+    endOfFileSent_ = true;
+}
+
+// ---- Finishing ----------------------------------------------------------------------------
+
+// A transfer ends only when both the final reply and the data connection's close have come,
+// in either order.
+void TFtpClient::tryFinish() {
+    if (!finalTransferReply_ || !dataClosed_) {
+        return;
+    }
+    display(transferStatistics(std::uint64_t(byteCount_),
+                               std::uint32_t(std::max<std::int64_t>(0, nowMs() - startTime_))));
+    if (localFileFailed_) {
+        failTransfer(550, "550 Error writing local file " + LocalFileName);
+        return;
+    }
+    if (dataCloseError_ != 0) {
+        failTransfer(dataCloseError_,
+                     "Data connection closed - " + WSocketErrorText(dataCloseError_));
+        return;
+    }
+    requestResult_ = 0;
+    requestDone(0);
+}
+
+}  // namespace kondral::net

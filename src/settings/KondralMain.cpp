@@ -1,0 +1,361 @@
+#include "settings/KondralMain.h"
+
+#include <exception>
+
+#include "base/Exception.h"
+#include "platform/MessageBox.h"
+
+namespace kondral::settings {
+
+using platform::Control;
+using platform::ControlKind;
+using platform::ControlOptions;
+using platform::Rect;
+
+const char* const kStatusUpload = "アドレス帳のアップロード";
+const char* const kStatusDownload = "アドレス帳のダウンロード";
+const char* const kStatusClear = "アドレス帳のクリア";
+
+namespace {
+
+// Enabled and disabled together, in this order.
+const char* const kControlSet[] = {
+    "EdtUser", "EdtPasswd", "ChkUpload", "ChkStart",  "ChkAuto",     "ChkClose",
+    "RdoFtp",  "RdoHttp",   "EdtServer", "EdtPath",   "BtnClear",    "BtnUpload",
+    "BtnDownload", "BtnOk", "BtnCancel", "BtnApply",
+};
+
+constexpr const char* kLoadErrorText = "Becky2 plug-in Kondral でシステムエラーが発生しました。\r\n";
+constexpr const char* kSaveErrorText = "Becky2 plug-in Kondral の設定保存中にエラーが発生しました。\r\n";
+constexpr const char* kBoxCaption = "Kondral";
+
+// The error's class name and message, as the boxes show them.
+void describe(std::exception_ptr error, std::string& className, std::string& message) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        className = e.className();
+        message = e.message();
+    } catch (const std::exception& e) {
+        className = "Exception";
+        message = e.what();
+    } catch (...) {
+        className = "Exception";
+        message = "Unknown error";
+    }
+}
+
+const char* bit(bool on) {
+    return on ? "1" : "0";
+}
+
+// A check box is checked unless its value is exactly "0".
+bool checkedFrom(const std::string& value) {
+    return value != "0";
+}
+
+}  // namespace
+
+TFrmKondral::TFrmKondral(plugin::PluginState& state, std::string iniPath, TKondralLinks links)
+    : state_(state), iniPath_(std::move(iniPath)), links_(std::move(links)) {
+    build();
+    FormCreate();
+}
+
+TFrmKondral::~TFrmKondral() {
+    if (links_.Destroyed) {
+        links_.Destroyed();
+    }
+}
+
+Control& TFrmKondral::control(const char* name) {
+    return *form_->find(name);
+}
+
+void TFrmKondral::build() {
+    platform::FormOptions options;
+    options.name = kFrmKondralName;
+    options.caption = kFrmKondralCaption;
+    options.clientWidth = 400;
+    options.clientHeight = 328;
+    options.fontName = "ＭＳ Ｐゴシック";
+    options.fontPoints = 9;
+    form_ = std::make_unique<platform::Form>(options);
+    auto& f = *form_;
+    const ControlOptions noTab{0, false};
+
+    Control& pag = f.add(ControlKind::PageControl, "PagConf", nullptr, "", {8, 8, 384, 276});
+    Control& tabSetup = f.add(ControlKind::Page, "TabSetup", &pag, "セットアップ", {});
+    Control& tabServer = f.add(ControlKind::Page, "TabServer", &pag, "サーバ設定・その他", {});
+
+    Control& grpAccount =
+        f.add(ControlKind::Group, "GrpAccount", &tabSetup, "アカウント情報", {8, 8, 360, 80});
+    f.add(ControlKind::Label, "LblUser", &grpAccount, "ユーザ名", {16, 26, 72, 16}, noTab);
+    f.add(ControlKind::Edit, "EdtUser", &grpAccount, "", {96, 22, 248, 21});
+    f.add(ControlKind::Label, "LblPasswd", &grpAccount, "パスワード", {16, 52, 72, 16}, noTab);
+    f.add(ControlKind::Edit, "EdtPasswd", &grpAccount, "", {96, 48, 248, 21}, {'*'});
+    Control& grpSync =
+        f.add(ControlKind::Group, "GroupBox2", &tabSetup, "同期設定", {8, 96, 360, 124});
+    f.add(ControlKind::CheckBox, "ChkUpload", &grpSync, "アドレス帳が更新されたらアップロードする",
+          {16, 22, 330, 20});
+    f.add(ControlKind::CheckBox, "ChkStart", &grpSync, "起動時にダウンロードする",
+          {16, 46, 330, 20});
+    f.add(ControlKind::CheckBox, "ChkAuto", &grpSync, "定期的（10分ごと）にダウンロードする",
+          {16, 70, 330, 20});
+    f.add(ControlKind::CheckBox, "ChkClose", &grpSync, "終了時にアップロードする",
+          {16, 94, 330, 20});
+
+    Control& grpServer =
+        f.add(ControlKind::Group, "GroupBox3", &tabServer, "サーバ設定", {8, 8, 360, 138});
+    f.add(ControlKind::Label, "LblType", &grpServer, "タイプ", {16, 26, 60, 16}, noTab);
+    f.add(ControlKind::RadioButton, "RdoFtp", &grpServer, "FTP", {84, 24, 60, 20});
+    f.add(ControlKind::RadioButton, "RdoHttp", &grpServer, "HTTP", {148, 24, 64, 20}, noTab);
+    f.add(ControlKind::CheckBox, "ChkPassive", &grpServer, "Passive Mode", {224, 24, 124, 20},
+          noTab);
+    f.add(ControlKind::Label, "LblServer", &grpServer, "サーバ", {16, 54, 60, 16}, noTab);
+    f.add(ControlKind::Edit, "EdtServer", &grpServer, "", {84, 50, 260, 21});
+    f.add(ControlKind::Label, "LblPath", &grpServer, "パス", {16, 80, 60, 16}, noTab);
+    f.add(ControlKind::Edit, "EdtPath", &grpServer, "", {84, 76, 260, 21});
+    f.add(ControlKind::Button, "BtnClear", &grpServer, "サーバ上のアドレス帳をクリアする",
+          {84, 104, 260, 24});
+    Control& grpMaint =
+        f.add(ControlKind::Group, "GroupBox4", &tabServer, "メンテナンス", {8, 154, 360, 62});
+    f.add(ControlKind::Button, "BtnUpload", &grpMaint, "今すぐアップロード", {16, 24, 160, 26});
+    f.add(ControlKind::Button, "BtnDownload", &grpMaint, "今すぐダウンロード",
+          {184, 24, 160, 26});
+
+    // The progress panels, over the middle of each page.
+    for (int n = 1; n <= 2; ++n) {
+        const std::string i = std::to_string(n);
+        Control& page = n == 1 ? tabSetup : tabServer;
+        Control& pnl = f.add(ControlKind::Panel, "PnlSyori" + i, &page, "", {48, 52, 280, 136});
+        f.add(ControlKind::Animation, "AnmSyori" + i, &pnl, "", {14, 14, 32, 32}, noTab);
+        f.add(ControlKind::Label, "LblSyori" + i + "a", &pnl, "ただいまバックグラウンドで",
+              {54, 24, 216, 16}, noTab);
+        f.add(ControlKind::Label, "LblStatus" + i, &pnl, "", {30, 54, 240, 16}, noTab);
+        f.add(ControlKind::Label, "LblSyori" + i + "b", &pnl, "を実行しています。",
+              {30, 76, 240, 16}, noTab);
+        Control& cancel = f.add(ControlKind::Button, "BtnSyori" + i + "Cancel", &pnl, "Cancel",
+                                {100, 100, 80, 24});
+        cancel.onClick = [this] { BtnSyori1CancelClick(); };
+    }
+
+    f.add(ControlKind::Button, "BtnOk", nullptr, "OK", {152, 294, 76, 26}, {0, true, true});
+    f.add(ControlKind::Button, "BtnCancel", nullptr, "Cancel", {236, 294, 76, 26},
+          {0, true, false, true});
+    f.add(ControlKind::Button, "BtnApply", nullptr, "適用", {316, 294, 76, 26});
+
+    // Initial state: FTP, passive mode enabled, both panels shown, TabServer selected.
+    control("RdoFtp").setChecked(true);
+    f.selectPage(tabServer);
+
+    control("BtnOk").onClick = [this] { BtnOkClick(); };
+    control("BtnCancel").onClick = [this] { BtnCancelClick(); };
+    control("BtnApply").onClick = [this] { BtnApplyClick(); };
+    control("RdoFtp").onClick = [this] { RdoFtpClick(); };
+    control("RdoHttp").onClick = [this] { RdoHttpClick(); };
+    control("BtnUpload").onClick = [this] {
+        if (links_.UploadClick) {
+            links_.UploadClick(*this);
+        }
+    };
+    control("BtnDownload").onClick = [this] {
+        if (links_.DownloadClick) {
+            links_.DownloadClick(*this);
+        }
+    };
+    control("BtnClear").onClick = [this] {
+        if (links_.ClearClick) {
+            links_.ClearClick(*this);
+        }
+    };
+    f.onShow = [this] { FormShow(); };
+    f.onActivate = [this] { FormActivate(); };
+    f.idleQuery = [this] { return Idle(); };
+}
+
+void TFrmKondral::FormCreate() {
+    try {
+        LoadSettings();
+    } catch (...) {
+        std::string className, message;
+        describe(std::current_exception(), className, message);
+        form_->messageBox(kLoadErrorText + className + "\r\n" + message, kBoxCaption,
+                          platform::kMbOk);
+    }
+}
+
+void TFrmKondral::LoadSettings() {
+    // The idle flag and the watch's folder come first and whatever the file does: a file
+    // that cannot be read must not keep every job from starting until the host restarts.
+    state_.idle = true;
+    if (links_.PointWatch) {
+        links_.PointWatch();
+    }
+    IniB2_.UpdateAtOnce = true;
+    IniB2_.SetFileName(iniPath_);
+
+    control("EdtUser").setText(IniB2_.ReadString("Setup", "UserName", ""));
+    control("EdtPasswd").setText(IniB2_.ReadString("Setup", "Passwd", ""));
+    const bool upload = checkedFrom(IniB2_.ReadString("Setup", "ChkUpload", "0"));
+    control("ChkUpload").setChecked(upload);
+    if (links_.SetWatchActive) {
+        links_.SetWatchActive(upload);
+    }
+    control("ChkClose").setChecked(checkedFrom(IniB2_.ReadString("Setup", "ChkClose", "0")));
+    if (IniB2_.ReadString("Server", "Type", "0") == "0") {
+        control("RdoFtp").setChecked(true);
+        control("ChkPassive").setEnabled(true);
+    } else {
+        control("RdoHttp").setChecked(true);
+        control("ChkPassive").setEnabled(false);
+    }
+    control("ChkPassive").setChecked(checkedFrom(IniB2_.ReadString("Server", "ChkPassive", "0")));
+    control("EdtServer").setText(IniB2_.ReadString("Server", "ServerName", ""));
+    control("EdtPath").setText(IniB2_.ReadString("Server", "Path", ""));
+    control("ChkStart").setChecked(checkedFrom(IniB2_.ReadString("Setup", "ChkStart", "0")));
+    control("ChkAuto").setChecked(checkedFrom(IniB2_.ReadString("Setup", "ChkAuto", "0")));
+}
+
+void TFrmKondral::SaveSettings() {
+    IniB2_.WriteString("Setup", "UserName", control("EdtUser").text());
+    IniB2_.WriteString("Setup", "Passwd", control("EdtPasswd").text());
+    const bool upload = control("ChkUpload").checked();
+    IniB2_.WriteString("Setup", "ChkUpload", bit(upload));
+    if (links_.SetWatchActive) {
+        links_.SetWatchActive(upload);
+    }
+    const bool autoDownload = control("ChkAuto").checked();
+    IniB2_.WriteString("Setup", "ChkAuto", bit(autoDownload));
+    if (links_.SetTimerEnabled) {
+        links_.SetTimerEnabled(autoDownload);
+    }
+    IniB2_.WriteString("Setup", "ChkStart", bit(control("ChkStart").checked()));
+    IniB2_.WriteString("Setup", "ChkClose", bit(control("ChkClose").checked()));
+    IniB2_.WriteString("Server", "Type", control("RdoFtp").checked() ? "0" : "1");
+    IniB2_.WriteString("Server", "ChkPassive", bit(control("ChkPassive").checked()));
+    IniB2_.WriteString("Server", "ServerName", control("EdtServer").text());
+    IniB2_.WriteString("Server", "Path", control("EdtPath").text());
+    IniB2_.WriteFile();
+}
+
+void TFrmKondral::showWindow() {
+    form_->show();
+}
+
+void TFrmKondral::closeWindow() {
+    form_->hide();
+}
+
+void TFrmKondral::FormShow() {
+    form_->selectPage(control("TabSetup"));
+}
+
+void TFrmKondral::FormActivate() {
+    if (Idle()) {
+        EnableControls(true);
+        ShowPanels(false);
+    } else {
+        EnableControls(false);
+        ShowPanels(true);
+    }
+}
+
+void TFrmKondral::EnableControls(bool enabled) {
+    for (const char* name : kControlSet) {
+        control(name).setEnabled(enabled);
+    }
+}
+
+void TFrmKondral::ShowPanels(bool visible) {
+    control("PnlSyori1").setVisible(visible);
+    control("PnlSyori2").setVisible(visible);
+}
+
+void TFrmKondral::SetStatus(const std::string& text) {
+    control("LblStatus1").setText(text);
+    control("LblStatus2").setText(text);
+}
+
+void TFrmKondral::ShowBusy(const std::string& statusText) {
+    EnableControls(false);
+    control("PnlSyori1").setVisible(true);
+    control("LblStatus1").setText(statusText);
+    control("PnlSyori2").setVisible(true);
+    control("LblStatus2").setText(statusText);
+}
+
+void TFrmKondral::JobFinished() {
+    state_.idle = true;
+    EnableControls(true);
+    ShowPanels(false);
+}
+
+TKondralSettings TFrmKondral::Settings() const {
+    auto& self = const_cast<TFrmKondral&>(*this);
+    TKondralSettings s;
+    s.server = self.control("EdtServer").text();
+    s.user = self.control("EdtUser").text();
+    s.password = self.control("EdtPasswd").text();
+    s.path = self.control("EdtPath").text();
+    s.passive = self.control("ChkPassive").checked();
+    s.ftp = self.control("RdoFtp").checked();
+    s.http = self.control("RdoHttp").checked();
+    s.upload = self.control("ChkUpload").checked();
+    s.start = self.control("ChkStart").checked();
+    s.autoDownload = self.control("ChkAuto").checked();
+    s.close = self.control("ChkClose").checked();
+    return s;
+}
+
+void TFrmKondral::BtnOkClick() {
+    try {
+        SaveSettings();
+    } catch (...) {
+        std::string className, message;
+        describe(std::current_exception(), className, message);
+        form_->messageBox(kSaveErrorText + className + "\r\n" + message, kBoxCaption,
+                          platform::kMbOk);
+        return;
+    }
+    form_->hide();
+}
+
+void TFrmKondral::BtnCancelClick() {
+    form_->hide();
+}
+
+void TFrmKondral::BtnApplyClick() {
+    // The error's message alone, as an unhandled error in a handler would show it.
+    try {
+        SaveSettings();
+    } catch (...) {
+        std::string className, message;
+        describe(std::current_exception(), className, message);
+        if (!message.empty() && message.back() != '.') {
+            message += '.';
+        }
+        form_->messageBox(message, kBoxCaption, platform::kMbOk | platform::kMbIconError);
+    }
+}
+
+void TFrmKondral::RdoFtpClick() {
+    control("ChkPassive").setEnabled(true);
+}
+
+void TFrmKondral::RdoHttpClick() {
+    control("ChkPassive").setEnabled(false);
+}
+
+void TFrmKondral::BtnSyori1CancelClick() {
+    form_->hide();
+}
+
+std::unique_ptr<TFrmKondral> CreateFrmKondral(plugin::Plugin& plugin,
+                                              const std::string& libraryPath,
+                                              TKondralLinks links) {
+    return std::make_unique<TFrmKondral>(plugin.state(), IniPathOf(libraryPath),
+                                         std::move(links));
+}
+
+}  // namespace kondral::settings

@@ -1,0 +1,202 @@
+// The FTP jobs: store the packed address book, retrieve the server's copy and unpack it, and
+// delete the server's copy. Every client call goes through FtpStep, which loads the job's
+// connection settings into the client right before it.
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "base/Exception.h"
+#include "net/FtpClient.h"
+#include "platform/Files.h"
+#include "platform/MessageBox.h"
+#include "plugin/HostWindow.h"
+#include "sync/AddrBookArchive.h"
+#include "sync/KondralDm.h"
+#include "sync/KondralThread.h"
+
+namespace kondral::sync {
+
+namespace {
+
+const char* const kFtpStepSentence =
+    "Becky2 plug-in Kondral でFtpエラーが発生しました。\r\n再度やり直してみてください。\r\n";
+const char* const kFtpClearSentence =
+    "Becky2 plug-in Kondral FtpClear でクリアエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+const char* const kFtpDownloadSentence =
+    "Becky2 plug-in Kondral FtpDownload でダウンロードエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+const char* const kFtpUploadSentence =
+    "Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+
+const char* const kOpenFailed = "Ftpサーバのオープンに失敗しました。";
+const char* const kBadUser = "設定されたユーザが不正です。";
+const char* const kBadPassword = "設定されたパスワードが不正です。";
+const char* const kBadPath = "設定されたパスが不正です。";
+const char* const kPutFailed = "アップロード中にエラーが発生しました。";
+const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
+const char* const kDeleFailed = "クリア中にエラーが発生しました。";
+
+constexpr int kNoSuchFile = 550;
+
+using Operation = bool (net::TFtpClient::*)();
+
+void report(const std::string& sentence, const std::exception& e) {
+    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+}
+
+bool hasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// One job's use of the client.
+class FtpJob {
+  public:
+    FtpJob(TJobContext& job, const char* sentence)
+        : job_(job), ftp_(*job.dm->FtpB2), sentence_(sentence) {}
+
+    // Loads the settings into the client, runs the operation; an error raised on the way is
+    // shown in FtpStep's own box and gives false.
+    bool FtpStep(Operation operation, const std::string& localFile) {
+        try {
+            const std::string& server = job_.settings.server;
+            const auto colon = server.find(':');
+            ftp_.HostName = colon == std::string::npos ? server : server.substr(0, colon);
+            ftp_.Port = colon == std::string::npos ? "ftp" : server.substr(colon + 1);
+            ftp_.UserName = job_.settings.user;
+            ftp_.PassWord = job_.settings.password;
+            ftp_.HostDirName = job_.settings.path;
+            ftp_.HostFileName = kArchiveName;
+            ftp_.LocalFileName = localFile;
+            ftp_.SetPassive(job_.settings.passive);
+            return (ftp_.*operation)();
+        } catch (const std::exception& e) {
+            report(kFtpStepSentence, e);
+            return false;
+        }
+    }
+
+    bool step(Operation operation) { return FtpStep(operation, archivePath(job_.dataFolder)); }
+
+    // Steps 1 to 6 of every job; a failed step raises its sentence.
+    void open() {
+        // A line break would end a command early and start another: refused before sending.
+        const TJobSettings& s = job_.settings;
+        if (hasLineBreak(s.server)) {
+            throw Exception(kOpenFailed);
+        }
+        if (hasLineBreak(s.user)) {
+            throw Exception(kBadUser);
+        }
+        if (hasLineBreak(s.password)) {
+            throw Exception(kBadPassword);
+        }
+        if (hasLineBreak(s.path)) {
+            throw Exception(kBadPath);
+        }
+        step(&net::TFtpClient::Abort);
+        expect(step(&net::TFtpClient::Open), kOpenFailed);
+        expect(step(&net::TFtpClient::User), kBadUser);
+        expect(step(&net::TFtpClient::Pass), kBadPassword);
+        expect(step(&net::TFtpClient::Cwd), kBadPath);
+        std::string own = sentence_;
+        own.resize(own.size() - 2);  // the job's sentence without its final line break
+        expect(step(&net::TFtpClient::TypeSet), own);
+    }
+
+    static void expect(bool ok, const std::string& sentence) {
+        if (!ok) {
+            throw Exception(sentence);
+        }
+    }
+
+    void fail(const std::exception& e) { report(sentence_, e); }
+
+    // The closing step, however the job ended.
+    ~FtpJob() {
+        try {
+            ftp_.Abort();
+        } catch (...) {
+        }
+    }
+
+    net::TFtpClient& client() { return ftp_; }
+
+  private:
+    TJobContext& job_;
+    net::TFtpClient& ftp_;
+    std::string sentence_;
+};
+
+}  // namespace
+
+bool FtpClear(TJobContext& job) {
+    FtpJob ftp(job, kFtpClearSentence);
+    try {
+        ftp.open();
+        // No copy on the server is no error for a clear.
+        if (!ftp.step(&net::TFtpClient::Dele) && ftp.client().StatusCode() != kNoSuchFile) {
+            throw Exception(kDeleFailed);
+        }
+        ftp.step(&net::TFtpClient::Abort);
+        return true;
+    } catch (const std::exception& e) {
+        ftp.fail(e);
+        return false;
+    }
+}
+
+bool FtpDownload(TJobContext& job) {
+    const std::string partial = downloadPath(job.dataFolder);
+    bool received = false;
+    {
+        FtpJob ftp(job, kFtpDownloadSentence);
+        try {
+            ftp.open();
+            // Into a file of its own: the archive is replaced only by a whole transfer.
+            if (!ftp.FtpStep(&net::TFtpClient::Get, partial)) {
+                // 550: no copy on the server yet; nothing to apply and nothing to say.
+                if (ftp.client().StatusCode() != kNoSuchFile) {
+                    throw Exception(kGetFailed);
+                }
+            } else {
+                const auto info = platform::fileInfo(partial);
+                if (info && info->size > 0) {
+                    if (!platform::renameFile(partial, archivePath(job.dataFolder))) {
+                        throw EFCreateError("Cannot create file " + archivePath(job.dataFolder));
+                    }
+                    received = true;
+                }
+            }
+            ftp.step(&net::TFtpClient::Abort);
+        } catch (const std::exception& e) {
+            ftp.fail(e);
+        }
+    }
+    platform::deleteFile(partial);
+    if (received) {
+        job.dm->BeginOwnChanges();
+        UnpackAddrBook(*job.dm->ZipB2, job.dataFolder, job.dataFolder);
+        job.dm->EndOwnChanges();
+    }
+    return true;
+}
+
+bool FtpUpload(TJobContext& job) {
+    if (!PackAddrBook(*job.dm->ZipB2, job.dataFolder, addrBookFolder(job.dataFolder))) {
+        return false;
+    }
+    FtpJob ftp(job, kFtpUploadSentence);
+    try {
+        ftp.open();
+        FtpJob::expect(ftp.step(&net::TFtpClient::Put), kPutFailed);
+        ftp.step(&net::TFtpClient::Abort);
+        return true;
+    } catch (const std::exception& e) {
+        ftp.fail(e);
+        return false;
+    }
+}
+
+}  // namespace kondral::sync

@@ -1,0 +1,39 @@
+// The settings window as the jobs see it: the controls that are the live configuration and
+// the busy presentation (the control set, the progress panels, the status labels).
+// TFrmKondral implements it; the data module holds it from the window's creation on.
+#pragma once
+
+#include <string>
+
+namespace kondral::sync {
+
+// The controls' current contents, read on the main thread when a job begins and handed to
+// the job: the worker never reads a control itself.
+struct TJobSettings {
+    std::string server;         // EdtServer
+    std::string user;           // EdtUser
+    std::string password;       // EdtPasswd
+    std::string path;           // EdtPath
+    bool passive = false;       // ChkPassive
+    bool ftp = false;           // RdoFtp
+    bool http = false;          // RdoHttp
+    bool upload = false;        // ChkUpload: upload on change
+    bool start = false;         // ChkStart: download at start-up
+    bool autoDownload = false;  // ChkAuto: periodic download
+    bool close = false;         // ChkClose: upload at exit
+};
+
+// Main thread only, every member.
+class TJobWindow {
+  public:
+    virtual ~TJobWindow() = default;
+    virtual TJobSettings JobSettings() = 0;
+    // The window's control set, enabled or disabled as a whole.
+    virtual void EnableControls(bool enabled) = 0;
+    // PnlSyori1 and PnlSyori2.
+    virtual void ShowPanels(bool visible) = 0;
+    // LblStatus1 and LblStatus2.
+    virtual void SetStatus(const std::string& text) = 0;
+};
+
+}  // namespace kondral::sync

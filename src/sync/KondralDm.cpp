@@ -1,0 +1,327 @@
+#include "sync/KondralDm.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "sync/AddrBookArchive.h"
+#include "sync/KondralThread.h"
+
+namespace kondral::sync {
+
+namespace {
+
+// A positive number from the environment, or the fallback.
+long long fromEnvironment(const char* name, long long fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) {
+        return fallback;
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return (*end == '\0' && value > 0 && value < 0x7FFFFFFF) ? value : fallback;
+}
+
+int uploadCode(const TJobSettings& s) {
+    return s.http ? jobHttpUpload : s.ftp ? jobFtpUpload : jobNone;
+}
+
+int jobCode(TJobKind kind, const TJobSettings& s) {
+    // HTTP wins when both report checked.
+    switch (kind) {
+        case TJobKind::Upload:
+            return uploadCode(s);
+        case TJobKind::Download:
+            return s.http ? jobHttpDownload : s.ftp ? jobFtpDownload : jobNone;
+        case TJobKind::Clear:
+            return s.http ? jobHttpClear : s.ftp ? jobFtpClear : jobNone;
+    }
+    return jobNone;
+}
+
+const char* statusText(TJobKind kind) {
+    switch (kind) {
+        case TJobKind::Upload:
+            return kStatusUpload;
+        case TJobKind::Download:
+            return kStatusDownload;
+        case TJobKind::Clear:
+            return kStatusClear;
+    }
+    return "";
+}
+
+// How long a worker that was asked to stop waits for the main thread to take its end step.
+constexpr std::chrono::milliseconds kFinishLimit{5000};
+
+}  // namespace
+
+TJobTimings TJobTimings::FromEnvironment() {
+    TJobTimings t;
+    t.startupDelayMs =
+        static_cast<unsigned>(fromEnvironment("KONDRAL_STARTUP_DELAY_MS", t.startupDelayMs));
+    t.timerIntervalMs =
+        static_cast<unsigned>(fromEnvironment("KONDRAL_TIMER_INTERVAL_MS", t.timerIntervalMs));
+    t.ftpTimeoutS = static_cast<int>(fromEnvironment("KONDRAL_FTP_TIMEOUT_S", t.ftpTimeoutS));
+    t.httpTimeoutS = static_cast<int>(fromEnvironment("KONDRAL_HTTP_TIMEOUT_S", t.httpTimeoutS));
+    return t;
+}
+
+TDmB2::TDmB2(plugin::Plugin& plugin, TJobTimings timings) : plugin_(plugin), timings_(timings) {
+    TimB2 = std::make_unique<platform::WindowTimer>([this] { TimB2Timer(); });
+    TimB2->setInterval(timings_.timerIntervalMs);
+    NotifyB2 = std::make_unique<watch::TDirNotifier>();
+    NotifyB2->Subtree = true;
+    NotifyB2->NotificationType = watch::NotifyOptions(
+        {watch::noFilename, watch::noDirname, watch::noSize, watch::noCreation});
+    NotifyB2->OnDirectoryChanged = [this](watch::TDirNotifier& sender) {
+        NotifyB2DirectoryChanged(sender);
+    };
+    ZipB2 = std::make_unique<TZipArchive>();
+    HttpB2 = std::make_unique<net::THttpClient>("HttpB2");
+    HttpB2->Timeout = timings_.httpTimeoutS;
+    FtpB2 = std::make_unique<net::TFtpClient>();
+    FtpB2->Timeout = timings_.ftpTimeoutS;
+}
+
+TDmB2::~TDmB2() {
+    TimB2->setEnabled(false);
+    NotifyB2->StopWatch();
+}
+
+bool TDmB2::Idle() const {
+    return plugin_.state().idle;
+}
+
+void TDmB2::AttachWindow(TJobWindow& window) {
+    window_ = &window;
+    PointWatch();
+    FollowWatchSetting(window.JobSettings().upload);
+    plugin_.state().idle = true;
+}
+
+void TDmB2::PointWatch() {
+    NotifyB2->Directory = plugin_.state().addrBookFolder();
+}
+
+void TDmB2::SetWatchActive(bool active) {
+    FollowWatchSetting(active);
+}
+
+void TDmB2::SetTimerEnabled(bool enabled) {
+    TimB2->setEnabled(enabled);
+}
+
+void TDmB2::DetachWindow() {
+    window_ = nullptr;
+}
+
+void TDmB2::FollowWatchSetting(bool upload) {
+    if (upload) {
+        NotifyB2->StartWatch();  // also restarts a watch that died
+    } else {
+        NotifyB2->StopWatch();
+    }
+}
+
+void TDmB2::SettingsSaved() {
+    if (!window_) {
+        return;
+    }
+    const TJobSettings s = window_->JobSettings();
+    TimB2->setEnabled(s.autoDownload);
+    FollowWatchSetting(s.upload);
+}
+
+void TDmB2::ButtonClick(TJobKind kind) {
+    StartJob(kind);
+}
+
+void TDmB2::TimB2Timer() {
+    StartJob(TJobKind::Download);
+}
+
+void TDmB2::NotifyB2DirectoryChanged(watch::TDirNotifier&) {
+    if (ownChanges_ || exiting_ || !window_) {
+        return;
+    }
+    if (!plugin_.state().idle) {
+        // Not lost: one upload follows when the running job ends.
+        pendingUpload_ = true;
+    }
+    StartJob(TJobKind::Upload);
+}
+
+void TDmB2::StartJob(TJobKind kind) {
+    if (!window_ || exiting_) {
+        return;
+    }
+    window_->EnableControls(false);
+    window_->ShowPanels(true);
+    plugin::PluginState& state = plugin_.state();
+    if (!state.idle) {
+        return;  // dropped; the running job's end restores the window
+    }
+    const int code = jobCode(kind, window_->JobSettings());
+    if (code == jobNone) {
+        PresentIdle();
+        return;
+    }
+    if (kind == TJobKind::Upload) {
+        pendingUpload_ = false;  // this upload takes every change made so far
+    }
+    window_->SetStatus(statusText(kind));
+    state.jobCode = code;
+    state.idle = false;
+    if (!LaunchWorker(code, false)) {
+        state.idle = true;
+        PresentIdle();
+    }
+}
+
+void TDmB2::started() {
+    exiting_ = false;
+    if (!window_) {
+        return;
+    }
+    const TJobSettings s = window_->JobSettings();
+    TimB2->setEnabled(s.autoDownload);
+    plugin::PluginState& state = plugin_.state();
+    if (!s.start || !state.idle) {
+        return;
+    }
+    const int code = jobCode(TJobKind::Download, s);
+    if (code == jobNone) {
+        return;
+    }
+    window_->SetStatus(kStatusDownload);
+    state.jobCode = code;
+    state.startupDelay = true;
+    state.idle = false;
+    if (!LaunchWorker(code, true)) {
+        state.startupDelay = false;
+        state.idle = true;
+    }
+}
+
+bool TDmB2::LaunchWorker(int code, bool startupDelay) {
+    try {
+        plugin_.threads().start("TB2Thread", [this, code, startupDelay](plugin::StopSignal& stop) {
+            Execute(stop, code, startupDelay);
+        });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// TB2Thread's Execute, on the worker thread.
+void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
+    plugin::SyncQueue& sync = plugin_.sync();
+    try {
+        bool run = true;
+        if (startupDelay) {
+            // Cut short by the exit: the download is then not made.
+            run = !stop.waitFor(std::chrono::milliseconds(timings_.startupDelayMs));
+            plugin_.state().startupDelay = false;
+        }
+        if (run && !stop.stopRequested()) {
+            TJobContext job;
+            job.dm = this;
+            job.stop = &stop.event();
+            // The window's controls are read on their own thread, now that the job begins.
+            bool haveWindow = false;
+            sync.synchronize([&] {
+                job.dataFolder = plugin_.state().dataFolder();
+                haveWindow = window_ != nullptr;
+                if (haveWindow) {
+                    job.settings = window_->JobSettings();
+                }
+                HttpB2->StopEvent = job.stop;
+                FtpB2->StopEvent = job.stop;
+            });
+            if (haveWindow) {
+                RunJob(code, job);
+            }
+        }
+    } catch (...) {
+        // The job reported its own failures; the end step runs in any case.
+    }
+    const auto finished = [this] { JobFinished(); };
+    if (stop.stopRequested()) {
+        sync.synchronize(finished, kFinishLimit);
+    } else {
+        sync.synchronize(finished);
+    }
+}
+
+void TDmB2::PresentIdle() {
+    if (window_) {
+        window_->EnableControls(true);
+        window_->ShowPanels(false);
+    }
+}
+
+void TDmB2::JobFinished() {
+    HttpB2->StopEvent = nullptr;
+    FtpB2->StopEvent = nullptr;
+    plugin_.state().idle = true;
+    PresentIdle();
+    if (!window_ || exiting_) {
+        return;
+    }
+    const TJobSettings s = window_->JobSettings();
+    if (s.upload) {
+        NotifyB2->StartWatch();  // a watch that died (no folder yet, say) starts again
+        if (pendingUpload_) {
+            StartJob(TJobKind::Upload);
+        }
+    }
+    pendingUpload_ = false;
+}
+
+void TDmB2::BeginOwnChanges() {
+    plugin_.sync().synchronize([this] { ownChanges_ = true; });
+}
+
+void TDmB2::EndOwnChanges() {
+    plugin_.sync().synchronize([this] {
+        // Events of the unpacking may still be on their way to this thread; a new watcher
+        // leaves them behind.
+        if (NotifyB2->Watching()) {
+            NotifyB2->StopWatch();
+            NotifyB2->StartWatch();
+        }
+        ownChanges_ = false;
+    });
+}
+
+void TDmB2::exitUpload() {
+    exiting_ = true;  // from here on no trigger starts a job
+    TimB2->setEnabled(false);
+    plugin::PluginState& state = plugin_.state();
+    if (window_ && state.idle) {
+        const TJobSettings s = window_->JobSettings();
+        if (s.close) {
+            // Busy while the upload pumps messages: nothing else may use the clients.
+            state.idle = false;
+            TJobContext job;
+            job.dm = this;
+            job.dataFolder = state.dataFolder();
+            job.settings = s;
+            try {
+                if (s.ftp) {
+                    RunJob(jobFtpUpload, job);
+                }
+                if (s.http) {
+                    RunJob(jobHttpUpload, job);
+                }
+            } catch (...) {
+            }
+            state.idle = true;
+        }
+    }
+    NotifyB2->StopWatch();
+}
+
+}  // namespace kondral::sync

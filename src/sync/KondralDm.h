@@ -1,0 +1,102 @@
+// TDmB2, the data module DmB2: the periodic-download timer TimB2, the watch of the
+// address-book folder NotifyB2, the archive component ZipB2 and the clients HttpB2 and FtpB2,
+// made once by the first BKC_OnStart, before the settings window. It also keeps what decides
+// whether a job may start: every job starter, the job-finished procedure, the start-up
+// download and the upload at exit are here.
+//
+// Threads: everything below runs on the host's main thread, unless it says otherwise; the
+// jobs run on a worker (TB2Thread) and reach the clients only through their synchronous calls,
+// which hand the work to this thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "archive/ZipArchive.h"
+#include "net/FtpClient.h"
+#include "net/HttpClient.h"
+#include "platform/MessageLoop.h"
+#include "plugin/Plugin.h"
+#include "sync/JobWindow.h"
+#include "watch/DirNotifier.h"
+
+namespace kondral::sync {
+
+enum class TJobKind { Upload, Download, Clear };
+
+// The waits the system defines. Tests and support may shorten them through the environment
+// (KONDRAL_STARTUP_DELAY_MS, KONDRAL_TIMER_INTERVAL_MS, KONDRAL_FTP_TIMEOUT_S,
+// KONDRAL_HTTP_TIMEOUT_S), read at BKC_OnStart; never through the settings file.
+struct TJobTimings {
+    unsigned startupDelayMs = 60000;
+    unsigned timerIntervalMs = 600000;
+    int ftpTimeoutS = 15;
+    int httpTimeoutS = 15;
+    static TJobTimings FromEnvironment();
+};
+
+class TDmB2 final : public plugin::DataModule {
+  public:
+    explicit TDmB2(plugin::Plugin& plugin, TJobTimings timings = TJobTimings::FromEnvironment());
+    ~TDmB2() override;
+
+    // The components, in creation order.
+    std::unique_ptr<platform::WindowTimer> TimB2;
+    std::unique_ptr<watch::TDirNotifier> NotifyB2;
+    std::unique_ptr<TZipArchive> ZipB2;
+    std::unique_ptr<net::THttpClient> HttpB2;
+    std::unique_ptr<net::TFtpClient> FtpB2;
+
+    // The event handlers.
+    void TimB2Timer();
+    void NotifyB2DirectoryChanged(watch::TDirNotifier& sender);
+
+    // The settings window, from its creation (after it loaded its settings) to its end:
+    // points the watch at the address-book folder, starts or stops it from ChkUpload, and
+    // makes the plug-in idle.
+    void AttachWindow(TJobWindow& window);
+    void DetachWindow();
+    // BtnUploadClick, BtnDownloadClick, BtnClearClick.
+    void ButtonClick(TJobKind kind);
+    // After OK or Apply saved the settings: the timer follows ChkAuto, the watch ChkUpload.
+    void SettingsSaved();
+    // The same steps one by one, as the window's load and save call them.
+    void PointWatch();                 // NotifyB2 at the address-book folder
+    void SetWatchActive(bool active);  // started (a dead watch restarts) or stopped
+    void SetTimerEnabled(bool enabled);
+
+    // Any thread: no job runs, none is waiting for its start-up delay.
+    bool Idle() const;
+
+    // The shell's hooks (BKC_OnStart, BKC_OnExit).
+    void started() override;
+    void exitUpload() override;
+
+    // Worker thread, during a download's unpacking: the watch's events that the unpacking
+    // raises are the plug-in's own and start no upload. End() drops whatever of them is still
+    // on its way, by restarting the watch.
+    void BeginOwnChanges();
+    void EndOwnChanges();
+
+    const TJobTimings& Timings() const { return timings_; }
+
+  private:
+    // The job starter of the buttons, the timer and the change watch.
+    void StartJob(TJobKind kind);
+    bool LaunchWorker(int code, bool startupDelay);
+    void Execute(plugin::StopSignal& stop, int code, bool startupDelay);
+    // The job-finished procedure.
+    void JobFinished();
+    void PresentIdle();
+    void FollowWatchSetting(bool upload);
+
+    plugin::Plugin& plugin_;
+    const TJobTimings timings_;
+    TJobWindow* window_ = nullptr;
+    bool exiting_ = false;        // from the exit's first step: no trigger starts a job
+    bool pendingUpload_ = false;  // the user changed the book while a job ran
+    std::atomic<bool> ownChanges_{false};
+};
+
+}  // namespace kondral::sync

@@ -1,0 +1,34 @@
+#include "sync/KondralThread.h"
+
+#include "sync/AddrBookArchive.h"
+
+namespace kondral::sync {
+
+const char* const kStatusUpload = "アドレス帳のアップロード";
+const char* const kStatusDownload = "アドレス帳のダウンロード";
+const char* const kStatusClear = "アドレス帳のクリア";
+
+std::string downloadPath(const std::string& dataFolder) {
+    return archivePath(dataFolder) + ".download";
+}
+
+bool RunJob(int code, TJobContext& job) {
+    switch (code) {
+        case jobFtpUpload:
+            return FtpUpload(job);
+        case jobFtpDownload:
+            return FtpDownload(job);
+        case jobFtpClear:
+            return FtpClear(job);
+        case jobHttpUpload:
+            return HttpUpload(job);
+        case jobHttpDownload:
+            return HttpDownload(job);
+        case jobHttpClear:
+            return HttpClear(job);
+        default:
+            return false;
+    }
+}
+
+}  // namespace kondral::sync

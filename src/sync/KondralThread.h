@@ -1,0 +1,54 @@
+// The worker's jobs: the job codes, what a job is handed when it begins, and the job routines
+// (FTP and HTTP upload, download and clear). A job runs on a worker thread (TB2Thread, started
+// by TDmB2), or on the host's main thread for the upload at exit; every client call it makes
+// runs on the main thread, through the clients' synchronous calls.
+#pragma once
+
+#include <string>
+
+#include "platform/Event.h"
+#include "sync/JobWindow.h"
+
+namespace kondral::sync {
+
+class TDmB2;
+
+enum TJobCode : int {
+    jobNone = 0,
+    jobFtpUpload = 1,
+    jobFtpDownload = 2,
+    jobFtpClear = 3,
+    jobHttpUpload = 4,
+    jobHttpDownload = 5,
+    jobHttpClear = 6,
+};
+
+// What a job works with, taken on the main thread when it begins.
+struct TJobContext {
+    TDmB2* dm = nullptr;
+    std::string dataFolder;  // ends with the host's separator
+    TJobSettings settings;
+    platform::Waitable* stop = nullptr;  // the exit's stop request; ends a waiting call
+};
+
+// The status texts of the progress panels.
+extern const char* const kStatusUpload;    // "アドレス帳のアップロード"
+extern const char* const kStatusDownload;  // "アドレス帳のダウンロード"
+extern const char* const kStatusClear;     // "アドレス帳のクリア"
+
+// Runs the job of `code` (1 to 6; any other runs none). Each routine shows its own failures
+// in a box and returns true when the job reached its end.
+bool RunJob(int code, TJobContext& job);
+
+bool FtpUpload(TJobContext& job);
+bool FtpDownload(TJobContext& job);
+bool FtpClear(TJobContext& job);
+bool HttpUpload(TJobContext& job);
+bool HttpDownload(TJobContext& job);
+bool HttpClear(TJobContext& job);
+
+// The temporary file a download is written to, in the data folder; moved over the archive
+// only when the whole transfer succeeded.
+std::string downloadPath(const std::string& dataFolder);
+
+}  // namespace kondral::sync

@@ -1,0 +1,395 @@
+// TFtpClient against pyftpdlib and vsftpd (started on loopback by ftp_servers.py, which passes
+// their addresses in KONDRAL_FTP_SERVERS) and against the scripted server of tests/servers/
+// for what real servers will not do. The jobs' calls run on a worker thread while this (the
+// owner) thread pumps, and on the owner thread itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/FtpClient.h"
+#include "platform/Event.h"
+#include "platform/MessageLoop.h"
+#include "servers/ScriptedFtpServer.h"
+#include "sync/TestTree.h"
+
+namespace kondral::net {
+namespace {
+
+using test::FtpScript;
+using test::ScriptedFtpServer;
+using test::TempDir;
+
+const char* const kRemote = "D2IzeVuve.zip";
+
+// The whole file at once (a stream iterator is far too slow for 20 MB under the sanitizers).
+std::string slurp(const std::string& path) {
+    std::ifstream in(test::u8(path), std::ios::binary | std::ios::ate);
+    std::string bytes(std::size_t(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+struct RealServer {
+    std::string name, address, user, password, wrongPassword, folder;
+};
+
+std::vector<RealServer> realServers() {
+    std::vector<RealServer> servers;
+    const char* env = std::getenv("KONDRAL_FTP_SERVERS");
+    std::stringstream all(env ? env : "");
+    std::string entry;
+    while (std::getline(all, entry, ';')) {
+        std::stringstream fields(entry);
+        RealServer s;
+        std::getline(fields, s.name, '|');
+        std::getline(fields, s.address, '|');
+        std::getline(fields, s.user, '|');
+        std::getline(fields, s.password, '|');
+        std::getline(fields, s.wrongPassword, '|');
+        std::getline(fields, s.folder, '|');
+        servers.push_back(s);
+    }
+    return servers;
+}
+
+class FtpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ftp.Timeout = 20;
+        ftp.HostFileName = kRemote;
+        ftp.LocalFileName = local("D2IzeVuve.zip");
+        ftp.OnDisplay = [this](TFtpClient&, const std::string& line) { lines.push_back(line); };
+    }
+
+    std::string local(const std::string& name) const { return (dir.path() / name).u8string(); }
+
+    // Runs `call` on a worker thread while this (the owner) thread pumps, as the jobs do.
+    void onWorker(const std::function<void()>& call) {
+        std::atomic<bool> finished{false};
+        const platform::ThreadId owner = platform::currentThreadId();
+        std::thread worker([&] {
+            call();
+            finished = true;
+            platform::wakeThread(owner);
+        });
+        while (!finished) {
+            platform::processMessages();
+            if (!finished) {
+                platform::waitMessage(1000);
+            }
+        }
+        worker.join();
+    }
+
+    // `call` on the worker or on this thread.
+    void run(bool worker, const std::function<void()>& call) {
+        if (worker) {
+            onWorker(call);
+        } else {
+            call();
+        }
+    }
+
+    void target(const std::string& server, const std::string& user, const std::string& password,
+                const std::string& folder) {
+        const auto colon = server.find(':');
+        ftp.HostName = server.substr(0, colon);
+        ftp.Port = server.substr(colon + 1);
+        ftp.UserName = user;
+        ftp.PassWord = password;
+        ftp.HostDirName = folder;
+    }
+
+    // The jobs' opening sequence; the first step that fails, or "" when all succeeded.
+    std::string opening() {
+        ftp.Abort();
+        if (!ftp.Open())
+            return "Open";
+        if (!ftp.User())
+            return "User";
+        if (!ftp.Pass())
+            return "Pass";
+        if (!ftp.Cwd())
+            return "Cwd";
+        if (!ftp.TypeSet())
+            return "TypeSet";
+        return "";
+    }
+
+    // Opening sequence, the transfer, Abort: what a job does. The failing step or "".
+    std::string job(bool (TFtpClient::*transfer)()) {
+        std::string failed = opening();
+        if (failed.empty() && !(ftp.*transfer)()) {
+            failed = "transfer";
+        }
+        ftp.Abort();
+        return failed;
+    }
+
+    // The OnDisplay lines so far, for failure messages.
+    std::string shownLines() const {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }
+
+    bool shown(const std::string& prefix) const {
+        for (const auto& line : lines) {
+            if (line.rfind(prefix, 0) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    TempDir dir;
+    TFtpClient ftp;
+    std::vector<std::string> lines;
+};
+
+// ---- Real servers.
+
+class FtpRealServerTest : public FtpClientTest {
+  protected:
+    void SetUp() override {
+        FtpClientTest::SetUp();
+        servers = realServers();
+        if (servers.empty())
+            GTEST_SKIP() << "run through ftp_servers.py";
+    }
+    void use(const RealServer& s) { target(s.address, s.user, s.password, s.folder); }
+    std::vector<RealServer> servers;
+};
+
+TEST_F(FtpRealServerTest, PutThenGetIsByteIdenticalInBothModesAtEverySize) {
+    const std::size_t sizes[] = {0, 1, std::size_t(1) << 20, std::size_t(20) << 20};
+    for (const RealServer& s : servers) {
+        for (bool passive : {true, false}) {
+            for (std::size_t size : sizes) {
+                SCOPED_TRACE(s.name + (passive ? " passive " : " active ") + std::to_string(size));
+                use(s);
+                ftp.SetPassive(passive);
+                const std::string data = patterned(size, unsigned(size) + passive);
+                test::writeFile(ftp.LocalFileName, data);
+                lines.clear();
+                std::string failed;
+                onWorker([&] { failed = job(&TFtpClient::Put); });  // as the upload job
+                ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+                test::writeFile(ftp.LocalFileName, "stale");
+                failed = job(&TFtpClient::Get);  // on the owner thread, as the exit would
+                ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+                EXPECT_TRUE(slurp(ftp.LocalFileName) == data);
+                EXPECT_EQ(ftp.State(), ftpReady);
+            }
+        }
+    }
+}
+
+TEST_F(FtpRealServerTest, FailingRepliesReturnFalseWithTheServersLine) {
+    for (const RealServer& s : servers) {
+        for (bool worker : {true, false}) {
+            SCOPED_TRACE(s.name + (worker ? " worker" : " owner"));
+            use(s);
+            // Dele of a missing file: false, no exception, the session stays usable.
+            ftp.HostFileName = "missing.zip";
+            run(worker, [&] {
+                ASSERT_EQ(opening(), "");
+                EXPECT_FALSE(ftp.Dele());
+                EXPECT_EQ(ftp.ErrorMessage().substr(0, 3), "550");
+                EXPECT_TRUE(ftp.TypeSet());
+                ftp.Abort();
+            });
+            ftp.HostFileName = kRemote;
+            // Cwd to a missing folder: the server's 550 line.
+            ftp.HostDirName = s.folder + "/no-such-folder";
+            run(worker, [&] { EXPECT_EQ(opening(), "Cwd"); });
+            EXPECT_EQ(ftp.ErrorMessage().substr(0, 4), "550 ");
+            EXPECT_TRUE(ftp.Connected());
+            run(worker, [&] { ftp.Abort(); });
+            EXPECT_FALSE(ftp.Connected());
+            // A wrong password: false at Pass.
+            use(s);
+            ftp.PassWord = s.wrongPassword;
+            run(worker, [&] { EXPECT_EQ(opening(), "Pass"); });
+            EXPECT_EQ(ftp.ErrorMessage().substr(0, 1), "5") << ftp.ErrorMessage();
+            run(worker, [&] { ftp.Abort(); });
+        }
+    }
+}
+
+// ---- Scripted server: what real servers will not do.
+
+class FtpScriptedTest : public FtpClientTest {
+  protected:
+    void against(const ScriptedFtpServer& server) {
+        target(server.server(), "user", "pass", "/dir");
+    }
+    bool startsWith(const std::string& text, const std::string& prefix) {
+        return text.rfind(prefix, 0) == 0;
+    }
+};
+
+struct ScriptCase {
+    const char* name;
+    std::function<void(FtpScript&)> script;
+    bool passive;
+    bool (TFtpClient::*transfer)();
+    const char* failedStep;  // "" when the job succeeds
+    const char* error;       // prefix of ErrorMessage when it fails ("": any text)
+};
+
+TEST_F(FtpScriptedTest, JobsAgainstScriptedRepliesOnBothCallPaths) {
+    const std::string overlong = "250 " + std::string(5000, 'x') + "\r\n";
+    const ScriptCase cases[] = {
+        {"multi-line greeting",
+         [](FtpScript& s) {
+             s.greeting = "220-Welcome\r\n220-to the\r\nno number\r\n220 ready\r\n";
+         },
+         true, &TFtpClient::Get, "", ""},
+        {"421 greeting", [](FtpScript& s) { s.greeting = "421 Too many connections\r\n"; }, true,
+         &TFtpClient::Get, "Open", "421 Too many connections"},
+        {"bare LF replies",
+         [](FtpScript& s) {
+             s.greeting = "220 ready\n";
+             s.replies = {{"USER", "331 ok\n"},
+                          {"PASS", "230 in\n"},
+                          {"CWD", "250 ok\n"},
+                          {"TYPE", "200 ok\n"}};
+         },
+         true, &TFtpClient::Get, "", ""},
+        {"replies dribbled byte by byte", [](FtpScript& s) { s.piece = 1; }, false,
+         &TFtpClient::Get, "", ""},
+        {"data closed before the 226",
+         [](FtpScript& s) { s.retrEnd = FtpScript::DataEnd::CloseThenReply; }, true,
+         &TFtpClient::Get, "", ""},
+        {"226 before the data close",
+         [](FtpScript& s) { s.retrEnd = FtpScript::DataEnd::ReplyThenClose; }, false,
+         &TFtpClient::Get, "", ""},
+        {"data reset after the 226",
+         [](FtpScript& s) { s.retrEnd = FtpScript::DataEnd::ReplyThenReset; }, true,
+         &TFtpClient::Get, "transfer", "Data connection closed - Connection reset by peer"},
+        // The reset may come before the connect is told (a failed data connection) or after.
+        {"data reset before any data",
+         [](FtpScript& s) { s.retrEnd = FtpScript::DataEnd::CloseBeforeData; }, true,
+         &TFtpClient::Get, "transfer", ""},
+        {"550 to RETR",
+         [](FtpScript& s) {
+             s.replies = {{"RETR", "550 No such file\r\n"}};
+         },
+         false, &TFtpClient::Get, "transfer", "550 No such file"},
+        {"553 to STOR",
+         [](FtpScript& s) {
+             s.replies = {{"STOR", "553 Not allowed\r\n"}};
+         },
+         true, &TFtpClient::Put, "transfer", "553 Not allowed"},
+        {"overlong reply line",
+         [&](FtpScript& s) {
+             s.replies = {{"CWD", overlong}};
+         },
+         true, &TFtpClient::Get, "Cwd", "500 Reply line longer than 4095 bytes"},
+        {"control connection closed instead of a reply",
+         [](FtpScript& s) {
+             s.replies = {{"CWD", "<close>"}};
+         },
+         true, &TFtpClient::Get, "Cwd", "500 Control connection closed"},
+        {"227 naming another host (ignored)", [](FtpScript& s) { s.pasvAnnounce = "127,0,0,2"; },
+         true, &TFtpClient::Get, "", ""},
+        {"port thief (refused)", [](FtpScript& s) { s.portThiefAddr = "127.0.0.2"; }, false,
+         &TFtpClient::Get, "", ""},
+        {"DELE refused",
+         [](FtpScript& s) {
+             s.replies = {{"DELE", "550 No such file\r\n"}};
+         },
+         true, &TFtpClient::Dele, "transfer", "550 No such file"},
+    };
+    for (const ScriptCase& c : cases) {
+#ifdef _WIN32
+        // Wine reports a reset that follows the last byte as an orderly close (Windows itself
+        // gives the reset's error); the case is covered by the native run.
+        if (std::string(c.name) == "data reset after the 226") {
+            continue;
+        }
+#endif
+        for (bool worker : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (worker ? " (worker)" : " (owner)"));
+            FtpScript script;
+            script.retrContent = patterned(100000, 7);
+            c.script(script);
+            ScriptedFtpServer server(script);
+            against(server);
+            ftp.SetPassive(c.passive);
+            test::writeFile(ftp.LocalFileName, "old");
+            lines.clear();
+            std::string failed;
+            run(worker, [&] { failed = job(c.transfer); });
+            EXPECT_EQ(failed, c.failedStep) << ftp.ErrorMessage() << "\n" << shownLines();
+            if (*c.failedStep == '\0') {
+                if (c.transfer == &TFtpClient::Get) {
+                    EXPECT_TRUE(slurp(ftp.LocalFileName) == script.retrContent);
+                }
+                if (c.transfer == &TFtpClient::Put) {
+                    EXPECT_EQ(server.stored(), "old");
+                }
+            } else {
+                EXPECT_TRUE(startsWith(ftp.ErrorMessage(), c.error)) << ftp.ErrorMessage();
+                EXPECT_NE(ftp.ErrorMessage(), "");
+            }
+            if (!script.portThiefAddr.empty()) {
+                EXPECT_TRUE(server.thiefRefused());
+            }
+            EXPECT_EQ(ftp.State(), ftpReady);
+            EXPECT_FALSE(ftp.Connected());
+        }
+    }
+}
+
+TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
+    FtpScript script;
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.SetPassive(true);
+    std::string failed;
+    onWorker([&] { failed = job(&TFtpClient::Get); });
+    ASSERT_EQ(failed, "") << ftp.ErrorMessage();
+    EXPECT_EQ(slurp(ftp.LocalFileName), script.retrContent);
+    ftp.SetPassive(false);
+    const std::string upload = patterned(5000, 3);
+    test::writeFile(ftp.LocalFileName, upload);
+    lines.clear();
+    ASSERT_EQ(job(&TFtpClient::Put), "") << ftp.ErrorMessage();
+    EXPECT_TRUE(server.stored() == upload);
+    std::vector<std::string> t = server.transcript();
+    ASSERT_EQ(t.size(), 12u);  // no QUIT: each session ends with Abort
+    const std::vector<std::string> opening = {"USER user", "PASS pass", "CWD /dir", "TYPE I"};
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 4), opening);
+    EXPECT_EQ(t[4], "PASV");
+    EXPECT_EQ(t[5], "RETR D2IzeVuve.zip");
+    EXPECT_EQ(std::vector<std::string>(t.begin() + 6, t.begin() + 10), opening);
+    EXPECT_TRUE(startsWith(t[10], "PORT 127,0,0,1,")) << t[10];
+    EXPECT_EQ(t[11], "STOR D2IzeVuve.zip");
+    EXPECT_TRUE(shown("> TYPE I"));
+    EXPECT_TRUE(shown("< 200 Type set"));
+    EXPECT_TRUE(shown("! Upload Size 5000"));
+    EXPECT_TRUE(shown("! 5000 bytes received/sent in "));
+}
+
+}  // namespace
+}  // namespace kondral::net

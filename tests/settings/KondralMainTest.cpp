@@ -1,0 +1,261 @@
+// The settings window through the automation interface: loading into the controls, saving
+// into the file with the data module's effects in order, the error boxes, and the busy and
+// idle presentation the jobs drive.
+#include "settings/KondralMain.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/FormAutomation.h"
+#include "platform/MessageBox.h"
+#include "platform/MessageLoop.h"
+#include "../sync/TestTree.h"
+
+using namespace kondral;
+using settings::TFrmKondral;
+using settings::TKondralLinks;
+
+namespace {
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(test::u8(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(test::u8(path), std::ios::binary);
+    out << bytes;
+}
+
+struct Box {
+    std::string text;
+    unsigned flags;
+    void* owner;
+};
+
+class KondralMainTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        iniPath = (dir.path() / "Kondral.ini").u8string();
+        platform::setMessageBoxInterceptor(
+            [this](const std::string& text, const std::string&, unsigned flags, void* owner) {
+                std::lock_guard lock(mutex);
+                boxes.push_back({text, flags, owner});
+                return platform::kIdOk;
+            });
+        links.PointWatch = [this] { effects.push_back("point"); };
+        links.SetWatchActive = [this](bool on) { effects.push_back(on ? "watch" : "nowatch"); };
+        links.SetTimerEnabled = [this](bool on) { effects.push_back(on ? "timer" : "notimer"); };
+    }
+    void TearDown() override { platform::setMessageBoxInterceptor(nullptr); }
+
+    std::unique_ptr<TFrmKondral> create() {
+        return std::make_unique<TFrmKondral>(state, iniPath, links);
+    }
+
+    platform::automation::ControlState get(const std::string& name) {
+        platform::automation::ControlState s;
+        std::string error;
+        EXPECT_TRUE(platform::automation::readControl("FrmKondral", name, s, error)) << error;
+        return s;
+    }
+    void click(const std::string& name) {
+        std::string error;
+        ASSERT_TRUE(platform::automation::clickControl("FrmKondral", name, error)) << error;
+        platform::processMessages();
+    }
+    void set(const std::string& name, const std::string& text) {
+        std::string error;
+        ASSERT_TRUE(platform::automation::setControlText("FrmKondral", name, text, error))
+            << error;
+    }
+
+    test::TempDir dir;
+    std::string iniPath;
+    plugin::PluginState state;
+    TKondralLinks links;
+    std::vector<std::string> effects;
+    std::mutex mutex;
+    std::vector<Box> boxes;
+};
+
+TEST_F(KondralMainTest, LoadsEachStoredFileIntoTheControls) {
+    const struct {
+        const char* what;
+        const char* file;  // nullptr: no file
+        bool chkAuto, chkUpload, rdoHttp, passiveEnabled, chkPassive;
+        const char* user;
+    } cases[] = {
+        {"no file", nullptr, false, false, false, true, false, ""},
+        {"yes checks", "[Setup]\r\nChkAuto=yes\r\nChkUpload=1\r\n", true, true, false, true,
+         false, ""},
+        {"an empty value checks", "[Setup]\r\nChkAuto=\r\n", true, false, false, true, false, ""},
+        {"0 leaves unchecked", "[Setup]\r\nChkAuto=0\r\n", false, false, false, true, false, ""},
+        {"Type 2 is HTTP", "[Server]\r\nType=2\r\nChkPassive=1\r\n", false, false, true, false,
+         true, ""},
+        {"Type 0 is FTP", "[server]\r\ntype=0\r\n", false, false, false, true, false, ""},
+        {"Shift-JIS user", "[Setup]\r\nUserName=\x91\xBE\x98\x59\r\n", false, false, false, true,
+         false, "太郎"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::deleteFile(iniPath);
+        if (c.file) {
+            writeBytes(iniPath, c.file);
+        }
+        effects.clear();
+        state.idle = false;
+        auto window = create();
+        EXPECT_TRUE(state.idle);
+        EXPECT_EQ(get("ChkAuto").checked, c.chkAuto);
+        EXPECT_EQ(get("ChkUpload").checked, c.chkUpload);
+        EXPECT_EQ(get("RdoHttp").checked, c.rdoHttp);
+        EXPECT_EQ(get("RdoFtp").checked, !c.rdoHttp);
+        EXPECT_EQ(get("ChkPassive").enabled, c.passiveEnabled);
+        EXPECT_EQ(get("ChkPassive").checked, c.chkPassive);
+        EXPECT_EQ(get("EdtUser").text, c.user);
+        EXPECT_EQ(effects,
+                  (std::vector<std::string>{"point", c.chkUpload ? "watch" : "nowatch"}));
+        EXPECT_TRUE(boxes.empty());
+    }
+}
+
+TEST_F(KondralMainTest, StartsWithBothPanelsAndTheServerPageUntilShown) {
+    auto window = create();
+    EXPECT_FALSE(get("FrmKondral").visible);
+    EXPECT_EQ(get("FrmKondral").text, "Becky2! plug-in Kondral Ver2.10");
+    EXPECT_TRUE(get("PnlSyori1").visible);
+    EXPECT_TRUE(get("PnlSyori2").visible);
+    EXPECT_EQ(get("LblStatus1").text, "");
+    EXPECT_TRUE(get("TabServer").visible);
+    EXPECT_FALSE(get("TabSetup").visible);
+
+    window->showWindow();
+    EXPECT_TRUE(get("FrmKondral").visible);
+    EXPECT_TRUE(get("TabSetup").visible);
+    EXPECT_FALSE(get("PnlSyori1").visible);
+    EXPECT_FALSE(get("PnlSyori2").visible);
+    EXPECT_TRUE(get("BtnApply").enabled);
+}
+
+TEST_F(KondralMainTest, SavesTheControlsWithTheirEffectsInOrder) {
+    auto window = create();
+    window->showWindow();
+    set("EdtUser", "taro");
+    set("EdtPasswd", "pw");
+    set("EdtServer", "ftp.example.jp:2121");
+    set("EdtPath", "/book/");
+    click("ChkUpload");
+    click("ChkAuto");
+    click("ChkPassive");
+    click("RdoHttp");
+    EXPECT_FALSE(get("ChkPassive").enabled);
+    EXPECT_TRUE(get("ChkPassive").checked);  // the mark stays as it was
+    effects.clear();
+    click("BtnApply");
+    const std::string expected =
+        "[Setup]\r\nUserName=taro\r\nPasswd=pw\r\nChkUpload=1\r\nChkAuto=1\r\nChkStart=0\r\n"
+        "ChkClose=0\r\n\r\n[Server]\r\nType=1\r\nChkPassive=1\r\n"
+        "ServerName=ftp.example.jp:2121\r\nPath=/book/\r\n\r\n";
+    EXPECT_EQ(readBytes(iniPath), expected);
+    EXPECT_EQ(effects, (std::vector<std::string>{"watch", "timer"}));
+    EXPECT_TRUE(get("FrmKondral").visible);
+
+    click("RdoFtp");
+    EXPECT_TRUE(get("ChkPassive").enabled);
+    click("BtnOk");
+    EXPECT_FALSE(get("FrmKondral").visible);
+    EXPECT_NE(readBytes(iniPath).find("Type=0"), std::string::npos);
+
+    // Cancel hides without undoing, and writes nothing.
+    window->showWindow();
+    set("EdtUser", "jiro");
+    click("BtnCancel");
+    EXPECT_FALSE(get("FrmKondral").visible);
+    EXPECT_EQ(get("EdtUser").text, "jiro");
+    EXPECT_NE(readBytes(iniPath).find("UserName=taro"), std::string::npos);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(KondralMainTest, AReadOnlyFileGivesTheSaveErrorBoxesAndStaysUnchanged) {
+    const std::string before = "[Setup]\r\nUserName=old\r\n";
+    writeBytes(iniPath, before);
+    ASSERT_TRUE(platform::setAttributes(iniPath, platform::faReadOnly));
+    auto window = create();
+    window->showWindow();
+    click("ChkUpload");
+    effects.clear();
+
+    click("BtnOk");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "Becky2 plug-in Kondral の設定保存中にエラーが発生しました。\r\nEFCreateError\r\n"
+              "Cannot create file " + iniPath);
+    EXPECT_EQ(boxes[0].owner, window->BoxOwner());
+    EXPECT_TRUE(get("FrmKondral").visible);  // stays open
+    EXPECT_TRUE(effects.empty());            // stopped at the first value
+
+    click("BtnApply");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, "Cannot create file " + iniPath + ".");
+    EXPECT_TRUE(get("FrmKondral").visible);
+    EXPECT_EQ(readBytes(iniPath), before);
+}
+
+TEST_F(KondralMainTest, AnUnreadableFileShowsTheSystemErrorAndLeavesThePlugInIdle) {
+    ASSERT_TRUE(platform::createFolders(iniPath));  // a folder cannot be read as the file
+    state.idle = false;
+    auto window = create();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "Becky2 plug-in Kondral でシステムエラーが発生しました。\r\nEFOpenError\r\n"
+              "Cannot open file " + iniPath);
+    EXPECT_TRUE(state.idle);
+    EXPECT_EQ(effects, std::vector<std::string>{"point"});
+    EXPECT_TRUE(get("RdoFtp").checked);
+}
+
+TEST_F(KondralMainTest, ShowsTheJobsBusyPresentationAndTheirEnd) {
+    auto window = create();
+    // A starter, with the window hidden: the control set off, the text on both panels.
+    window->ShowBusy(settings::kStatusDownload);
+    state.idle = false;
+    window->showWindow();
+    for (const char* name : {"EdtUser", "ChkClose", "RdoHttp", "BtnClear", "BtnOk", "BtnApply"}) {
+        EXPECT_FALSE(get(name).enabled) << name;
+    }
+    EXPECT_TRUE(get("ChkPassive").enabled);
+    EXPECT_TRUE(get("PnlSyori1").visible);
+    EXPECT_TRUE(get("PnlSyori2").visible);
+    EXPECT_EQ(get("LblStatus1").text, "アドレス帳のダウンロード");
+    EXPECT_EQ(get("LblStatus2").text, "アドレス帳のダウンロード");
+    EXPECT_EQ(platform::automation::formIdle("FrmKondral"), std::optional<bool>(false));
+
+    // The panels' Cancel hides the window; the job goes on.
+    click("BtnSyori2Cancel");
+    EXPECT_FALSE(get("FrmKondral").visible);
+    EXPECT_FALSE(state.idle);
+
+    window->JobFinished();
+    EXPECT_TRUE(state.idle);
+    EXPECT_TRUE(get("EdtUser").enabled);
+    EXPECT_FALSE(get("PnlSyori1").visible);
+    EXPECT_EQ(platform::automation::formIdle("FrmKondral"), std::optional<bool>(true));
+
+    // Shown twice: the second time brings it forward and changes nothing.
+    window->showWindow();
+    window->showWindow();
+    EXPECT_TRUE(get("FrmKondral").visible);
+    EXPECT_TRUE(get("BtnOk").enabled);
+    std::string error;
+    EXPECT_FALSE(platform::automation::clickControl("FrmKondral", "Nothing", error));
+    EXPECT_EQ(error, "no control Nothing");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// kondral-ftp: support and benchmark tool over the plug-in's FTP client. Runs exactly the FTP
+// jobs' sequence (Abort, Open, User, Pass, Cwd, TypeSet, the transfer, Abort) with the remote
+// name D2IzeVuve.zip, from a worker thread while the main thread runs the message loop, as in
+// the plug-in.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/FtpClient.h"
+#include "platform/CommandLine.h"
+#include "platform/MessageLoop.h"
+
+namespace {
+
+using kondral::net::TFtpClient;
+namespace platform = kondral::platform;
+
+const char* const kUsage =
+    "usage: kondral-ftp --server HOST[:PORT] --user U --password P --path DIR [--passive]\n"
+    "                   [--timeout S] [-v] put LOCAL | get LOCAL | dele\n"
+    "Exit status 0 when every step succeeded; otherwise 1, with the client's message on "
+    "stderr.\n";
+
+struct Step {
+    const char* name;
+    bool (TFtpClient::*call)();
+};
+
+int run(const std::vector<std::string>& args) {
+    TFtpClient ftp;  // the main thread owns it, as the plug-in's data module does
+    std::string server;
+    bool verbose = false;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].rfind("-", 0) == 0; ++i) {
+        const std::string& a = args[i];
+        if (a == "-v") {
+            verbose = true;
+        } else if (a == "--passive") {
+            ftp.SetPassive(true);
+        } else if ((a == "--server" || a == "--user" || a == "--password" || a == "--path" ||
+                    a == "--timeout") &&
+                   i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (a == "--server")
+                server = value;
+            if (a == "--user")
+                ftp.UserName = value;
+            if (a == "--password")
+                ftp.PassWord = value;
+            if (a == "--path")
+                ftp.HostDirName = value;
+            if (a == "--timeout")
+                ftp.Timeout = std::atoi(value.c_str());
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    const std::vector<std::string> rest(args.begin() + std::ptrdiff_t(i), args.end());
+    Step transfer{nullptr, nullptr};
+    if (rest.size() == 2 && rest[0] == "put") {
+        transfer = {"Put", &TFtpClient::Put};
+    } else if (rest.size() == 2 && rest[0] == "get") {
+        transfer = {"Get", &TFtpClient::Get};
+    } else if (rest.size() == 1 && rest[0] == "dele") {
+        transfer = {"Dele", &TFtpClient::Dele};
+    }
+    if (transfer.call == nullptr || server.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // As the jobs split the server text: at the first colon, "ftp" without one.
+    const std::size_t colon = server.find(':');
+    ftp.HostName = server.substr(0, colon);
+    ftp.Port = colon == std::string::npos ? "ftp" : server.substr(colon + 1);
+    ftp.HostFileName = "D2IzeVuve.zip";
+    if (rest.size() == 2)
+        ftp.LocalFileName = rest[1];
+    if (verbose) {
+        ftp.OnDisplay = [](TFtpClient&, const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        };
+    }
+
+    const Step steps[] = {{"Open", &TFtpClient::Open},       {"User", &TFtpClient::User},
+                          {"Pass", &TFtpClient::Pass},       {"Cwd", &TFtpClient::Cwd},
+                          {"TypeSet", &TFtpClient::TypeSet}, transfer};
+    std::atomic<bool> finished{false};
+    std::string failedStep, message;
+    const platform::ThreadId owner = platform::currentThreadId();
+    std::thread worker([&] {
+        ftp.Abort();
+        for (const Step& step : steps) {
+            if (!(ftp.*step.call)()) {
+                failedStep = step.name;
+                message = ftp.ErrorMessage();
+                break;
+            }
+        }
+        ftp.Abort();
+        finished = true;
+        platform::wakeThread(owner);
+    });
+    while (!finished) {
+        platform::processMessages();
+        if (!finished)
+            platform::waitMessage(platform::kInfinite);
+    }
+    worker.join();
+    if (!failedStep.empty()) {
+        std::fprintf(stderr, "%s failed: %s\n", failedStep.c_str(), message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(platform::commandLineArguments(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kondral-ftp: %s\n", e.what());
+        return 1;
+    }
+}
