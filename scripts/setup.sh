@@ -14,7 +14,7 @@ packages=(
   wine wine32:i386 xvfb xauth fonts-ipafont-gothic
   zip unzip p7zip-full python3
   python3-pyftpdlib vsftpd nginx-light nettle-dev
-  hyperfine time
+  hyperfine time curl
   clang libclang-rt-14-dev
 )
 

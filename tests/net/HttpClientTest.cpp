@@ -170,6 +170,9 @@ TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
     http.URL = "http://127.0.0.1:1/x";
     EXPECT_EQ(failure([&] { http.Get(); }),
               std::make_pair(404, std::string("Connection refused (Error #10061)")));
+    http.URL = "http:///x";  // no host: the look-up cannot start
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("DNS lookup: invalid host name.")));
     http.URL = scripted("/s/ok/a\r\nX-Injected: 1");
     EXPECT_EQ(failure([&] { http.Get(); }),
               std::make_pair(404, std::string("URL with a control character refused")));
