@@ -87,5 +87,18 @@ for n in "${sizes[@]}"; do
         "$n" "staging at most" "$(du -sk "$u/AddrBook" | cut -f1)"
     rm -rf "$data" "$u" "$work/changed$n" "$work/peer.zip"
 done
+# An archive cut before its directory is read by walking its local headers: memory must not
+# grow with it (3,000 entries, each with a 64 KB extra field: about 190 MB).
+/usr/bin/python3 - "$work/cut.zip" <<'PY'
+import struct, sys, zlib
+extra = b"\x99\x99" + struct.pack("<H", 65000) + b"x" * 65000
+with open(sys.argv[1], "wb") as out:
+    for i in range(3000):
+        name, data = b"AddrBook/card%05d.vcf" % i, b"card %d" % i
+        out.write(struct.pack("<IHHHIIIIHH", 0x04034B50, 20, 0, 0, 0x5A2B6000, zlib.crc32(data),
+                              len(data), len(data), len(name), len(extra)) + name + extra + data)
+PY
+printf '%-7s %-16s %10s KiB peak for a %s MiB archive without its directory\n' 3000 "list cut" \
+    "$(peak "$tool" list "$work/cut.zip")" "$(($(stat -c %s "$work/cut.zip") >> 20))"
 echo "peers: zip -9 -r (pack), unzip -o (unpack)"
 echo "targets: ratio <= 1.2 for pack and every unpack, peak memory flat in the number of files"

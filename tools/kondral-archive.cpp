@@ -99,9 +99,9 @@ int listArchive(const std::string& path) {
     TZipArchive zip;
     zip.OpenArchive(path);
     if (!zip.IsZipFile()) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(),
-                     zip.IsDamaged() ? "damaged ZIP archive (no readable directory)"
-                                     : "not a ZIP archive");
+        std::fprintf(
+            stderr, "%s: %s\n", path.c_str(),
+            zip.IsDamaged() ? "damaged ZIP archive (no readable directory)" : "not a ZIP archive");
         return 1;
     }
     for (const auto& entry : zip.Entries()) {

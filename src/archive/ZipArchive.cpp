@@ -70,7 +70,8 @@ bool findEndRecord(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     zip::ByteReader reader(bytes + found, tail.size() - found);
     impl.end = zip::readEndRecord(reader);
     impl.endPosition = base + found;
-    impl.archiveComment = reader.bytes(std::min<std::size_t>(impl.end.commentLength, reader.left()));
+    impl.archiveComment =
+        reader.bytes(std::min<std::size_t>(impl.end.commentLength, reader.left()));
     return true;
 }
 

@@ -56,10 +56,10 @@ enum class ZipDirectory {
 // One central header, decoded. Walks reuse one instance, so its strings keep their capacity.
 struct ZipEntry {
     zip::EntryFields fields;
-    std::string storedName;      // bytes as in the archive
-    std::string extra;           // central extra field
-    std::string comment;         // central comment
-    std::string name;            // UTF-8
+    std::string storedName;  // bytes as in the archive
+    std::string extra;       // central extra field
+    std::string comment;     // central comment
+    std::string name;        // UTF-8
     ZipLocation location;
 };
 

@@ -154,7 +154,8 @@ bool moveInto(const std::string& name, const std::string& target) {
 bool rollForward(const JournalLine& j) {
     if (!j.targetNew && !moveInto(j.staged, j.target))
         return false;
-    return j.attributes < 0 || setKeptAttributes(j.target, static_cast<std::uint32_t>(j.attributes));
+    return j.attributes < 0 ||
+           setKeptAttributes(j.target, static_cast<std::uint32_t>(j.attributes));
 }
 
 // Takes one file back to what it was: a new file goes; a swapped one gets its original,

@@ -29,8 +29,9 @@ bool isFolderEntry(const ZipEntry& e) {
 
 // One entry as the extraction uses it, checked.
 struct PlannedEntry {
-    std::string name;       // canonical: "/" separators, each folder spelt as it first appears
-    std::string shownName;  // as in the archive, for messages
+    std::string name;     // canonical: "/" separators, each folder spelt as it first appears
+    std::string shownAs;  // as in the archive, for messages, when it differs from `name`
+    const std::string& shownName() const { return shownAs.empty() ? name : shownAs; }
     zip::EntryFields fields;
     std::uint64_t dataStart = 0;
     bool folder = false;
@@ -54,19 +55,19 @@ void readLocalHeader(TZipArchive::Impl& impl, PlannedEntry& p, std::uint64_t& sp
     const zip::EntryFields& f = p.fields;
     if (impl.stream.readAt(f.localOffset, fixed, sizeof fixed) !=
         static_cast<std::int64_t>(sizeof fixed)) {
-        damaged(p.shownName, f.method, "has no valid local header");
+        damaged(p.shownName(), f.method, "has no valid local header");
     }
     zip::ByteReader reader(fixed, sizeof fixed);
     zip::EntryFields local;
     if (reader.u32() != zip::kLocalSignature)
-        damaged(p.shownName, f.method, "has no valid local header");
+        damaged(p.shownName(), f.method, "has no valid local header");
     const zip::CentralLengths len = zip::readLocalFixed(reader, local);
     p.dataStart = std::uint64_t{f.localOffset} + zip::kLocalSize + len.name + len.extra;
     spanEnd = p.dataStart + f.compressedSize;
     // Entries lie before the directory; an entry whose data runs into it, or past the end,
     // was cut or forged.
     if (spanEnd > impl.end.centralOffset)
-        damaged(p.shownName, f.method, "runs past the archive's data");
+        damaged(p.shownName(), f.method, "runs past the archive's data");
 }
 
 // One reading of the directory into the list of entries to extract, every rule checked
@@ -84,7 +85,8 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
     spans.reserve(plan.capacity());
     // Folded folder name -> its first spelling, which every later name uses.
     std::unordered_map<std::string, std::string> folders;
-    std::unordered_set<std::string> files;
+    // Files by the hash of their key (a plan index each): a few bytes an entry, not a name.
+    std::unordered_multimap<std::uint64_t, std::size_t> files;
     std::unordered_set<std::string> folderEntries;
     const std::string reservedStage = zip::nameKey(zip::kStagingFolder);
     const std::string reservedJournal = zip::nameKey(zip::kJournalFile);
@@ -96,7 +98,6 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
         PlannedEntry p;
         p.folder = isFolderEntry(e);
         p.fields = e.fields;
-        p.shownName = e.name;
         if (const char* why = zip::extractionProblem(e.name, p.folder, onlyIn, p.name))
             refuseName(why, e.name);
         const std::string first = zip::nameKey(p.name.substr(0, p.name.find('/')));
@@ -110,7 +111,8 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
                 throw Exception("Cannot process this file: " + e.name + " ");
             }
             // A streamed entry found without a directory: its sizes were never written.
-            if (impl.directory == ZipDirectory::Scanned && (e.fields.flags & zip::kFlagDataDescriptor) != 0)
+            if (impl.directory == ZipDirectory::Scanned &&
+                (e.fields.flags & zip::kFlagDataDescriptor) != 0)
                 damaged(e.name, method, "has no recorded size");
         }
         // Every folder on the way is spelt as it first appeared (one folder on Windows, so
@@ -132,13 +134,20 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
             if (!folderEntries.insert(key).second)
                 refuseName("Duplicate file name in archive", e.name);
         } else {
-            if (!files.insert(key).second)
-                refuseName("Duplicate file name in archive", e.name);
+            const std::uint64_t h = ZipNameIndex::hash(key);
+            const auto [from, to] = files.equal_range(h);
+            for (auto it = from; it != to; ++it) {
+                if (zip::nameKey(plan[it->second].name) == key)
+                    refuseName("Duplicate file name in archive", e.name);
+            }
+            files.emplace(h, plan.size());
             total += p.fields.uncompressedSize;
             if (total > kMaxExtractedSize)
                 throw Exception("Archive too large to extract: more than " +
                                 std::to_string(kMaxExtractedSize) + " bytes");
         }
+        if (p.name != e.name)
+            p.shownAs = e.name;
         std::uint64_t spanEnd = 0;
         readLocalHeader(impl, p, spanEnd);
         spans.push_back({p.fields.localOffset, spanEnd, plan.size()});
@@ -146,7 +155,7 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
     }
     for (const PlannedEntry& p : plan) {
         if (!p.folder && folders.count(zip::nameKey(p.name)) != 0)
-            refuseName(zip::kFileIsFolder, p.shownName);
+            refuseName(zip::kFileIsFolder, p.shownName());
     }
     // No two entries share bytes: forged directories make one small entry count many times.
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
@@ -155,7 +164,7 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
     for (std::size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].start < spans[i - 1].end) {
             const PlannedEntry& p = plan[spans[i].index];
-            damaged(p.shownName, p.fields.method, "overlaps another entry");
+            damaged(p.shownName(), p.fields.method, "overlaps another entry");
         }
     }
     return plan;
@@ -172,7 +181,7 @@ bool decodeEntry(TZipArchive::Impl& impl, const PlannedEntry& p, std::string& ch
     bool stopped = false;
     const auto take = [&](const unsigned char* data, std::size_t size) {
         if (produced + size > f.uncompressedSize)
-            damaged(p.shownName, f.method, "is larger than its declared size");
+            damaged(p.shownName(), f.method, "is larger than its declared size");
         produced += size;
         crc = zip::crc32Update(crc, data, size);
         if (!stopped && !sink(data, size))
@@ -195,7 +204,7 @@ bool decodeEntry(TZipArchive::Impl& impl, const PlannedEntry& p, std::string& ch
     while (left > 0 && !stopped) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
         if (impl.stream.readAt(at, chunk.data(), n) != static_cast<std::int64_t>(n))
-            damaged(p.shownName, f.method, "cannot be read");
+            damaged(p.shownName(), f.method, "cannot be read");
         at += n;
         left -= n;
         if (decoder == nullptr) {
@@ -207,9 +216,9 @@ bool decodeEntry(TZipArchive::Impl& impl, const PlannedEntry& p, std::string& ch
     if (stopped)
         return false;
     if (produced != f.uncompressedSize)
-        damaged(p.shownName, f.method, "is smaller than its declared size");
+        damaged(p.shownName(), f.method, "is smaller than its declared size");
     if (crc != f.crc32)
-        damaged(p.shownName, f.method, "fails its CRC check");
+        damaged(p.shownName(), f.method, "fails its CRC check");
     return true;
 }
 
@@ -260,7 +269,8 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     std::uint64_t total = 0;
     const std::vector<PlannedEntry> plan = planEntries(impl, onlyIn, total);
     const std::string disk = base.empty() ? "\\" : base;
-    const auto space = zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
+    const auto space =
+        zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
     if (space && total > *space) {
         throw Exception("Not enough disk space to extract " + impl.fileName + ": " +
                         std::to_string(total) + " bytes needed");

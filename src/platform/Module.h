@@ -29,8 +29,8 @@ inline std::string libraryPath() {
 }
 }  // namespace
 
-// Menus are the host's (HMENU on Win32; kept in the platform library on POSIX). Menu calls
-// are made on the host's main thread.
+// Menus are the host's (HMENU on Win32; kept in the platform library on POSIX). Every menu
+// call below is made on the host's main thread, the thread that owns its menus.
 using MenuHandle = void*;
 
 // Item flags, as AppendMenu takes them. With kMfPopup, the item's id is the sub-menu's handle.
@@ -38,11 +38,13 @@ constexpr unsigned kMfString = 0x0000;
 constexpr unsigned kMfPopup = 0x0010;
 constexpr unsigned kMfSeparator = 0x0800;
 
-MenuHandle subMenu(MenuHandle menu, int position);  // nullptr if there is none
+// Main thread. nullptr if there is none.
+MenuHandle subMenu(MenuHandle menu, int position);
+// Main thread. `text` is UTF-8.
 bool appendMenuItem(MenuHandle menu, unsigned flags, std::uintptr_t id, const std::string& text);
 
 // For the stand-in host and the tests: make an empty (popup) menu, free a menu with its
-// sub-menus, and read a menu's items.
+// sub-menus, and read a menu's items. Main thread.
 MenuHandle createMenu();
 void destroyMenu(MenuHandle menu);
 
@@ -52,6 +54,6 @@ struct MenuItem {
     MenuHandle subMenu = nullptr;
     bool separator = false;
 };
-std::vector<MenuItem> menuItems(MenuHandle menu);
+std::vector<MenuItem> menuItems(MenuHandle menu);  // main thread
 
 }  // namespace kondral::platform

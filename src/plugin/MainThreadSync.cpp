@@ -1,5 +1,6 @@
 #include "plugin/MainThreadSync.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 
@@ -111,6 +112,7 @@ void SyncQueue::setWakeHook(WakeHook hook) {
 }
 
 TSyncHelper::TSyncHelper(SyncQueue& queue) : queue_(queue) {
+    assert(platform::currentThreadId() == queue.mainThread());
     window_ = std::make_unique<platform::MessageWindow>(
         [this](unsigned msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
             if (msg == kSyncMessage) {
@@ -123,6 +125,7 @@ TSyncHelper::TSyncHelper(SyncQueue& queue) : queue_(queue) {
 }
 
 TSyncHelper::~TSyncHelper() {
+    assert(platform::currentThreadId() == queue_.mainThread());
     queue_.setWakeHook(nullptr);
     window_.reset();
 }

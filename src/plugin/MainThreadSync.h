@@ -2,8 +2,9 @@
 //
 // The host's message loop knows nothing of the plug-in's hand-overs, so TSyncHelper owns a
 // hidden window on the main thread and every hand-over posts kSyncMessage to it; the host's
-// own loop then drains the queue. The library keeps one SyncQueue and one TSyncHelper (made by
-// library start-up, destroyed at unload); tests make their own.
+// own loop then drains the queue. The library keeps one SyncQueue (made at load) and one
+// TSyncHelper (made by BKC_OnStart, destroyed at the end of BKC_OnExit, never under the
+// loader lock); tests make their own. Debug builds assert the threads stated below.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@ class SyncQueue {
     SyncQueue(const SyncQueue&) = delete;
     SyncQueue& operator=(const SyncQueue&) = delete;
 
+    // Any thread.
     platform::ThreadId mainThread() const { return mainThread_; }
 
     // Any thread. Runs `proc` on the main thread and returns once it has run; an exception
@@ -73,6 +75,7 @@ class TSyncHelper {
     TSyncHelper(const TSyncHelper&) = delete;
     TSyncHelper& operator=(const TSyncHelper&) = delete;
 
+    // Any thread.
     void* windowHandle() const { return window_->nativeHandle(); }
 
   private:

@@ -527,8 +527,9 @@ TEST(ZipArchive, AnArchiveChangedSinceOpeningIsRefusedBeforeWriting) {
     ASSERT_TRUE(zip.IsZipFile());
     TempDir target;
     pf::File f;
-    const pf::FileStatus status = f.open(archive, pf::FileAccess::Write,
-                                         pf::FileDisposition::OpenExisting, pf::FileShare::ReadWrite);
+    const pf::FileStatus status =
+        f.open(archive, pf::FileAccess::Write, pf::FileDisposition::OpenExisting,
+               pf::FileShare::ReadWrite);
     if (status != pf::FileStatus::Ok) {
         EXPECT_EQ(status, pf::FileStatus::AccessDenied);
         zip.ExtractAllTo(target.path());

@@ -168,8 +168,8 @@ std::vector<BadCase> badCases() {
              return whole.substr(0, nthRecord(whole, "PK\x03\x04", 4) + 40);
          },
          kIncomplete},
-        {"an archive cut inside its first entry",
-         [] { return sixCards().substr(0, 100); }, kDamaged},
+        {"an archive cut inside its first entry", [] { return sixCards().substr(0, 100); },
+         kDamaged},
         {"one flipped byte in the central directory",
          [] {
              std::string bytes = sixCards();
@@ -272,13 +272,16 @@ std::vector<BadCase> badCases() {
          },
          "Exception\r\nFile name in archive is also a folder: \"AddrBook\""},
         {"a first folder AddrBook in other case lands in AddrBook, as on Windows",
-         [] { return buildArchive({FixtureEntry{"addrbook/evil.vcf", "e"}}); }, "",
+         [] {
+             return buildArchive({FixtureEntry{"addrbook/evil.vcf", "e"}});
+         },
+         "",
          {{"AddrBook/evil.vcf", "e"}}},
         {"a path longer than 260 characters",
          [] {
-             return buildArchive({FixtureEntry{"AddrBook/" + std::string(120, 'd') + "/" +
-                                                   std::string(120, 'e') + ".vcf",
-                                               "deep"}});
+             return buildArchive({FixtureEntry{
+                 "AddrBook/" + std::string(120, 'd') + "/" + std::string(120, 'e') + ".vcf",
+                 "deep"}});
          },
          "",
          {{"AddrBook/" + std::string(120, 'd') + "/", "<dir>"},

@@ -271,6 +271,51 @@ TEST(ProcessMessages, AHandlerThatPostsToItselfDoesNotKeepTheCallOrTheTimersFrom
     window.reset();
 }
 
+TEST(ProcessMessages, AThreadThatPostsWhileTheOwnerHandlesDoesNotKeepTheCallFromEnding) {
+    // Each handler call has another thread post once more before it returns, so the queue is
+    // never empty while the call runs: a pump that dispatches until the queue is empty would
+    // not end (under Wine, which sets no quota on a queue, not ever). Capped, so such a pump
+    // fails here instead of hanging.
+    constexpr int kCap = 10000;
+    std::atomic<int> requested{1};
+    std::atomic<int> posted{0};
+    std::atomic<bool> stop{false};
+    int handled = 0;
+    MessageWindow window([&](unsigned, std::uintptr_t, std::intptr_t) {
+        ++handled;
+        if (requested < kCap) {
+            const int want = ++requested;
+            const auto end = std::chrono::steady_clock::now() + kGenerous;
+            while (posted < want && std::chrono::steady_clock::now() < end) {
+                std::this_thread::yield();
+            }
+        }
+        return std::intptr_t{0};
+    });
+    void* const handle = window.nativeHandle();
+    std::thread poster([&] {
+        while (!stop) {
+            if (posted < requested) {
+                if (postMessage(handle, kMsg)) {
+                    ++posted;
+                }
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + kGenerous;
+    while (posted < 1 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(posted.load(), 1);
+    processMessages();  // the one message queued on entry, not the one posted meanwhile
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(posted.load(), 2);
+    stop = true;
+    poster.join();
+}
+
 TEST(ProcessMessages, APendingQuitIsHeldInsideAModalLoopAndGivenBackAfter) {
     processMessages();
     int ticks = 0;

@@ -1,9 +1,12 @@
-// Win32 files: the W functions; UTF-8 paths become UTF-16 here and nowhere else.
+// Win32 files: the W functions, with UTF-8 paths made UTF-16 right at the call.
 #include "platform/Files.h"
 
 #include <windows.h>
 
 #include <algorithm>
+
+#include "platform/Text.h"
+#include "platform/win32/Wide.h"
 
 namespace kondral::platform {
 namespace {
@@ -26,27 +29,19 @@ std::wstring longForm(std::wstring path) {
     return kLongPrefix + full;
 }
 
+// A path that is not valid UTF-8 names no file: it becomes the empty path, which every call
+// refuses, rather than a name with replacement characters that could be created.
 std::wstring widen(const std::string& utf8) {
-    if (utf8.empty())
+    if (!isValidUtf8(utf8)) {
         return {};
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                      static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0)
-        return {};
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                        wide.data(), n);
+    }
+    std::wstring wide = detail::toWide(utf8);
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
     return longForm(std::move(wide));
 }
 
 std::string narrow(const wchar_t* wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return {};
-    std::string utf8(static_cast<std::size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), n, nullptr, nullptr);
-    return utf8;
+    return detail::fromWide(wide);
 }
 
 // "C:\dir\" names the same folder as "C:\dir", but some calls want it without the separator.

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <exception>
@@ -34,7 +35,8 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
     std::function<LRESULT(UINT, WPARAM, LPARAM)> handler;
     UINT first = 0;  // messages from `first` to `last` go to the handler, others to the system
     UINT last = 0;
-    HWND hwnd = nullptr;
+    // Read by post() and nativeHandle() on any thread while the owner may be detaching.
+    std::atomic<HWND> hwnd{nullptr};
     WNDPROC original = nullptr;  // a subclassed control's own procedure: the default
 };
 

@@ -1,4 +1,6 @@
-// UTF-8 inside, UTF-16 only at the Win32 calls.
+// UTF-8 inside, UTF-16 only at the Win32 calls: the backend's one converter between them.
+// Any thread. Nothing is dropped: what cannot be converted becomes U+FFFD; a caller for whom
+// that would be wrong (a path) checks its input first.
 #pragma once
 
 #include <string>
