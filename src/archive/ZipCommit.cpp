@@ -91,29 +91,43 @@ void writeJournal(const ExtractionPlan& plan) {
     }
 }
 
-// What undoing one step of the commit takes.
+// What undoing one step of the commit takes; the paths come from the file's plan, so that a
+// step costs a few bytes whatever the names.
 struct Undo {
     enum class Kind { Replaced, Created, Attributes } kind;
-    std::string target;
-    std::string backup;  // Replaced: where the original waits
-    std::uint32_t oldAttributes = 0;
+    const StagedFile* file;
 };
 
-void rollBack(const std::vector<Undo>& undo, const std::vector<std::string>& made) noexcept {
+std::string targetOf(const ExtractionPlan& plan, const StagedFile& f) {
+    return join(plan.base, f.relative);
+}
+
+// Replaced: where the original waits.
+std::string backupOf(const ExtractionPlan& plan, const StagedFile& f) {
+    return join(stagingPath(plan.base), f.staged);
+}
+
+void rollBack(const ExtractionPlan& plan, const std::vector<Undo>& undo,
+              const std::vector<std::string>& made) noexcept {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-        platform::setAttributes(it->target, faArchive);
-        switch (it->kind) {
-            case Undo::Kind::Replaced:
-                platform::renameFile(it->backup, it->target);
-                break;
-            case Undo::Kind::Created:
-                platform::deleteFile(it->target);
-                continue;
-            case Undo::Kind::Attributes:
-                break;
+        try {
+            const std::string target = targetOf(plan, *it->file);
+            platform::setAttributes(target, faArchive);
+            switch (it->kind) {
+                case Undo::Kind::Replaced:
+                    platform::renameFile(backupOf(plan, *it->file), target);
+                    break;
+                case Undo::Kind::Created:
+                    platform::deleteFile(target);
+                    continue;
+                case Undo::Kind::Attributes:
+                    break;
+            }
+            if ((it->file->oldAttributes & kKeptAttributes) != 0)
+                platform::setAttributes(target, it->file->oldAttributes);
+        } catch (...) {
+            // Out of memory for a path: the journal lets the next start finish the work.
         }
-        if ((it->oldAttributes & kKeptAttributes) != 0)
-            platform::setAttributes(it->target, it->oldAttributes);
     }
     for (auto it = made.rbegin(); it != made.rend(); ++it)
         platform::removeFolder(*it);
@@ -236,10 +250,10 @@ void commitExtraction(const ExtractionPlan& plan) {
                     continue;
                 const std::string target = join(plan.base, f.relative);
                 if (f.inPlace) {
-                    undo.push_back({Undo::Kind::Created, target, {}, 0});
+                    undo.push_back({Undo::Kind::Created, &f});
                     plan.writeInPlace(f, target);
                 } else if (f.staged.empty()) {
-                    undo.push_back({Undo::Kind::Attributes, target, {}, f.oldAttributes});
+                    undo.push_back({Undo::Kind::Attributes, &f});
                 } else {
                     // The original takes the staged file's name until all are in.
                     const std::string staged = join(stage, f.staged);
@@ -249,7 +263,7 @@ void commitExtraction(const ExtractionPlan& plan) {
                             platform::setAttributes(target, f.oldAttributes);
                         throw EFCreateError("Cannot create file " + target);
                     }
-                    undo.push_back({Undo::Kind::Replaced, target, staged, f.oldAttributes});
+                    undo.push_back({Undo::Kind::Replaced, &f});
                 }
                 // New and staged files are plain (a target is made plain before its swap):
                 // only kept bits need setting.
@@ -263,7 +277,7 @@ void commitExtraction(const ExtractionPlan& plan) {
             }
         }
     } catch (...) {
-        rollBack(undo, made);
+        rollBack(plan, undo, made);
         removeStaging(plan.base);
         platform::deleteFile(journalPath(plan.base));
         throw;
@@ -272,7 +286,7 @@ void commitExtraction(const ExtractionPlan& plan) {
     // known, so the folder need not be listed.
     for (const Undo& u : undo) {
         if (u.kind == Undo::Kind::Replaced)
-            platform::deleteFile(u.backup);
+            platform::deleteFile(backupOf(plan, *u.file));
     }
     if (platform::exists(stage) && !platform::removeFolder(stage))
         removeStaging(plan.base);

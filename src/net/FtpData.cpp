@@ -13,6 +13,10 @@ namespace {
 constexpr int kReceiveBlock = 4096;
 constexpr int kSendBlock = 1460;
 constexpr std::int64_t kCloseDownMs = 5000;
+// Each data-available event takes at most 4096 bytes, but one read notification offers the
+// socket's waiting bytes in several events (the socket's receive loop): one notification per
+// 4 KB made a 20 MB download three times slower than curl's.
+constexpr TAsyncSocketOptions kDataSocketOptions = 0;
 
 }  // namespace
 
@@ -221,7 +225,7 @@ bool TFtpClient::connectPassive(bool download) {
         data_->SetLocalAddr(LocalAddr);
         data_->SetLingerOnOff(wsLingerOff);
         data_->SetLingerTimeout(0);
-        data_->SetComponentOptions(wsoNoReceiveLoop);
+        data_->SetComponentOptions(kDataSocketOptions);
         dataPhase_ = DataPhase::Connecting;
         data_->Connect();
     } catch (const std::exception& e) {
@@ -385,7 +389,7 @@ void TFtpClient::DataSessionAvailable(TAsyncSocket& sender, std::uint16_t) {
     }
     dataPhase_ = DataPhase::None;  // the listener's close is not the transfer's
     sender.Close();
-    sender.SetComponentOptions(wsoNoReceiveLoop);
+    sender.SetComponentOptions(kDataSocketOptions);
     dataPhase_ = DataPhase::Open;
     sender.Dup(handle);
     if (dataVerb_ == "STOR") {

@@ -23,7 +23,7 @@ struct ControlState {
 // Sets the text of an edit box.
 bool setControlText(const std::string& form, const std::string& control,
                     const std::string& text, std::string& error);
-// Clicks a button, check box or radio button. The click is queued to the owner thread, as a
+// Clicks a button, check box or radio button, or the tab of a page (which selects it). The click is queued to the owner thread, as a
 // real click is: it runs when the thread next pumps, in order with what was posted before.
 bool clickControl(const std::string& form, const std::string& control, std::string& error);
 // Read with the form's own name as `control`: the caption, and whether the form is shown. A

@@ -391,5 +391,101 @@ TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     EXPECT_TRUE(shown("! 5000 bytes received/sent in "));
 }
 
+TEST_F(FtpScriptedTest, SilentServerTimesOutOnBothCallPaths) {
+    FtpScript script;
+    script.replies = {{"CWD", "<hang>"}};
+    ScriptedFtpServer server(script);
+    for (bool worker : {true, false}) {
+        SCOPED_TRACE(worker ? "worker" : "owner");
+        against(server);
+        ftp.Timeout = 1;
+        std::string failed;
+        run(worker, [&] { failed = job(&TFtpClient::Get); });
+        EXPECT_EQ(failed, "Cwd");
+        EXPECT_EQ(ftp.ErrorMessage(), "426 Timeout");
+        EXPECT_EQ(ftp.State(), ftpReady);
+        EXPECT_FALSE(ftp.Connected());
+        EXPECT_TRUE(server.waitSessionEnd(30000));  // the time-out dropped the connection
+    }
+}
+
+TEST_F(FtpScriptedTest, RefusalsSendNothingAndSayWhy) {
+    FtpScript script;
+    ScriptedFtpServer server(script);
+    against(server);
+    EXPECT_FALSE(ftp.User());  // before Open
+    EXPECT_EQ(ftp.ErrorMessage(), "FTP component not connected");
+    ASSERT_TRUE(ftp.Open());
+    ftp.UserName.clear();
+    EXPECT_FALSE(ftp.User());
+    EXPECT_EQ(ftp.ErrorMessage(), "UserName empty");
+    ftp.PassWord.clear();
+    EXPECT_FALSE(ftp.Pass());
+    EXPECT_EQ(ftp.ErrorMessage(), "Password empty");
+    ftp.HostDirName.clear();
+    EXPECT_FALSE(ftp.Cwd());
+    EXPECT_EQ(ftp.ErrorMessage(), "HostDirName empty");
+    ftp.HostDirName = "/dir\r\nDELE D2IzeVuve.zip";
+    EXPECT_FALSE(ftp.Cwd());
+    EXPECT_EQ(ftp.ErrorMessage(), "FTP command with a line break refused");
+    EXPECT_FALSE(ftp.Open());
+    EXPECT_EQ(ftp.ErrorMessage(), "FTP component already connected");
+    // A command while one is running.
+    ftp.TypeSetAsync();
+    EXPECT_THROW(ftp.TypeSetAsync(), FtpException);
+    ftp.Abort();
+    EXPECT_TRUE(server.transcript().empty() ||
+                server.transcript() == std::vector<std::string>{"TYPE I"});
+    // Abort on an idle, unconnected client returns at once and leaves it ready.
+    ftp.Abort();
+    EXPECT_EQ(ftp.State(), ftpReady);
+    EXPECT_THROW(ftp.SetDataPortRangeEnd(65536), FtpException);
+}
+
+TEST_F(FtpScriptedTest, ConnectionRefusedFailsOpen) {
+    unsigned short port;
+    {
+        FtpScript script;
+        ScriptedFtpServer probe(script);
+        port = probe.port();
+    }
+    target("127.0.0.1:" + std::to_string(port), "user", "pass", "/dir");
+    onWorker([&] { EXPECT_FALSE(ftp.Open()); });
+    EXPECT_EQ(ftp.ErrorMessage(), "500 Connect error - Connection refused (#10061)");
+    EXPECT_EQ(ftp.State(), ftpReady);
+}
+
+// The range 5000..5002 with 5000 taken: the listen moves on to 5001, the next transfer starts
+// at 5002, and the one after wraps to 5000 (taken) and takes 5001.
+TEST_F(FtpScriptedTest, ActivePortRangeSkipsATakenPortAndWraps) {
+    test::TestSocket taken = test::TestSocket::listen("127.0.0.1", 5000);
+    if (!taken.valid()) {
+        GTEST_SKIP() << "port 5000 is in use here";
+    }
+    FtpScript script;
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.SetDataPortRangeStart(5000);
+    ftp.SetDataPortRangeEnd(5002);
+    ASSERT_EQ(opening(), "") << ftp.ErrorMessage();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ftp.Get()) << ftp.ErrorMessage();
+    }
+    ftp.Abort();
+    std::vector<std::string> ports;
+    for (const std::string& line : server.transcript()) {
+        if (startsWith(line, "PORT "))
+            ports.push_back(line);
+    }
+    EXPECT_EQ(ports, (std::vector<std::string>{"PORT 127,0,0,1,19,137", "PORT 127,0,0,1,19,138",
+                                               "PORT 127,0,0,1,19,137"}));
+    // With the end below the start the transfer is refused at once.
+    ftp.SetDataPortRangeEnd(4000);
+    ASSERT_EQ(opening(), "");
+    EXPECT_FALSE(ftp.Get());
+    EXPECT_EQ(ftp.ErrorMessage(), "DataPortRangeEnd must be greater than DataPortRangeStart");
+    ftp.Abort();
+}
+
 }  // namespace
 }  // namespace kondral::net

@@ -64,6 +64,10 @@ void performClick(Control& control) {
     if (!c.enabled) {
         return;
     }
+    if (c.kind == ControlKind::Page) {
+        c.form->form->selectPage(control);  // a click on its tab
+        return;
+    }
     if (c.kind == ControlKind::CheckBox) {
         c.checked = !c.checked;
     } else if (c.kind == ControlKind::RadioButton) {
@@ -300,7 +304,7 @@ bool clickControl(const std::string& form, const std::string& control, std::stri
     }
     const auto kind = c->kind();
     if (kind != ControlKind::Button && kind != ControlKind::CheckBox &&
-        kind != ControlKind::RadioButton) {
+        kind != ControlKind::RadioButton && kind != ControlKind::Page) {
         error = control + " cannot be clicked";
         return false;
     }

@@ -16,5 +16,7 @@ std::string controlName(HWND hwnd);
 int controlKind(HWND hwnd);
 // Sent to a form: 2 idle, 1 busy (0: no toolkit form).
 UINT formIdleMessage();
+// Posted to a page: selects it, as a click on its tab does.
+UINT pageSelectMessage();
 
 }  // namespace kondral::platform

@@ -161,6 +161,10 @@ std::intptr_t containerProc(Form::Impl& form, Control::Impl& self, Window& windo
             return 1;
         }
         default:
+            if (msg == pageSelectMessage() && self.kind == ControlKind::Page && self.parent) {
+                showPage(form, *self.parent, *self.self);
+                return 0;
+            }
             break;
     }
     return window.callDefault(msg, wParam, lParam);
@@ -484,6 +488,7 @@ Control& Form::add(ControlKind kind, const std::string& name, Control* parent,
             };
             break;
         case ControlKind::Group:
+            // A frame under its controls (see below), clipped by them.
             p.className = "BUTTON";
             p.style |= BS_GROUPBOX;
             break;
@@ -522,6 +527,13 @@ Control& Form::add(ControlKind kind, const std::string& name, Control* parent,
     }
     if (kind == ControlKind::Page || kind == ControlKind::Panel) {
         SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    }
+    // A group's frame lies under every control of its container, so that it paints none of
+    // them over; the others keep their order, which is the Tab key's.
+    for (Control* group = parent; group && group->kind() == ControlKind::Group;
+         group = group->impl().parent) {
+        SetWindowPos(group->impl().hwnd(), HWND_BOTTOM, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }
     if (kind == ControlKind::Animation) {
         SetTimer(hwnd, kAnimationTimer, 120, nullptr);

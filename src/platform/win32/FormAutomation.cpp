@@ -48,6 +48,11 @@ int controlKind(HWND hwnd) {
     return static_cast<int>(reinterpret_cast<std::uintptr_t>(GetPropW(hwnd, kKindProperty))) - 1;
 }
 
+UINT pageSelectMessage() {
+    static const UINT message = RegisterWindowMessageW(L"Kondral.PageSelect");
+    return message;
+}
+
 UINT formIdleMessage() {
     static const UINT message = RegisterWindowMessageW(L"Kondral.FormIdle");
     return message;
@@ -143,7 +148,7 @@ bool clickControl(const std::string& form, const std::string& control, std::stri
         return false;
     }
     if (kind != ControlKind::Button && kind != ControlKind::CheckBox &&
-        kind != ControlKind::RadioButton) {
+        kind != ControlKind::RadioButton && kind != ControlKind::Page) {
         error = control + " cannot be clicked";
         return false;
     }
@@ -151,7 +156,9 @@ bool clickControl(const std::string& form, const std::string& control, std::stri
         error = control + " is disabled";
         return false;
     }
-    if (!PostMessageW(hwnd, BM_CLICK, 0, 0)) {
+    // A page is clicked on its tab.
+    const UINT message = kind == ControlKind::Page ? pageSelectMessage() : BM_CLICK;
+    if (!PostMessageW(hwnd, message, 0, 0)) {
         error = "the window's queue is full";
         return false;
     }

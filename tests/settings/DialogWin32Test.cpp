@@ -1,0 +1,212 @@
+// Windows only: the settings window as a real dialog: the Tab key's order, Enter and Esc
+// through the dialog manager, the title bar's close, and a picture of each page.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/Controls.h"
+#include "platform/MessageBox.h"
+#include "platform/MessageLoop.h"
+#include "platform/win32/ControlProps.h"
+#include "settings/KondralMain.h"
+#include "../sync/TestTree.h"
+
+using namespace kondral;
+
+namespace {
+
+struct Search {
+    std::string name;
+    HWND found;
+};
+
+BOOL CALLBACK findByName(HWND child, LPARAM param) {
+    auto& s = *reinterpret_cast<Search*>(param);
+    if (platform::controlName(child) == s.name) {
+        s.found = child;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+class DialogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setMessageBoxInterceptor(
+            [](const std::string&, const std::string&, unsigned, void*) { return platform::kIdOk; });
+        window = std::make_unique<settings::TFrmKondral>(
+            state, (dir.path() / "Kondral.ini").u8string(), settings::TKondralLinks{});
+        window->showWindow();
+        platform::processMessages();
+    }
+    void TearDown() override {
+        window.reset();
+        platform::setMessageBoxInterceptor(nullptr);
+    }
+
+    HWND hwnd(const std::string& name) {
+        Search search{name, nullptr};
+        EnumChildWindows(frame(), findByName, reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+    HWND frame() { return static_cast<HWND>(window->BoxOwner()); }
+    std::string focused() {
+        const HWND focus = GetFocus();
+        for (const char* name : {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto",
+                                 "ChkClose", "RdoFtp", "RdoHttp", "ChkPassive", "EdtServer",
+                                 "EdtPath", "BtnClear", "BtnUpload", "BtnDownload", "BtnOk",
+                                 "BtnCancel", "BtnApply", "PagConf"}) {
+            if (window->Find(name) && hwnd(name) == focus) {
+                return name;
+            }
+        }
+        return "?";
+    }
+    void key(WPARAM vk) {
+        PostMessageW(GetFocus(), WM_KEYDOWN, vk, 0);
+        PostMessageW(GetFocus(), WM_KEYUP, vk, 0);
+        platform::processMessages();
+        platform::processMessages();
+    }
+
+    test::TempDir dir;
+    plugin::PluginState state;
+    std::unique_ptr<settings::TFrmKondral> window;
+};
+
+TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
+    window->Form().selectPage(*window->Find("TabServer"));
+    SetFocus(hwnd("RdoFtp"));
+    ASSERT_EQ(focused(), "RdoFtp");
+    std::vector<std::string> order;
+    for (int i = 0; i < 8; ++i) {
+        key(VK_TAB);
+        order.push_back(focused());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"EdtServer", "EdtPath", "BtnClear", "BtnUpload",
+                                                "BtnDownload", "PagConf", "BtnOk", "BtnCancel"}));
+}
+
+TEST_F(DialogTest, EscAndTheTitleBarHideEnterSaves) {
+    SetFocus(hwnd("EdtUser"));
+    key(VK_ESCAPE);
+    EXPECT_FALSE(IsWindowVisible(frame()));
+
+    window->showWindow();
+    platform::processMessages();
+    SendMessageW(frame(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    platform::processMessages();
+    EXPECT_FALSE(IsWindowVisible(frame()));
+
+    window->showWindow();
+    platform::processMessages();
+    SetFocus(hwnd("EdtUser"));
+    SetWindowTextW(hwnd("EdtUser"), L"taro");
+    key(VK_RETURN);
+    EXPECT_FALSE(IsWindowVisible(frame()));
+    std::ifstream in(dir.path() / "Kondral.ini", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("UserName=taro\r\n"), std::string::npos);
+}
+
+// A PNG of 8-bit RGB rows.
+void writePng(const std::string& path, int width, int height, const std::vector<unsigned char>& rgb) {
+    auto be32 = [](std::string& out, unsigned long v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out += static_cast<char>((v >> shift) & 0xFF);
+        }
+    };
+    auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+        be32(out, data.size());
+        std::string body = std::string(type, 4) + data;
+        out += body;
+        be32(out, crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
+    };
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw += '\0';
+        raw.append(reinterpret_cast<const char*>(&rgb[static_cast<std::size_t>(y) * width * 3]),
+                   static_cast<std::size_t>(width) * 3);
+    }
+    uLongf size = compressBound(raw.size());
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+              reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+    packed.resize(size);
+    std::string header;
+    be32(header, width);
+    be32(header, height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", packed);
+    chunk(png, "IEND", "");
+    std::ofstream(test::u8(path), std::ios::binary) << png;
+}
+
+// The window as the screen shows it, frame and caption included.
+void capture(HWND window, const std::string& path) {
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    platform::processMessages();
+    RECT r;
+    GetWindowRect(window, &r);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    const HDC screen = GetDC(nullptr);
+    const HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+    GdiFlush();
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    const auto* pixels = static_cast<const unsigned char*>(bits);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
+        rgb[i * 3] = pixels[i * 4 + 2];
+        rgb[i * 3 + 1] = pixels[i * 4 + 1];
+        rgb[i * 3 + 2] = pixels[i * 4];
+    }
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    writePng(path, width, height, rgb);
+}
+
+// Run by the screenshot script inside a Wine desktop, which draws the frame and caption.
+TEST_F(DialogTest, PicturesOfBothPages) {
+    if (!std::getenv("KONDRAL_SCREENSHOTS")) {
+        GTEST_SKIP() << "pictures are taken by the screenshot script";
+    }
+    const std::string folder = std::string(KONDRAL_BINARY_DIR) + "/screenshots";
+    CreateDirectoryW(std::wstring(folder.begin(), folder.end()).c_str(), nullptr);
+    SetWindowTextW(hwnd("EdtUser"), L"taro");
+    SetWindowTextW(hwnd("EdtPasswd"), L"secret");
+    capture(frame(), folder + "/settings-setup.png");
+    window->Form().selectPage(*window->Find("TabServer"));
+    SetWindowTextW(hwnd("EdtServer"), L"ftp.example.jp");
+    SetWindowTextW(hwnd("EdtPath"), L"/addrbook/");
+    capture(frame(), folder + "/settings-server.png");
+    // And busy, with the panel over the page.
+    window->ShowBusy(settings::kStatusUpload);
+    capture(frame(), folder + "/settings-busy.png");
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    for (const char* name : {"settings-setup.png", "settings-server.png", "settings-busy.png"}) {
+        const std::string path = folder + "/" + name;
+        EXPECT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) << path;
+    }
+}
+
+}  // namespace

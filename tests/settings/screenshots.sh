@@ -1,0 +1,17 @@
+#!/bin/sh
+# Pictures of the settings window's pages under Wine: inside a Wine desktop (which draws the
+# frame and caption without a window manager), with the dialog's font mapped to the IPA
+# gothic font. Usage: screenshots.sh TEST_EXE OUTPUT_DIR
+set -eu
+exe=$1
+out=$2
+rm -f "$out"/settings-*.png
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'ＭＳ Ｐゴシック' /d IPAPGothic /f >/dev/null 2>&1
+KONDRAL_SCREENSHOTS=1 wine explorer /desktop=kondral,800x600 "$exe" --gtest_filter='*Pictures*'
+for name in settings-setup.png settings-server.png settings-busy.png; do
+  if [ ! -s "$out/$name" ]; then
+    echo "screenshots: $out/$name was not written" >&2
+    exit 1
+  fi
+done
+echo "screenshots: $(ls "$out"/settings-*.png | tr '\n' ' ')"
