@@ -435,6 +435,31 @@ TEST(WaitMessage, WakingAThreadThatEndedIsHarmless) {
     wakeThread(live.id());
 }
 
+TEST(MessageLoop, ManyShortThreadsThatUsedTheLoopEndCleanly) {
+    // Each thread leaves per-thread loop state that owns memory and a handle; its end must
+    // release that state exactly once, after the thread's last use, or the heap is corrupted
+    // and the process fails later, anywhere.
+    for (int round = 0; round < 25; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([] {
+                auto owned = std::make_shared<std::vector<int>>(64, 1);
+                setExceptionHandler([owned](std::exception_ptr) {});
+                wakeThread(currentThreadId());
+                EXPECT_TRUE(waitMessage(0));
+                processMessages();
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    std::vector<std::unique_ptr<int[]>> churn;  // heap work after the ends
+    for (int i = 0; i < 1000; ++i) {
+        churn.emplace_back(new int[16 + i % 64]);
+    }
+}
+
 TEST(WindowTimer, FiresRepeatedlyOnTheOwnerAndStopsWhenDisabled) {
     const ThreadId owner = currentThreadId();
     int fired = 0;

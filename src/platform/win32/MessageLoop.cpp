@@ -62,10 +62,50 @@ struct LoopState {
     }
 };
 
-LoopState& loopState() {
-    thread_local LoopState state;
-    return state;
+// The state hangs off a system TLS slot and is freed by this image's thread-detach callback.
+// Not a C++ thread_local: with this toolchain, on a thread made by std::thread, the storage of
+// a thread_local is freed before its destructor runs, which then writes into freed memory and
+// corrupts the heap (a crash later, in any thread).
+std::atomic<DWORD> loopSlotIndex{TLS_OUT_OF_INDEXES};
+
+DWORD loopSlot() {
+    static const DWORD slot = [] {
+        const DWORD index = TlsAlloc();
+        if (index == TLS_OUT_OF_INDEXES) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "TlsAlloc");
+        }
+        loopSlotIndex = index;
+        return index;
+    }();
+    return slot;
 }
+
+LoopState& loopState() {
+    const DWORD slot = loopSlot();
+    auto* state = static_cast<LoopState*>(TlsGetValue(slot));
+    if (state == nullptr) {
+        state = new LoopState;
+        TlsSetValue(slot, state);
+    }
+    return *state;
+}
+
+// Runs for every thread that ends while this image is loaded, and for the thread that unloads
+// a library. The slot itself is kept: static destructors may still ask for the state.
+void NTAPI endThreadLoopState(PVOID, DWORD reason, PVOID reserved) {
+    const DWORD slot = loopSlotIndex.load();
+    if (slot == TLS_OUT_OF_INDEXES ||
+        !(reason == DLL_THREAD_DETACH || (reason == DLL_PROCESS_DETACH && reserved == nullptr))) {
+        return;
+    }
+    delete static_cast<LoopState*>(TlsGetValue(slot));
+    TlsSetValue(slot, nullptr);
+}
+
+// The image's TLS callback list (between the runtime's .CRT$XLA and .CRT$XLZ).
+extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK
+    kondralEndThreadLoopState = endThreadLoopState;
 
 // Every module that waits or wakes finds a thread's wake-up event by this name, so a wake-up
 // from the plug-in reaches a wait of the host's and the other way round. Auto-reset: any
