@@ -24,7 +24,11 @@ if [ $windows = 1 ]; then
   cmake --build build-win32 -j "$(nproc)" --target kondral_plugin kondral-host >/dev/null
   plugin="$root/build-win32/Kondral.dll"
   export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1
+  if [ ! -d "$WINEPREFIX" ]; then
+    wineboot -i >/dev/null 2>&1
+    # the first boot's server has no display: let it end before the hosts start theirs
+    wineserver -w
+  fi
   host=(xvfb-run -a wine "$root/build-win32/kondral-host.exe")
 else
   if [ ! -f build/build.ninja ]; then
@@ -109,6 +113,7 @@ say() {
   echo "$1" >&"${HOSTB[1]}"
   local line
   while read -r line <&"${HOSTB[0]}"; do
+    line=${line%$'\r'}  # the Windows host writes CR LF
     echo "$line" >>"$work/B.log"
     case "$line" in ok) return 0 ;; error*) echo "host B: $line"; exit 1 ;; box:*) echo "host B: $line"; exit 1 ;; esac
   done
