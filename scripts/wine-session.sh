@@ -9,6 +9,10 @@
 # that passed in half a second is reported as timed out whenever other tests keep the session
 # alive beside it. Here the session is started by a process of our own whose output goes to a
 # log, and it persists (-p) so no test ever starts it again.
+#
+# It also switches off winedbg's crash dialog: under xvfb-run a test that crashed waited on that
+# dialog, which nobody sees, until its time limit, with no backtrace. Without it winedbg prints the
+# backtrace into the test's output and ends the process with a failure at once.
 set -uo pipefail
 : "${WINEPREFIX:?set WINEPREFIX}"
 log="$WINEPREFIX/session.log"
@@ -17,7 +21,8 @@ log="$WINEPREFIX/session.log"
 wineserver -w 2>/dev/null || true
 wineserver -p </dev/null >"$log" 2>&1
 trap 'wineserver -k 2>/dev/null; wineserver -w 2>/dev/null' EXIT
-# Any program starts the session; it returns once the helpers are up.
-wine cmd /c exit </dev/null >>"$log" 2>&1
+# The first program starts the session, and returns once the helpers are up.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+  </dev/null >>"$log" 2>&1
 
 "$@"
