@@ -42,7 +42,9 @@ wineboot -i >/dev/null 2>&1 || true
 # wineboot ran without a display; the server it started (and its desktop without one) lingers
 # for a few seconds, and tests that joined it could not create top-level windows. Let it end.
 wineserver -w 2>/dev/null || true
-xvfb-run -a ctest --test-dir build-win32 --output-on-failure --timeout 120 -j "$jobs"
+# One Wine session for the whole run, started outside any test (see the script for why).
+xvfb-run -a bash scripts/wine-session.sh \
+  ctest --test-dir build-win32 --output-on-failure --timeout 120 -j "$jobs"
 
 step "Windows build with assertions (platform and plug-in tests)"
 rm -rf build-win32-debug
@@ -52,8 +54,7 @@ debug_targets=$(ctest --test-dir build-win32-debug -N -R '^(platform|plugin)_' |
   sed -n 's/^ *Test *#[0-9]*: \([a-z0-9_]*\)$/\1/p' | grep -v -e _e2e -e _check || true)
 cmake --build build-win32-debug -j "$jobs" --target $debug_targets plugin_e2e_deps
 step "Windows tests with assertions under Wine"
-xvfb-run -a ctest --test-dir build-win32-debug -R '^(platform|plugin)_' --output-on-failure \
-  --timeout 120 -j "$jobs"
-wineserver -k 2>/dev/null || true
+xvfb-run -a bash scripts/wine-session.sh \
+  ctest --test-dir build-win32-debug -R '^(platform|plugin)_' --output-on-failure --timeout 120 -j "$jobs"
 
 step "all tests passed"

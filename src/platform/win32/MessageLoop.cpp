@@ -436,7 +436,15 @@ void processMessages() {
          ++n) {
         dispatch(msg);
     }
+    // Each timer once: one that comes due again while this round runs (a slow handler, a loaded
+    // machine) waits for the next call, as on the other backend. Its repeated tick is dropped.
+    std::vector<std::pair<HWND, WPARAM>> fired;
     for (int n = 0; n < 1000 && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE); ++n) {
+        const std::pair<HWND, WPARAM> timer{msg.hwnd, msg.wParam};
+        if (std::find(fired.begin(), fired.end(), timer) != fired.end()) {
+            continue;
+        }
+        fired.push_back(timer);
         dispatch(msg);
     }
     if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
