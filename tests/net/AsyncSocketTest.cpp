@@ -652,3 +652,21 @@ TEST(AsyncSocketLibraryTest, LastSocketReleasesTheLibraryAndTheNextLoadsIt) {
         EXPECT_FALSE(sock::libraryLoaded()) << round;
     }
 }
+
+// A cancelled look-up may still be running inside the system when its socket, the last one,
+// releases the library: its code must stay mapped (under Wine this crashed the process).
+TEST(AsyncSocketLibraryTest, CancelledLookUpsOutliveTheLibrarysRelease) {
+    for (int round = 0; round < 100; ++round) {
+        TAsyncSocket s;
+        s.DnsLookup("localhost");
+        s.CancelDnsLookup();
+    }
+    EXPECT_FALSE(sock::libraryLoaded());
+    // Give the cancelled ones the time of a full look-up, in which a crash would come.
+    TAsyncSocket s;
+    Recorder r;
+    r.attach(s);
+    s.DnsLookup("localhost");
+    ASSERT_TRUE(pumpUntil([&] { return r.events.size() == 1; }));
+    EXPECT_EQ(r.events[0], "dns:0");
+}

@@ -147,6 +147,11 @@ FARPROC lookUp(Library& lib, Entry entry) {
                                    systemText(static_cast<DWORD>(rc)) + " (#" + std::to_string(rc) +
                                    ")");
         }
+        // Host look-ups run on the system's worker threads inside Winsock 2, and a cancelled
+        // one may still be running when the last socket releases the library: the code it
+        // runs stays mapped for the life of the process.
+        HMODULE winsock2 = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "ws2_32.dll", &winsock2);
         lib.module = module;
         lib.entries[eWSAStartup] = reinterpret_cast<FARPROC>(reinterpret_cast<void*>(startup));
     }
