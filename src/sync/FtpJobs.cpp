@@ -42,7 +42,10 @@ constexpr int kNoSuchFile = 550;
 
 using Operation = bool (net::TFtpClient::*)();
 
-void report(const std::string& sentence, const std::exception& e) {
+void report(const TJobContext& job, const std::string& sentence, const std::exception& e) {
+    if (StoppedByExit(job)) {
+        return;
+    }
     plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
 }
 
@@ -72,7 +75,7 @@ class FtpJob {
             ftp_.SetPassive(job_.settings.passive);
             return (ftp_.*operation)();
         } catch (const std::exception& e) {
-            report(kFtpStepSentence, e);
+            report(job_, kFtpStepSentence, e);
             return false;
         }
     }
@@ -111,7 +114,7 @@ class FtpJob {
         }
     }
 
-    void fail(const std::exception& e) { report(sentence_, e); }
+    void fail(const std::exception& e) { report(job_, sentence_, e); }
 
     // The closing step, however the job ended.
     ~FtpJob() {

@@ -32,7 +32,10 @@ const char* const kBadUser = "設定されたユーザが不正です。";
 const char* const kBadPassword = "設定されたパスワードが不正です。";
 const char* const kBadPath = "設定されたパスが不正です。";
 
-void report(const char* sentence, const std::exception& e) {
+void report(const TJobContext& job, const char* sentence, const std::exception& e) {
+    if (StoppedByExit(job)) {
+        return;
+    }
     plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
 }
 
@@ -100,7 +103,7 @@ bool HttpClear(TJobContext& job) {
         checkStatus(http);
         done = true;
     } catch (const std::exception& e) {
-        report(kHttpClearSentence, e);
+        report(job, kHttpClearSentence, e);
     }
     finish(http);
     return done;
@@ -122,7 +125,7 @@ bool HttpUpload(TJobContext& job) {
         done = true;
     } catch (const std::exception& e) {
         http.SendStream = nullptr;
-        report(kHttpUploadSentence, e);
+        report(job, kHttpUploadSentence, e);
     }
     finish(http);
     return done;
@@ -154,7 +157,7 @@ bool HttpDownload(TJobContext& job) {
         }
     } catch (const std::exception& e) {
         http.RcvdStream = nullptr;
-        report(kHttpDownloadSentence, e);
+        report(job, kHttpDownloadSentence, e);
     }
     finish(http);
     platform::deleteFile(partial);

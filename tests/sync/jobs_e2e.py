@@ -12,9 +12,9 @@ the scripted HTTP server).
    FTP (both servers, passive and active) and HTTP (nginx, with and without Basic
    authentication); failures with their exact boxes and the data folder left as it was; an
    archive from the server naming files outside AddrBook.
-3. The exit while a job waits for a silent server: BKC_OnExit ends it at once, and no thread
-   of the plug-in is left (counted natively; under Wine the process's threads include Wine's
-   own).
+3. The exit while a job waits for a silent server (HTTP, FTP): BKC_OnExit ends it at once
+   without a box, and no thread of the plug-in is left (counted natively; under Wine the
+   process's threads include Wine's own).
 """
 import argparse
 import base64
@@ -23,6 +23,7 @@ import io
 import os
 import queue
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -260,6 +261,9 @@ def main():
         ok, out = b.say("wait-idle 60")
         check(ok and "AddrBook/友人/田中.vcf" in archive_names(py.fetch()),
               "a change in a subfolder is uploaded", out)
+        # The file's creation and its first write may each start an upload: both end first.
+        b.say("pump 500")
+        b.say("wait-idle 60")
         before = py.fetch()
         write(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), b"FN:TANAKA\r\n")
         ok, out = b.say("pump 500")
@@ -281,14 +285,8 @@ def main():
         write(os.path.join(c_data, "AddrBook", "山田太郎.vcf"), b"FN:yamada\r\n")
         write(os.path.join(c_data, "AddrBook", "友人", "鈴木一郎.vcf"), b"FN:suzuki\r\n")
         settings("C", py)
-        # Long enough that the silent server of part 3 is still silent at the exit.
-        c = start("C", {"KONDRAL_FTP_TIMEOUT_S": "5", "KONDRAL_HTTP_TIMEOUT_S": "60"})
+        c = start("C", {"KONDRAL_FTP_TIMEOUT_S": "5"})
         ok, _ = c.say("setup")
-        # The host's own threads; the plug-in's at idle are counted after its first job (the
-        # socket layer's thread runs from the first connection until the unload).
-        native = not args.runner
-        baseline = threads(c.proc.pid) if native else None
-        idle = None
 
         def configure(server):
             steps = ["click RdoFtp" if server.kind == "ftp" else "click RdoHttp"]
@@ -337,8 +335,6 @@ def main():
                 local = f.read()
             check(ok and not boxes and server.fetch() == local,
                   server.name + ": the upload puts the book on the server", out)
-            if native and idle is None:
-                idle = threads(c.proc.pid)
             write(mine, b"FN:edited locally\r\n")
             ok, boxes, out = job("BtnDownload")
             with open(mine, "rb") as f:
@@ -385,28 +381,45 @@ def main():
                   "%s: every file as it was, nothing written anywhere" % bad,
                   sorted(set(after) ^ set(before)))
 
-        # ---- 3. The exit while a job waits for a silent server.
-        configure(Server("silent", "http", "127.0.0.1:" + scripted, "/s/hang/"))
-        c.say("click BtnDownload")
-        ok, out = c.say("wait-idle 1")
-        check(not ok and "a job still runs" in out[-1], "the job waits for the silent server",
-              out)
-        if native:
-            check(threads(c.proc.pid) == idle + 1, "its worker is seen among the threads")
-        began = time.monotonic()
         ok, out = c.say("exit")
-        took = time.monotonic() - began
-        check(ok and took < 30, "BKC_OnExit ends the waiting job (%.1f s)" % took, out)
-        if native:
-            left = threads(c.proc.pid)
-            check(left == idle, "no plug-in thread after BKC_OnExit (%d threads, %d at idle)" %
-                  (left, idle))
-        ok, out = c.say("unload")
-        if native:
-            left = threads(c.proc.pid)
-            check(left == baseline, "after the unload only the host's threads (%d, %d before "
-                  "any job)" % (left, baseline))
-        check(ok and c.close() == 0, "C ends cleanly after the unload", out)
+        check(ok and not out and c.close() == 0, "C ends cleanly", out)
+
+        # ---- 3. The exit while a job waits for a silent server: no box, no thread left.
+        silent_ftp = socket.socket()
+        silent_ftp.bind(("127.0.0.1", 0))
+        silent_ftp.listen(4)  # connections complete, and no greeting ever comes
+        for server in [
+            Server("silent http server", "http", "127.0.0.1:" + scripted, "/s/hang/"),
+            Server("silent ftp server", "ftp", "127.0.0.1:%d" % silent_ftp.getsockname()[1],
+                   py.path, py.user, py.password),
+        ]:
+            settings("C", server)
+            c = start("C", {"KONDRAL_FTP_TIMEOUT_S": "60", "KONDRAL_HTTP_TIMEOUT_S": "60"})
+            c.say("get FrmKondral")
+            native = not args.runner
+            # Natively the process's threads are counted: the host's own before the job; while
+            # it waits, the worker and the socket layer's thread (which ends with the unload).
+            baseline = threads(c.proc.pid) if native else 0
+            c.say("click BtnDownload")
+            ok, out = c.say("wait-idle 1")
+            check(not ok and "a job still runs" in out[-1], server.name + ": the job waits", out)
+            during = threads(c.proc.pid) if native else 0
+            began = time.monotonic()
+            ok, out = c.say("exit")
+            took = time.monotonic() - began
+            check(ok and not out and took < 30,
+                  "%s: BKC_OnExit ends the job without a box (%.1f s)" % (server.name, took), out)
+            if native:
+                left = threads(c.proc.pid)
+                check(left == during - 1, "%s: no plug-in thread after BKC_OnExit (%d threads "
+                      "during the job, %d after)" % (server.name, during, left))
+            ok, out = c.say("unload")
+            if native:
+                left = threads(c.proc.pid)
+                check(left == baseline, "%s: after the unload only the host's threads (%d, %d "
+                      "before the job)" % (server.name, left, baseline))
+            check(ok and c.close() == 0, server.name + ": the host ends cleanly", out)
+        silent_ftp.close()
     finally:
         for h in hosts:
             if h.proc.poll() is None:
