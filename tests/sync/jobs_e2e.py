@@ -265,7 +265,9 @@ def main():
         b.say("pump 500")
         b.say("wait-idle 60")
         before = py.fetch()
-        write(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), b"FN:TANAKA\r\n")
+        # In place: a rewrite through truncation is a size change for a moment.
+        with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
+            f.write(b"FN:TANAKA\r\n")
         ok, out = b.say("pump 500")
         check(ok and not out and py.fetch() == before, "a same-size rewrite uploads nothing", out)
         ok, out = b.say("exit")
