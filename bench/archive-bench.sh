@@ -8,39 +8,25 @@
 # Needs GNU time. Never run as a test. The two tools run in turn (bench/paired_time.py), so
 # that a shared machine's drift hits both alike.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-build=${1:-$root/build-rel}
-mkdir -p "$build"
-build=$(cd "$build" && pwd)
+. "$(dirname "$0")/lib.sh"
+bench_build_dir "${1:-}"
 shift || true
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(50 1000 20000)
+bench_sizes "$@"
 
 tool=$build/tools/kondral-archive
-if [ ! -x "$tool" ]; then
-    echo "building kondral-archive (Release) in $build" >&2
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKONDRAL_TESTS=OFF >/dev/null
-    cmake --build "$build" -j2 --target kondral-archive >/dev/null
-fi
-for t in /usr/bin/time zip unzip /usr/bin/python3; do
-    command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_need "$tool" kondral-archive
+bench_require /usr/bin/time zip unzip /usr/bin/python3
+bench_work kondral-bench
 
 # Peak resident set size in KiB of one run.
 peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
-ms() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]) * 1000:.1f}")' "$1"; }
-two() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[1]):.2f}")' "$1"; }
 
 row() { printf '%-7s %-16s %10s %10s %6s %6s %10s %10s\n' "$@"; }
 row files operation "ours ms" "peer ms" ratio "cpu" "ours KiB" "peer KiB"
 for n in "${sizes[@]}"; do
     data=$work/d$n
     mkdir -p "$data"
-    /usr/bin/python3 "$here/make_addrbook.py" "$n" "$data" --ascii-names
+    /usr/bin/python3 "$bench_dir/make_addrbook.py" "$n" "$data" --ascii-names
     runs=${RUNS:-15}
     [ "$n" -ge 10000 ] && runs=${RUNS:-5}
     # compare NAME OURS PEER [PREPARE]: the two commands in turn, each after PREPARE (medians
@@ -48,12 +34,11 @@ for n in "${sizes[@]}"; do
     # time for the peak memory.
     compare() {
         local name=$1 ours=$2 peer=$3 prepare=${4:-true}
-        local o p r oc pc rc mo mp
-        read -r o p r oc pc rc < <(/usr/bin/python3 "$here/paired_time.py" "$runs" "$prepare" \
-            "$ours" "$peer")
+        local figures mo mp
+        figures=$(bench_compare "$runs" "$prepare" "$ours" "$peer")
         sh -c "$prepare"; mo=$(peak $ours)
         sh -c "$prepare"; mp=$(peak $peer)
-        row "$n" "$name" "$(ms "$o")" "$(ms "$p")" "$(two "$r")" "$(two "$rc")" "$mo" "$mp"
+        row "$n" "$name" $figures "$mo" "$mp"
     }
 
     # Packing: both build their archive from scratch every run; ours replaces the previous
