@@ -13,8 +13,8 @@ the scripted HTTP server).
    authentication); failures with their exact boxes and the data folder left as it was; an
    archive from the server naming files outside AddrBook.
 3. The exit while a job waits for a silent server (HTTP, FTP): BKC_OnExit ends it at once
-   without a box, and no thread of the plug-in is left (counted natively; under Wine the
-   process's threads include Wine's own).
+   without a box, and no thread of the plug-in or its sockets is left (counted natively;
+   under Wine the process's threads include Wine's own).
 """
 import argparse
 import base64
@@ -400,7 +400,7 @@ def main():
             c.say("get FrmKondral")
             native = not args.runner
             # Natively the process's threads are counted: the host's own before the job; while
-            # it waits, the worker and the socket layer's thread (which ends with the unload).
+            # it waits, the worker and the socket layer's thread besides.
             baseline = threads(c.proc.pid) if native else 0
             c.say("click BtnDownload")
             ok, out = c.say("wait-idle 1")
@@ -413,13 +413,10 @@ def main():
                   "%s: BKC_OnExit ends the job without a box (%.1f s)" % (server.name, took), out)
             if native:
                 left = threads(c.proc.pid)
-                check(left == during - 1, "%s: no plug-in thread after BKC_OnExit (%d threads "
-                      "during the job, %d after)" % (server.name, during, left))
+                check(during > baseline and left == baseline,
+                      "%s: after BKC_OnExit only the host's threads (%d before the job, %d "
+                      "during it, %d after)" % (server.name, baseline, during, left))
             ok, out = c.say("unload")
-            if native:
-                left = threads(c.proc.pid)
-                check(left == baseline, "%s: after the unload only the host's threads (%d, %d "
-                      "before the job)" % (server.name, left, baseline))
             check(ok and c.close() == 0, server.name + ": the host ends cleanly", out)
         silent_ftp.close()
     finally:
