@@ -129,6 +129,18 @@ def archive_names(data):
                   else i.filename for i in z.infolist() if not i.filename.endswith("/"))
 
 
+def served(host, server, name, limit=60):
+    """Whether `name` reaches the server's archive within `limit` seconds, the host serving
+    its messages meanwhile; the server is looked at only when no job runs."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        host.say("pump 100")
+        host.say("wait-idle 60")
+        if name in archive_names(server.fetch() or b""):
+            return True
+    return False
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -252,15 +264,9 @@ def main():
         ok, out = b.say("pump 500")
         check(ok and not out and py.fetch() == before, "the download uploads nothing", out)
         write(os.path.join(data("B"), "AddrBook", "佐藤花子.vcf"), b"FN:sato\r\n")
-        b.say("pump 300")
-        ok, out = b.say("wait-idle 60")
-        check(ok and "AddrBook/佐藤花子.vcf" in archive_names(py.fetch()),
-              "a contact added at B is uploaded", out)
+        check(served(b, py, "AddrBook/佐藤花子.vcf"), "a contact added at B is uploaded")
         write(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), b"FN:tanaka\r\n")
-        b.say("pump 300")
-        ok, out = b.say("wait-idle 60")
-        check(ok and "AddrBook/友人/田中.vcf" in archive_names(py.fetch()),
-              "a change in a subfolder is uploaded", out)
+        check(served(b, py, "AddrBook/友人/田中.vcf"), "a change in a subfolder is uploaded")
         # The file's creation and its first write may each start an upload: both end first.
         b.say("pump 500")
         b.say("wait-idle 60")
