@@ -380,7 +380,8 @@ def main():
             hostile.put(z.getvalue())
             before = tree(work)
             ok, boxes, out = job("BtnDownload")
-            check(ok and len(boxes) == 1 and boxes[0].startswith("box: " + UNPACK),
+            check(ok and boxes == ["box: %sException\\nUnsafe file name in archive: \"%s\"" %
+                                   (UNPACK, bad)],
                   "%s: the unpack box" % bad, out)
             after = tree(work)
             before.pop(archive, None)
