@@ -294,7 +294,7 @@ def main():
         write(os.path.join(c_data, "AddrBook", "友人", "鈴木一郎.vcf"), b"FN:suzuki\r\n")
         settings("C", py)
         c = start("C", {"KONDRAL_FTP_TIMEOUT_S": "5"})
-        ok, _ = c.say("setup")
+        c.say("setup")
 
         def configure(server):
             steps = ["click RdoFtp" if server.kind == "ftp" else "click RdoHttp"]
@@ -360,7 +360,7 @@ def main():
             (anonymous, HTTP_DOWNLOAD + "Unauthorized"),
             (missing, HTTP_DOWNLOAD + "Not Found"),
         ]:
-            problem = configure(server)
+            configure(server)
             before = tree(c_data)
             ok, boxes, out = job("BtnDownload")
             check(ok and boxes == ["box: " + box], server.name + ": the box", out)
