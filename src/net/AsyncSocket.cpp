@@ -78,49 +78,33 @@ void TAsyncSocket::assertOwner() const {
 
 // ---- Properties ---------------------------------------------------------------------------
 
-void TAsyncSocket::SetAddr(const std::string& value) {
+// Addr, Port and Proto change only while closed; a changed value is resolved again.
+void TAsyncSocket::setEndpointPart(const char* name, std::string& field, bool& assigned,
+                                   bool& resolved, const std::string& value) {
     assertOwner();
     const std::string text = detail::trim(value);
-    if (addrAssigned_ && text == addr_) {
+    if (assigned && text == field) {
         return;
     }
     if (state_ != wsClosed) {
-        RaiseException("Cannot change Addr if not closed");
+        RaiseException(std::string("Cannot change ") + name + " if not closed");
         return;
     }
-    addr_ = text;
-    addrAssigned_ = !text.empty();
-    addrResolved_ = false;
+    field = text;
+    assigned = !text.empty();
+    resolved = false;
+}
+
+void TAsyncSocket::SetAddr(const std::string& value) {
+    setEndpointPart("Addr", addr_, addrAssigned_, addrResolved_, value);
 }
 
 void TAsyncSocket::SetPort(const std::string& value) {
-    assertOwner();
-    const std::string text = detail::trim(value);
-    if (portAssigned_ && text == port_) {
-        return;
-    }
-    if (state_ != wsClosed) {
-        RaiseException("Cannot change Port if not closed");
-        return;
-    }
-    port_ = text;
-    portAssigned_ = !text.empty();
-    portResolved_ = false;
+    setEndpointPart("Port", port_, portAssigned_, portResolved_, value);
 }
 
 void TAsyncSocket::SetProto(const std::string& value) {
-    assertOwner();
-    const std::string text = detail::trim(value);
-    if (protoAssigned_ && text == proto_) {
-        return;
-    }
-    if (state_ != wsClosed) {
-        RaiseException("Cannot change Proto if not closed");
-        return;
-    }
-    proto_ = text;
-    protoAssigned_ = !text.empty();
-    protoResolved_ = false;
+    setEndpointPart("Proto", proto_, protoAssigned_, protoResolved_, value);
 }
 
 void TAsyncSocket::SetLocalAddr(const std::string& value) {

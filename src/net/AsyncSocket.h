@@ -201,6 +201,8 @@ class TAsyncSocket {
 
   private:
     void assertOwner() const;
+    void setEndpointPart(const char* name, std::string& field, bool& assigned, bool& resolved,
+                         const std::string& value);
     void handleMessage(unsigned msg, std::uintptr_t wParam, std::intptr_t lParam);
     void handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lParam);
     void handleDnsResult(std::uintptr_t request, std::intptr_t lParam);

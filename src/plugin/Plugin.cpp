@@ -185,10 +185,22 @@ int Plugin::OnExit() {
         }
     }
     stopped = stopThreads();
+    if (stopped) {
+        // Their windows end here, on the host's thread, not in the library's unload
+        // notification under the loader lock. A thread left running may still use them.
+        destroyParts();
+    }
     // Nothing reaches the main thread through the synchroniser after this; a thread left
     // running that hands work over waits for good, in a library that stays loaded.
     syncHelper_.reset();
     return 0;
+}
+
+void Plugin::destroyParts() {
+    // The window before the data module it uses; a later BKC_OnStart makes both again.
+    frmKondral_.reset();
+    dmB2_.reset();
+    started_ = false;
 }
 
 int Plugin::OnMenuInit(platform::MenuHandle menu, int menuType) {

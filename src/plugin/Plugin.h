@@ -21,7 +21,8 @@ namespace kondral::plugin {
 class Plugin;
 
 // The data module DmB2 (class TDmB2) as the shell sees it: made by the first BKC_OnStart,
-// before the settings window, and kept until unload. Main thread only.
+// before the settings window, and kept until the end of BKC_OnExit (until unload when a
+// thread was left running). Main thread only.
 class DataModule {
   public:
     virtual ~DataModule() = default;
@@ -32,7 +33,8 @@ class DataModule {
 };
 
 // The settings window FrmKondral (class TFrmKondral) as the shell sees it: made by the first
-// BKC_OnStart right after the data module, and kept until unload. Main thread only.
+// BKC_OnStart right after the data module, and kept until the end of BKC_OnExit (until
+// unload when a thread was left running). Main thread only.
 class SettingsWindow {
   public:
     virtual ~SettingsWindow() = default;
@@ -108,6 +110,7 @@ class Plugin {
   private:
     void assertMainThread() const;
     bool stopThreads();
+    void destroyParts();
 
     SyncQueue sync_;
     std::unique_ptr<TSyncHelper> syncHelper_;

@@ -8,9 +8,8 @@
 #include "base/Exception.h"
 #include "net/FtpClient.h"
 #include "platform/Files.h"
-#include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
 
@@ -31,9 +30,6 @@ const char* const kFtpUploadSentence =
     "再度やり直してみてください。\r\n";
 
 const char* const kOpenFailed = "Ftpサーバのオープンに失敗しました。";
-const char* const kBadUser = "設定されたユーザが不正です。";
-const char* const kBadPassword = "設定されたパスワードが不正です。";
-const char* const kBadPath = "設定されたパスが不正です。";
 const char* const kPutFailed = "アップロード中にエラーが発生しました。";
 const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
 const char* const kDeleFailed = "クリア中にエラーが発生しました。";
@@ -41,14 +37,6 @@ const char* const kDeleFailed = "クリア中にエラーが発生しました�
 constexpr int kNoSuchFile = 550;
 
 using Operation = bool (net::TFtpClient::*)();
-
-void report(const std::string& sentence, const std::exception& e) {
-    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
-}
-
-bool hasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
 
 // One job's use of the client.
 class FtpJob {
@@ -72,7 +60,7 @@ class FtpJob {
             ftp_.SetPassive(job_.settings.passive);
             return (ftp_.*operation)();
         } catch (const std::exception& e) {
-            report(kFtpStepSentence, e);
+            reportJobError(job_, kFtpStepSentence, e);
             return false;
         }
     }
@@ -111,7 +99,7 @@ class FtpJob {
         }
     }
 
-    void fail(const std::exception& e) { report(sentence_, e); }
+    void fail(const std::exception& e) { reportJobError(job_, sentence_, e); }
 
     // The closing step, however the job ended.
     ~FtpJob() {

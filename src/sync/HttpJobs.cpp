@@ -7,10 +7,9 @@
 #include "base/Stream.h"
 #include "net/HttpClient.h"
 #include "platform/Files.h"
-#include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/FileStream.h"
+#include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
 
@@ -27,18 +26,6 @@ const char* const kHttpDownloadSentence =
 const char* const kHttpUploadSentence =
     "Becky2 plug-in Kondral HttpUpload でアップロードエラーが発生しました。\r\n"
     "サーバ、パスなどを確認し再度やり直してみてください。\r\n";
-
-const char* const kBadUser = "設定されたユーザが不正です。";
-const char* const kBadPassword = "設定されたパスワードが不正です。";
-const char* const kBadPath = "設定されたパスが不正です。";
-
-void report(const char* sentence, const std::exception& e) {
-    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
-}
-
-bool hasLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
 
 // A line break in a field would end the request line or a header early: refused before
 // anything is sent.
@@ -76,6 +63,21 @@ void checkStatus(const net::THttpClient& http) {
     }
 }
 
+// PUT of `body` to the archive's URL. The client lets go of the body before the body ends,
+// also on failure: the error box that follows pumps messages.
+void put(net::THttpClient& http, const TJobSettings& s, TStream& body) {
+    prepare(http, s);
+    http.SendStream = &body;
+    try {
+        http.Put();
+    } catch (...) {
+        http.SendStream = nullptr;
+        throw;
+    }
+    http.SendStream = nullptr;
+    checkStatus(http);
+}
+
 // The closing step of every job: no request or connection outlives it.
 void finish(net::THttpClient& http) noexcept {
     try {
@@ -93,14 +95,10 @@ bool HttpClear(TJobContext& job) {
     bool done = false;
     try {
         TMemoryStream empty;
-        prepare(http, job.settings);
-        http.SendStream = &empty;
-        http.Put();
-        http.SendStream = nullptr;
-        checkStatus(http);
+        put(http, job.settings, empty);
         done = true;
     } catch (const std::exception& e) {
-        report(kHttpClearSentence, e);
+        reportJobError(job, kHttpClearSentence, e);
     }
     finish(http);
     return done;
@@ -114,15 +112,10 @@ bool HttpUpload(TJobContext& job) {
     bool done = false;
     try {
         TFileStream archive(archivePath(job.dataFolder), TFileStream::fmOpenRead);
-        prepare(http, job.settings);
-        http.SendStream = &archive;
-        http.Put();
-        http.SendStream = nullptr;
-        checkStatus(http);
+        put(http, job.settings, archive);
         done = true;
     } catch (const std::exception& e) {
-        http.SendStream = nullptr;
-        report(kHttpUploadSentence, e);
+        reportJobError(job, kHttpUploadSentence, e);
     }
     finish(http);
     return done;
@@ -154,7 +147,7 @@ bool HttpDownload(TJobContext& job) {
         }
     } catch (const std::exception& e) {
         http.RcvdStream = nullptr;
-        report(kHttpDownloadSentence, e);
+        reportJobError(job, kHttpDownloadSentence, e);
     }
     finish(http);
     platform::deleteFile(partial);

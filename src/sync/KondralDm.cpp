@@ -228,7 +228,7 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
         if (run && !stop.stopRequested()) {
             TJobContext job;
             job.dm = this;
-            job.stop = &stop.event();
+            job.stop = &stop;
             // The window's controls are read on their own thread, now that the job begins.
             bool haveWindow = false;
             sync.synchronize([&] {
@@ -237,8 +237,8 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
                 if (haveWindow) {
                     job.settings = window_->JobSettings();
                 }
-                HttpB2->StopEvent = job.stop;
-                FtpB2->StopEvent = job.stop;
+                HttpB2->StopEvent = &stop.event();
+                FtpB2->StopEvent = &stop.event();
             });
             if (haveWindow) {
                 RunJob(code, job);

@@ -12,6 +12,10 @@ std::string downloadPath(const std::string& dataFolder) {
     return archivePath(dataFolder) + ".download";
 }
 
+bool StoppedByExit(const TJobContext& job) {
+    return job.stop != nullptr && job.stop->stopRequested();
+}
+
 bool RunJob(int code, TJobContext& job) {
     switch (code) {
         case jobFtpUpload:

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/Event.h"
+#include "plugin/PluginThreads.h"
 #include "sync/JobWindow.h"
 
 namespace kondral::sync {
@@ -28,8 +28,12 @@ struct TJobContext {
     TDmB2* dm = nullptr;
     std::string dataFolder;  // ends with the host's separator
     TJobSettings settings;
-    platform::Waitable* stop = nullptr;  // the exit's stop request; ends a waiting call
+    plugin::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
 };
+
+// A job on a worker that the host's closing stopped: its failure is the closing's own, and it
+// shows no box (nobody can retry, and a box would hold up the exit).
+bool StoppedByExit(const TJobContext& job);
 
 // The status texts of the progress panels.
 extern const char* const kStatusUpload;    // "アドレス帳のアップロード"

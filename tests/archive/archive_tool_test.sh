@@ -6,17 +6,7 @@
 set -euo pipefail
 tool=$1
 peer=$2/tests/archive/zip_peer.py
-export WINEDEBUG=${WINEDEBUG:--all}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-archive-tool.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-if [[ $tool == *.exe ]]; then
-    tool_run() { wine "$tool" "$@"; }
-    here() { winepath -w "$1"; }
-else
-    tool_run() { "$tool" "$@"; }
-    here() { printf '%s' "$1"; }
-fi
+. "$(dirname "$0")/../tool_lib.sh" archive
 
 passed=0
 failed=0

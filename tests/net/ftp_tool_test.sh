@@ -5,28 +5,9 @@
 #   ftp_tool_test.sh KONDRAL_FTP
 set -euo pipefail
 tool=$1
-export WINEDEBUG=${WINEDEBUG:--all}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-ftp-tool.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-if [[ $tool == *.exe ]]; then
-    tool_run() { wine "$tool" "$@"; }
-    here() { winepath -w "$1"; }
-else
-    tool_run() { "$tool" "$@"; }
-    here() { printf '%s' "$1"; }
-fi
+. "$(dirname "$0")/../tool_lib.sh" ftp
 IFS='|' read -r _ server user password wrong folder <<<"${KONDRAL_FTP_SERVERS%%;*}"
 login=(--server "$server" --user "$user" --password "$password" --path "$folder")
-
-failed=0
-fail() { echo "FAILED: $*"; failed=1; }
-# The tool exits 1 and says PATTERN on stderr.
-fails_saying() {
-    local pattern=$1 status=0
-    shift
-    tool_run "$@" 2>"$work/err" || status=$?
-    [ "$status" -eq 1 ] && grep -qF "$pattern" "$work/err" || { cat "$work/err"; return 1; }
-}
 
 head -c 700000 /dev/urandom >"$work/book.zip"
 for mode in --passive ""; do

@@ -5,28 +5,9 @@
 #   http_tool_test.sh KONDRAL_HTTP
 set -euo pipefail
 tool=$1
-export WINEDEBUG=${WINEDEBUG:--all}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kondral-http-tool.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-if [[ $tool == *.exe ]]; then
-    tool_run() { wine "$tool" "$@"; }
-    here() { winepath -w "$1"; }
-else
-    tool_run() { "$tool" "$@"; }
-    here() { printf '%s' "$1"; }
-fi
+. "$(dirname "$0")/../tool_lib.sh" http
 nginx=http://127.0.0.1:$KONDRAL_NGINX_PORT
 scripted=http://127.0.0.1:$KONDRAL_SCRIPTED_PORT
-
-failed=0
-fail() { echo "FAILED: $*"; failed=1; }
-# The tool exits 1 and says PATTERN on stderr.
-fails_saying() {
-    local pattern=$1 status=0
-    shift
-    tool_run "$@" 2>"$work/err" || status=$?
-    [ "$status" -eq 1 ] && grep -qF "$pattern" "$work/err" || { cat "$work/err"; return 1; }
-}
 
 head -c 700000 /dev/urandom >"$work/book.zip"
 tool_run put "$nginx/dav/book.zip" "$(here "$work/book.zip")" || fail "put"

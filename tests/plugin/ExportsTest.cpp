@@ -36,6 +36,7 @@ struct CallLog {
 class RecordingDmB2 : public DataModule {
   public:
     explicit RecordingDmB2(CallLog& log) : log_(log) { log_.made.push_back("DmB2"); }
+    ~RecordingDmB2() override { log_.calls.push_back("~DmB2"); }
     void started() override { log_.calls.push_back("started"); }
     void exitUpload() override {
         log_.calls.push_back("exitUpload");
@@ -51,6 +52,7 @@ class RecordingDmB2 : public DataModule {
 class RecordingFrmKondral : public SettingsWindow {
   public:
     explicit RecordingFrmKondral(CallLog& log) : log_(log) { log_.made.push_back("FrmKondral"); }
+    ~RecordingFrmKondral() override { log_.calls.push_back("~FrmKondral"); }
     void showWindow() override { log_.calls.push_back("showWindow"); }
     void closeWindow() override { log_.calls.push_back("closeWindow"); }
 
@@ -197,8 +199,11 @@ TEST_F(Exports, TheDataModuleAndWindowAreMadeOnceAndServeSetupMenuAndExit) {
     EXPECT_EQ(BKC_OnPlugInSetup(nullptr), 1);
     log_.failExitUpload = true;  // the window is closed whatever the upload did
     EXPECT_EQ(BKC_OnExit(), 0);
-    EXPECT_EQ(log_.calls, (std::vector<std::string>{"started", "started", "showWindow",
-                                                    "showWindow", "exitUpload", "closeWindow"}));
+    // Both end within BKC_OnExit (their windows must not be left to the unload notification),
+    // the window before the data module it uses.
+    EXPECT_EQ(log_.calls,
+              (std::vector<std::string>{"started", "started", "showWindow", "showWindow",
+                                        "exitUpload", "closeWindow", "~FrmKondral", "~DmB2"}));
 }
 
 TEST_F(Exports, BeforeStartNothingButTheResultsHappens) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -455,6 +456,55 @@ TEST_F(HttpJobs, ExitUploadsWhenIdleAndCutsAPendingStartupDelayShort) {
         // A book never refreshed from the server is not uploaded over it.
         EXPECT_FALSE(fs::exists(b.archive()));
     }
+    EXPECT_EQ(boxes.count(), 0u);
+}
+
+// ---- The worker where an end-to-end test is blind; no server is reached.
+
+class Worker : public ::testing::Test {
+  protected:
+    Boxes boxes;
+};
+
+TEST_F(Worker, AJobThatCannotStartLeavesThePluginIdle) {
+    // Once stopped, the registry refuses every thread, as when the system can make none.
+    Installation a(httpSettings("1", "/"));
+    ASSERT_TRUE(a.plugin().threads().stopAll(1s));
+    for (TJobKind kind : {TJobKind::Upload, TJobKind::Download, TJobKind::Clear}) {
+        a.dm().ButtonClick(kind);
+        EXPECT_TRUE(a.dm().Idle());
+        EXPECT_TRUE(a.window().enabled);
+        EXPECT_FALSE(a.window().panels);
+    }
+    a.window().settings.start = true;
+    a.dm().started();  // the start-up download, as BKC_OnStart begins it
+    EXPECT_TRUE(a.dm().Idle());
+    EXPECT_FALSE(a.plugin().state().startupDelay);
+
+    // Neither protocol chosen: no job, and idle again at once.
+    Installation b(TJobSettings{});
+    b.dm().ButtonClick(TJobKind::Upload);
+    EXPECT_TRUE(b.dm().Idle());
+    EXPECT_TRUE(b.window().enabled);
+    EXPECT_FALSE(b.window().panels);
+    EXPECT_TRUE(b.window().statuses.empty());
+    EXPECT_EQ(b.plugin().threads().count(), 0u);
+    EXPECT_EQ(boxes.count(), 0u);
+}
+
+TEST_F(Worker, AJobCodeOutsideOneToSixDoesNothing) {
+    Installation a(httpSettings("1", "/"));
+    writeFile(a.book() / "a.txt", "book");
+    writeFile(a.archive(), "previous archive");
+    const auto before = test::readTree(a.book().parent_path());
+    TJobContext job;
+    job.dm = &a.dm();
+    job.dataFolder = test::asFolder(a.book().parent_path());
+    job.settings = a.window().settings;
+    for (int code : {int{jobNone}, -1, jobHttpClear + 1, 100, INT_MIN, INT_MAX}) {
+        EXPECT_FALSE(RunJob(code, job)) << code;
+    }
+    EXPECT_EQ(test::treeDifferences(test::readTree(a.book().parent_path()), before), "");
     EXPECT_EQ(boxes.count(), 0u);
 }
 

@@ -1,51 +1,197 @@
-"""The jobs end to end through kondral-host: two installations and pyftpdlib on loopback.
+"""The jobs end to end through kondral-host: the plug-in as the client loads it, real servers.
 
-  jobs_e2e.py --bin-dir DIR --plugin NAME [--suffix .exe] [--runner wine]
+  ftp_servers.py -- with_http_servers.py -- jobs_e2e.py --bin-dir DIR --plugin NAME
+                    [--suffix .exe] [--runner wine]
 
-Every trigger with FTP: the upload button, the download at start-up, an upload on a change
-(in AddrBook and a subfolder), the periodic download, the upload at exit; a wrong password
-shows the download job's box.
+The servers come from the environment the two helpers set (pyftpdlib and vsftpd, nginx and
+the scripted HTTP server).
+1. Every trigger, two installations and pyftpdlib: the upload button, the download at
+   start-up (which uploads nothing), an upload on a change in AddrBook and in a subfolder but
+   none after a same-size rewrite, the periodic download, the upload at exit.
+2. One installation whose settings window is set case by case: an upload and a download with
+   FTP (both servers, passive and active) and HTTP (nginx, with and without Basic
+   authentication); failures with their exact boxes and the data folder left as it was; an
+   archive from the server naming files outside AddrBook.
+3. The exit while a job waits for a silent server (HTTP, FTP): BKC_OnExit ends it at once
+   without a box, and no thread of the plug-in or its sockets is left (counted natively;
+   under Wine the process's threads include Wine's own).
 """
 import argparse
+import base64
+import ftplib
+import io
 import os
+import queue
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.request
 import zipfile
 
-PYTHON = "/usr/bin/python3"
+ARCHIVE = "D2IzeVuve.zip"
+# The boxes' texts as the host prints them: each CR LF as the two characters \n.
+FTP_DOWNLOAD = ("Becky2 plug-in Kondral FtpDownload でダウンロードエラーが発生しました。\\n"
+                "再度やり直してみてください。\\nException\\n")
+HTTP_DOWNLOAD = ("Becky2 plug-in Kondral　でダウンロードエラーが発生しました。\\n"
+                 "サーバ、パスなどを確認し再度やり直してみてください。\\nEHttpException\\n")
+UNPACK = ("Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\\n"
+          "再度やり直してみてください。\\n")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+class Server:
+    """A place the book is kept: an FTP server's folder or an HTTP folder."""
+
+    def __init__(self, name, kind, address, path, user="", password="", passive=True):
+        self.name, self.kind, self.address, self.path = name, kind, address, path
+        self.user, self.password, self.passive = user, password, passive
+
+    def fetch(self):
+        """The archive the server holds, or None."""
+        if self.kind == "ftp":
+            host, port = self.address.split(":")
+            ftp = ftplib.FTP()
+            ftp.connect(host, int(port), timeout=30)
+            try:
+                ftp.login(self.user, self.password)
+                ftp.cwd(self.path)
+                out = io.BytesIO()
+                ftp.retrbinary("RETR " + ARCHIVE, out.write)
+                return out.getvalue()
+            except ftplib.error_perm:
+                return None
+            finally:
+                ftp.close()
+        try:
+            with urllib.request.urlopen(self._request("GET"), timeout=30) as r:
+                return r.read()
+        except urllib.error.HTTPError:
+            return None
+
+    def put(self, data):
+        urllib.request.urlopen(self._request("PUT", data), timeout=30).close()
+
+    def _request(self, method, data=None):
+        r = urllib.request.Request("http://%s%s%s" % (self.address, self.path, ARCHIVE),
+                                   data=data, method=method)
+        if self.user:
+            token = base64.b64encode(("%s:%s" % (self.user, self.password)).encode()).decode()
+            r.add_header("Authorization", "Basic " + token)
+        return r
 
 
-def ini(path, port, password="secret", upload=0, start=0, auto=0, close=0):
-    with open(path, "wb") as f:
-        f.write(("[Setup]\r\nUserName=kondral\r\nPasswd=%s\r\nChkUpload=%d\r\nChkAuto=%d\r\n"
-                 "ChkStart=%d\r\nChkClose=%d\r\n\r\n[Server]\r\nType=0\r\nChkPassive=1\r\n"
-                 "ServerName=127.0.0.1:%d\r\nPath=book\r\n" %
-                 (password, upload, auto, start, close, port)).encode("cp932"))
+def ftp_servers():
+    out = {}
+    for entry in os.environ["KONDRAL_FTP_SERVERS"].split(";"):
+        name, address, user, password, wrong, folder = entry.split("|")
+        out[name] = Server(name, "ftp", address, folder, user, password)
+        out[name].wrong = wrong
+    return out
 
 
-def files(folder):
-    out = []
-    for d, _, fs in os.walk(os.path.join(folder, "AddrBook")):
-        out += [os.path.relpath(os.path.join(d, f), folder).replace(os.sep, "/") for f in fs]
-    return sorted(out)
+def ini_bytes(server, upload=0, start=0, auto=0, close=0):
+    return ("[Setup]\r\nUserName=%s\r\nPasswd=%s\r\nChkUpload=%d\r\nChkAuto=%d\r\n"
+            "ChkStart=%d\r\nChkClose=%d\r\n\r\n[Server]\r\nType=%d\r\nChkPassive=%d\r\n"
+            "ServerName=%s\r\nPath=%s\r\n" %
+            (server.user, server.password, upload, auto, start, close,
+             0 if server.kind == "ftp" else 1, 1 if server.passive else 0, server.address,
+             server.path)).encode("cp932")
 
 
-def server_files(work):
-    z = zipfile.ZipFile(os.path.join(work, "ftp", "book", "D2IzeVuve.zip"))
+def book_files(data):
+    """AddrBook's files, by name relative to the data folder, with their bytes."""
+    out = {}
+    for d, _, fs in os.walk(os.path.join(data, "AddrBook")):
+        for f in fs:
+            path = os.path.join(d, f)
+            with open(path, "rb") as h:
+                out[os.path.relpath(path, data).replace(os.sep, "/")] = h.read()
+    return out
+
+
+def tree(folder):
+    """Every file below `folder` with its bytes."""
+    out = {}
+    for d, _, fs in os.walk(folder):
+        for f in fs:
+            with open(os.path.join(d, f), "rb") as h:
+                out[os.path.relpath(os.path.join(d, f), folder)] = h.read()
+    return out
+
+
+def archive_names(data):
+    z = zipfile.ZipFile(io.BytesIO(data))
     return sorted(i.filename.encode("cp437").decode("cp932") if not i.flag_bits & 0x800
                   else i.filename for i in z.infolist() if not i.filename.endswith("/"))
+
+
+def served(host, server, name, limit=60):
+    """Whether `name` reaches the server's archive within `limit` seconds, the host serving
+    its messages meanwhile; the server is looked at only when no job runs."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        host.say("pump 100")
+        host.say("wait-idle 60")
+        if name in archive_names(server.fetch() or b""):
+            return True
+    return False
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Host:
+    """A kondral-host driven step by step through --script -."""
+
+    def __init__(self, command, env):
+        self.proc = subprocess.Popen(command + ["--script", "-"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            # The Windows host ends its lines with CR LF.
+            self.lines.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        self.lines.put(None)
+
+    def say(self, step, limit=120):
+        """Runs one step: (ok, the lines it printed before its ok or error)."""
+        self.proc.stdin.write((step + "\n").encode("utf-8"))
+        self.proc.stdin.flush()
+        out = []
+        end = time.monotonic() + limit
+        while True:
+            try:
+                got = self.lines.get(timeout=max(0.1, end - time.monotonic()))
+            except queue.Empty:
+                return False, out + ["<no reply to %s within %d s>" % (step, limit)]
+            if got is None:
+                return False, out + ["<the host ended>"]
+            if got == "ok":
+                return True, out
+            if got.startswith("error"):
+                return False, out + [got]
+            out.append(got)
+
+    def close(self, limit=60):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
 
 
 def main():
@@ -55,112 +201,242 @@ def main():
     p.add_argument("--suffix", default="")
     p.add_argument("--runner", default="")
     args = p.parse_args()
-    host = ([args.runner] if args.runner else []) + [
-        os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+    runner = [args.runner] if args.runner else []
+    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+    ftp = ftp_servers()
+    nginx = os.environ["KONDRAL_NGINX_PORT"]
+    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
     work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
-    port = free_port()
-    os.makedirs(os.path.join(work, "ftp", "book"))
-    ftp = subprocess.Popen([PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port),
-                            "-u", "kondral", "-P", "secret", "-d", os.path.join(work, "ftp"),
-                            "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
+    hosts = []
 
-    def check(ok, what):
+    def check(ok, what, detail=None):
         print(("ok   " if ok else "FAIL ") + what)
         if not ok:
             failures.append(what)
+            if detail is not None:
+                print("     %r" % (detail,))
+
+    inst = {}
+    for who in "ABC":
+        os.makedirs(os.path.join(work, who, "plugin"))
+        os.makedirs(os.path.join(work, who, "data", "AddrBook"))
+        shutil.copy(os.path.join(args.bin_dir, args.plugin), os.path.join(work, who, "plugin"))
+        inst[who] = os.path.join(work, who)
+
+    def data(who):
+        return os.path.join(inst[who], "data")
+
+    def settings(who, server, **flags):
+        write(os.path.join(inst[who], "plugin", "Kondral.ini"), ini_bytes(server, **flags))
+
+    def command(who):
+        return host_exe + ["--plugin", os.path.join(inst[who], "plugin", args.plugin),
+                           "--data", data(who)]
+
+    def run(who, steps, env=None):
+        return subprocess.run(command(who) + steps, env=dict(os.environ, **(env or {})),
+                              capture_output=True, timeout=120)
+
+    def start(who, env=None):
+        h = Host(command(who), dict(os.environ, **(env or {})))
+        hosts.append(h)
+        return h
 
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        inst = {}
-        for who in "AB":
-            os.makedirs(os.path.join(work, who, "plugin"))
-            os.makedirs(os.path.join(work, who, "data", "AddrBook"))
-            shutil.copy(os.path.join(args.bin_dir, args.plugin), os.path.join(work, who, "plugin"))
-            inst[who] = os.path.join(work, who)
-        a_data = os.path.join(inst["A"], "data")
-        b_data = os.path.join(inst["B"], "data")
-        os.makedirs(os.path.join(a_data, "AddrBook", "友人"))
-        with open(os.path.join(a_data, "AddrBook", "山田太郎.vcf"), "wb") as f:
-            f.write(b"FN:yamada\r\n")
-        with open(os.path.join(a_data, "AddrBook", "友人", "鈴木一郎.vcf"), "wb") as f:
-            f.write(b"FN:suzuki\r\n")
-
-        def run(who, steps, env=None, stdin=None):
-            e = dict(os.environ)
-            e.update(env or {})
-            cmd = host + ["--plugin", os.path.join(inst[who], "plugin", args.plugin),
-                          "--data", os.path.join(inst[who], "data")] + steps
-            return subprocess.run(cmd, env=e, input=stdin, capture_output=True, timeout=120)
-
-        # The button.
-        ini(os.path.join(inst["A"], "plugin", "Kondral.ini"), port)
+        # ---- 1. Every trigger, with pyftpdlib.
+        py = ftp["pyftpdlib"]
+        write(os.path.join(data("A"), "AddrBook", "山田太郎.vcf"), b"FN:yamada\r\n")
+        write(os.path.join(data("A"), "AddrBook", "友人", "鈴木一郎.vcf"), b"FN:suzuki\r\n")
+        settings("A", py)
         r = run("A", ["click", "BtnUpload", "wait-idle", "60", "exit"])
-        check(r.returncode == 0 and b"box:" not in r.stdout, "A uploads with the button")
-        check(server_files(work) == files(a_data), "the server holds A's book")
+        check(r.returncode == 0 and b"box:" not in r.stdout, "A uploads with the button",
+              r.stdout)
+        check(archive_names(py.fetch() or b"") == sorted(book_files(data("A"))),
+              "the server holds A's book")
 
-        # The download at start-up, then a change in B's book and in a subfolder.
-        ini(os.path.join(inst["B"], "plugin", "Kondral.ini"), port, upload=1, start=1)
-        proc = subprocess.Popen(
-            host + ["--plugin", os.path.join(inst["B"], "plugin", args.plugin),
-                    "--data", b_data, "--script", "-"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=dict(os.environ, KONDRAL_STARTUP_DELAY_MS="300"))
+        settings("B", py, upload=1, start=1)
+        b = start("B", {"KONDRAL_STARTUP_DELAY_MS": "300"})
+        before = py.fetch()
+        ok, out = b.say("wait-idle 60")
+        check(ok and book_files(data("B")) == book_files(data("A")),
+              "B receives A's book at start-up", out)
+        ok, out = b.say("pump 500")
+        check(ok and not out and py.fetch() == before, "the download uploads nothing", out)
+        write(os.path.join(data("B"), "AddrBook", "佐藤花子.vcf"), b"FN:sato\r\n")
+        check(served(b, py, "AddrBook/佐藤花子.vcf"), "a contact added at B is uploaded")
+        write(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), b"FN:tanaka\r\n")
+        check(served(b, py, "AddrBook/友人/田中.vcf"), "a change in a subfolder is uploaded")
+        # The file's creation and its first write may each start an upload: both end first.
+        b.say("pump 500")
+        b.say("wait-idle 60")
+        before = py.fetch()
+        # In place: a rewrite through truncation is a size change for a moment.
+        with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
+            f.write(b"FN:TANAKA\r\n")
+        ok, out = b.say("pump 500")
+        check(ok and not out and py.fetch() == before, "a same-size rewrite uploads nothing", out)
+        ok, out = b.say("exit")
+        check(ok and b.close() == 0, "B ends cleanly", out)
 
-        def say(line):
-            proc.stdin.write((line + "\n").encode())
-            proc.stdin.flush()
-            out = []
-            while True:
-                got = proc.stdout.readline().decode("utf-8", "replace").rstrip("\r\n")
-                out.append(got)
-                if got == "ok" or got.startswith("error") or got == "":
-                    return out
-
-        say("wait-idle 60")
-        check(files(b_data) == files(a_data), "B receives A's book at start-up")
-        with open(os.path.join(b_data, "AddrBook", "佐藤花子.vcf"), "wb") as f:
-            f.write(b"FN:sato\r\n")
-        say("pump 300")
-        say("wait-idle 60")
-        check("AddrBook/佐藤花子.vcf" in server_files(work), "a contact added at B is uploaded")
-        with open(os.path.join(b_data, "AddrBook", "友人", "田中.vcf"), "wb") as f:
-            f.write(b"FN:tanaka\r\n")
-        say("pump 300")
-        say("wait-idle 60")
-        check("AddrBook/友人/田中.vcf" in server_files(work), "a change in a subfolder is uploaded")
-        say("exit")
-        proc.stdin.close()
-        proc.wait(60)
-        check(proc.returncode == 0, "B ends cleanly")
-
-        # The periodic download, then the upload at exit.
-        ini(os.path.join(inst["A"], "plugin", "Kondral.ini"), port, auto=1, close=1)
-        with open(os.path.join(a_data, "AddrBook", "伊藤.vcf"), "wb") as f:
-            f.write(b"FN:ito\r\n")
+        settings("A", py, auto=1, close=1)
+        write(os.path.join(data("A"), "AddrBook", "伊藤.vcf"), b"FN:ito\r\n")
         r = run("A", ["pump", "800", "wait-idle", "60", "exit"],
-                env={"KONDRAL_TIMER_INTERVAL_MS": "500"})
-        check(r.returncode == 0 and b"box:" not in r.stdout, "A runs without a box")
-        check(set(files(b_data)) <= set(files(a_data)), "the periodic download brings B's book to A")
-        check("AddrBook/伊藤.vcf" in server_files(work), "A's exit uploads its book")
+                {"KONDRAL_TIMER_INTERVAL_MS": "500"})
+        check(r.returncode == 0 and b"box:" not in r.stdout, "A runs without a box", r.stdout)
+        check(set(book_files(data("B"))) <= set(book_files(data("A"))),
+              "the periodic download brings B's book to A")
+        check("AddrBook/伊藤.vcf" in archive_names(py.fetch()), "A's exit uploads its book")
 
-        # A wrong password: the download job's box.
-        ini(os.path.join(inst["A"], "plugin", "Kondral.ini"), port, password="wrong")
-        r = run("A", ["click", "BtnDownload", "wait-idle", "60", "exit"],
-                env={"KONDRAL_FTP_TIMEOUT_S": "5"})
-        out = r.stdout.decode("utf-8", "replace")
-        check("FtpDownload でダウンロードエラーが発生しました。" in out and
-              "設定されたパスワードが不正です。" in out, "a wrong password shows the download box")
+        # ---- 2. One installation, its window set for each case.
+        c_data = data("C")
+        write(os.path.join(c_data, "AddrBook", "山田太郎.vcf"), b"FN:yamada\r\n")
+        write(os.path.join(c_data, "AddrBook", "友人", "鈴木一郎.vcf"), b"FN:suzuki\r\n")
+        settings("C", py)
+        c = start("C", {"KONDRAL_FTP_TIMEOUT_S": "5"})
+        ok, _ = c.say("setup")
+
+        def configure(server):
+            steps = ["click RdoFtp" if server.kind == "ftp" else "click RdoHttp"]
+            if server.kind == "ftp":
+                ok, out = c.say("get ChkPassive")
+                if ok and ("checked=1" in out[0]) != server.passive:
+                    steps.append("click ChkPassive")
+            steps += ["set EdtServer " + server.address, "set EdtPath " + server.path,
+                      "set EdtUser " + server.user, "set EdtPasswd " + server.password]
+            for step in steps:
+                ok, out = c.say(step)
+                if not ok:
+                    return out
+            return None
+
+        def job(button):
+            """Clicks the button and waits for the job's end: (ok, the boxes shown)."""
+            ok1, out1 = c.say("click " + button)
+            ok2, out2 = c.say("wait-idle 60")
+            return ok1 and ok2, [line for line in out1 + out2 if line.startswith("box: ")], \
+                out1 + out2
+
+        private = Server("nginx /private/", "http", "127.0.0.1:" + nginx, "/private/",
+                         "kondral", "secret")
+        round_trips = [
+            Server("pyftpdlib passive", "ftp", py.address, py.path, py.user, py.password),
+            Server("pyftpdlib active", "ftp", py.address, py.path, py.user, py.password,
+                   passive=False),
+            Server("vsftpd passive", "ftp", ftp["vsftpd"].address, ftp["vsftpd"].path,
+                   ftp["vsftpd"].user, ftp["vsftpd"].password),
+            Server("vsftpd active", "ftp", ftp["vsftpd"].address, ftp["vsftpd"].path,
+                   ftp["vsftpd"].user, ftp["vsftpd"].password, passive=False),
+            Server("nginx", "http", "127.0.0.1:" + nginx, "/"),
+            private,
+        ]
+        mine = os.path.join(c_data, "AddrBook", "山田太郎.vcf")
+        for server in round_trips:
+            problem = configure(server)
+            if problem:
+                check(False, server.name + ": the window takes the settings", problem)
+                continue
+            content = ("FN:yamada " + server.name + "\r\n").encode()
+            write(mine, content)
+            ok, boxes, out = job("BtnUpload")
+            with open(os.path.join(c_data, ARCHIVE), "rb") as f:
+                local = f.read()
+            check(ok and not boxes and server.fetch() == local,
+                  server.name + ": the upload puts the book on the server", out)
+            write(mine, b"FN:edited locally\r\n")
+            ok, boxes, out = job("BtnDownload")
+            with open(mine, "rb") as f:
+                check(ok and not boxes and f.read() == content,
+                      server.name + ": the download brings it back", out)
+
+        # Failures: one box, exactly; the data folder as it was.
+        down = Server("ftp server down", "ftp", "127.0.0.1:1", py.path, py.user, py.password)
+        wrong = Server("ftp wrong password", "ftp", py.address, py.path, py.user, py.wrong)
+        anonymous = Server("http 401", "http", private.address, private.path)
+        missing = Server("http 404", "http", private.address, "/missing/")
+        for server, box in [
+            (down, FTP_DOWNLOAD + "Ftpサーバのオープンに失敗しました。"),
+            (wrong, FTP_DOWNLOAD + "設定されたパスワードが不正です。"),
+            (anonymous, HTTP_DOWNLOAD + "Unauthorized"),
+            (missing, HTTP_DOWNLOAD + "Not Found"),
+        ]:
+            problem = configure(server)
+            before = tree(c_data)
+            ok, boxes, out = job("BtnDownload")
+            check(ok and boxes == ["box: " + box], server.name + ": the box", out)
+            check(tree(c_data) == before, server.name + ": the data folder as it was")
+
+        # An archive naming files outside AddrBook: refused whole.
+        hostile = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")
+        configure(hostile)
+        planted = "planted-%d.txt" % os.getpid()
+        archive = os.path.join("C", "data", ARCHIVE)
+        for bad in ["../" + planted, "AddrBook/../../" + planted, "AddrBook/../../../" + planted,
+                    "AddrBook/../Kondral.ini"]:
+            z = io.BytesIO()
+            with zipfile.ZipFile(z, "w") as f:
+                f.writestr("AddrBook/山田太郎.vcf", b"FN:replaced\r\n")
+                f.writestr(zipfile.ZipInfo(bad), b"planted\r\n")
+            hostile.put(z.getvalue())
+            before = tree(work)
+            ok, boxes, out = job("BtnDownload")
+            check(ok and boxes == ["box: %sException\\nUnsafe file name in archive: \"%s\"" %
+                                   (UNPACK, bad)],
+                  "%s: the unpack box" % bad, out)
+            after = tree(work)
+            before.pop(archive, None)
+            after.pop(archive, None)
+            check(after == before and not os.path.exists(os.path.join(work, "..", planted)),
+                  "%s: every file as it was, nothing written anywhere" % bad,
+                  sorted(set(after) ^ set(before)))
+
+        ok, out = c.say("exit")
+        check(ok and not out and c.close() == 0, "C ends cleanly", out)
+
+        # ---- 3. The exit while a job waits for a silent server: no box, no thread left.
+        silent_ftp = socket.socket()
+        silent_ftp.bind(("127.0.0.1", 0))
+        silent_ftp.listen(4)  # connections complete, and no greeting ever comes
+        for server in [
+            Server("silent http server", "http", "127.0.0.1:" + scripted, "/s/hang/"),
+            Server("silent ftp server", "ftp", "127.0.0.1:%d" % silent_ftp.getsockname()[1],
+                   py.path, py.user, py.password),
+        ]:
+            settings("C", server)
+            c = start("C", {"KONDRAL_FTP_TIMEOUT_S": "60", "KONDRAL_HTTP_TIMEOUT_S": "60"})
+            c.say("get FrmKondral")
+            native = not args.runner
+            # Natively the process's threads are counted: the host's own before the job; while
+            # it waits, the worker and the socket layer's thread besides.
+            baseline = threads(c.proc.pid) if native else 0
+            c.say("click BtnDownload")
+            ok, out = c.say("wait-idle 1")
+            check(not ok and "a job still runs" in out[-1], server.name + ": the job waits", out)
+            during = threads(c.proc.pid) if native else 0
+            began = time.monotonic()
+            ok, out = c.say("exit")
+            took = time.monotonic() - began
+            check(ok and not out and took < 30,
+                  "%s: BKC_OnExit ends the job without a box (%.1f s)" % (server.name, took), out)
+            if native:
+                left = threads(c.proc.pid)
+                check(during > baseline and left == baseline,
+                      "%s: after BKC_OnExit only the host's threads (%d before the job, %d "
+                      "during it, %d after)" % (server.name, baseline, during, left))
+            ok, out = c.say("unload")
+            check(ok and c.close() == 0, server.name + ": the host ends cleanly", out)
+        silent_ftp.close()
     finally:
-        ftp.terminate()
-        ftp.wait()
+        for h in hosts:
+            if h.proc.poll() is None:
+                h.close(10)
         shutil.rmtree(work, ignore_errors=True)
+    print("%d failed" % len(failures))
     return 1 if failures else 0
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
 
 
 if __name__ == "__main__":

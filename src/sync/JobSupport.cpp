@@ -1,0 +1,26 @@
+#include "sync/JobSupport.h"
+
+#include "base/Exception.h"
+#include "platform/MessageBox.h"
+#include "plugin/HostWindow.h"
+#include "sync/AddrBookArchive.h"
+
+namespace kondral::sync {
+
+const char* const kBadUser = "設定されたユーザが不正です。";
+const char* const kBadPassword = "設定されたパスワードが不正です。";
+const char* const kBadPath = "設定されたパスが不正です。";
+
+bool hasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+void reportJobError(const TJobContext& job, const std::string& sentence,
+                    const std::exception& e) {
+    if (StoppedByExit(job)) {
+        return;
+    }
+    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+}
+
+}  // namespace kondral::sync

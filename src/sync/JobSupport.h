@@ -1,0 +1,23 @@
+// What the FTP and the HTTP jobs share: the field sentences, the check for line breaks that
+// would let a field end a command or header early, and the job's error box.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "sync/KondralThread.h"
+
+namespace kondral::sync {
+
+extern const char* const kBadUser;      // "設定されたユーザが不正です。"
+extern const char* const kBadPassword;  // "設定されたパスワードが不正です。"
+extern const char* const kBadPath;      // "設定されたパスが不正です。"
+
+bool hasLineBreak(const std::string& text);
+
+// Shows the job's sentence followed by the error's description in the plug-in's box; nothing
+// for a job that the host's closing stopped (StoppedByExit).
+void reportJobError(const TJobContext& job, const std::string& sentence,
+                    const std::exception& e);
+
+}  // namespace kondral::sync
