@@ -13,10 +13,13 @@
 # a click. The chain's time is that of its two processes, starts included. Each row: medians
 # of the wall times over RUNS pairs run in turn (bench/paired_time.py, so that a shared
 # machine's drift hits both alike), the median of the pairs' ratios (kondral / chain) and
-# the median CPU ratio (the host's whole process, from /proc; neither side's server counted).
+# the median CPU ratio (the host's whole process, from /proc, "-" where that is below five
+# clock ticks; neither side's server counted).
 # Both sides' books are compared with the original at the end of each row group.
 #   [RUNS=N] bench/job-bench.sh [BUILD_DIR] [SIZES...]     default: build-rel 50 1000 20000
-# RUNS: timed pairs per row (default 10, 3 from 10,000 files on).
+# RUNS: timed pairs per row (default 10, 3 from 10,000 files on). PARTS=1: where the time goes,
+# also the medians of the same steps through the support tools (kondral-archive pack and
+# unpack, kondral-ftp and kondral-http put and get), each run as a process of its own.
 # Needs curl, zip, unzip, nginx-light and python3-pyftpdlib. Never run as a test.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -25,6 +28,11 @@ shift || true
 bench_sizes "$@"
 bench_need "$build/Kondral.so" kondral_plugin
 bench_need "$build/kondral-host" kondral-host
+if [ "${PARTS:-}" = 1 ]; then
+    bench_need "$build/tools/kondral-archive" kondral-archive
+    bench_need "$build/tools/kondral-ftp" kondral-ftp
+    bench_need "$build/tools/kondral-http" kondral-http
+fi
 bench_require curl zip unzip diff /usr/bin/python3
 bench_servers ftp http -- "$build" "${sizes[@]}"
 

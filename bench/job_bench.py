@@ -5,6 +5,7 @@ bench/job-bench.sh, which builds and starts the servers (see its header for the 
 The servers come in KONDRAL_FTP_SERVERS (pyftpdlib first) and KONDRAL_NGINX_PORT."""
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -79,6 +80,18 @@ def main():
                 ["--user", "%s:%s" % (ftp_user, ftp_password)]),
         "http": ((True, nginx, "", "", "/dav/"), "http://%s/dav/" % nginx, []),
     }
+    # The same work in the support tools, one process each, for PARTS=1.
+    tools = os.path.join(build, "tools")
+    ftp_tool = [os.path.join(tools, "kondral-ftp"), "--server", ftp_server, "--user", ftp_user,
+                "--password", ftp_password, "--path", ftp_folder, "--passive"]
+    http_tool = [os.path.join(tools, "kondral-http")]
+    http_archive = "http://%s/dav/D2IzeVuve.zip" % nginx
+    transfers = {  # name: put FILE, get FILE, both of the server's D2IzeVuve.zip
+        "ftp": (lambda f: ftp_tool + ["put", f], lambda f: ftp_tool + ["get", f]),
+        "http": (lambda f: http_tool + ["put", http_archive, f],
+                 lambda f: http_tool + ["get", http_archive, f]),
+    }
+    archive_tool = os.path.join(tools, "kondral-archive")
     host_bin = os.path.join(build, "kondral-host")
     plugin_so = os.path.join(build, "Kondral.so")
     log = open(os.path.join(work, "host.log"), "ab")
@@ -114,10 +127,11 @@ def main():
             curl = ["curl", "-sfS"] + creds
 
             def ratio_row(job, prepare, chain_timer, button):
-                o, p, r, _, _, rc = paired(n_runs, prepare, lambda: host.job(button),
-                                           chain_timer)
+                o, p, r, oc, _, rc = paired(n_runs, prepare, lambda: host.job(button),
+                                            chain_timer)
+                # The host's CPU time comes in clock ticks: too coarse below a few of them.
                 row(n, name, job, "%.1f" % (o * 1000), "%.1f" % (p * 1000), "%.2f" % r,
-                    "%.2f" % rc)
+                    "%.2f" % rc if oc >= 5 / TICK else "-")
 
             # Upload: both build their archive from scratch (zip -r would otherwise update
             # the previous one) and store it, each under its own name.
@@ -140,10 +154,29 @@ def main():
             # (the last preparation emptied the plug-in's folder too).
             shutil.rmtree(os.path.join(data, "AddrBook"), ignore_errors=True)
             host.job("BtnDownload")
-            host.close()
             for got in (data, chain):
                 if not same_tree(os.path.join(book, "AddrBook"), os.path.join(got, "AddrBook")):
                     sys.exit("%s holds another book than was uploaded" % got)
+            if os.environ.get("PARTS") == "1":
+                put_file, get_file = transfers[name]
+                book_folder = os.path.join(data, "AddrBook")
+
+                def part(command, prepare=lambda: None):
+                    times = []
+                    for _ in range(n_runs):
+                        prepare()
+                        times.append(run_timed(command)[0])
+                    return "%.1f" % (statistics.median(times) * 1000)
+                print("%-7s %-5s parts in ms, a process each: pack %s, put %s, get %s, unpack "
+                      "same %s, unpack new %s" % (
+                          n, name, part([archive_tool, "pack", data]),
+                          part(put_file(os.path.join(data, "D2IzeVuve.zip"))),
+                          part(get_file(os.path.join(chain, "parts.zip"))),
+                          part([archive_tool, "unpack", data]),
+                          part([archive_tool, "unpack", data],
+                               lambda: shutil.rmtree(book_folder, ignore_errors=True))),
+                      flush=True)
+            host.close()
         shutil.rmtree(base)
     for name, figures in start_exit.items():
         print("kondral-host start, plug-in load and exit without a job (%s, not in the "
