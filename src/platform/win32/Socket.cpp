@@ -174,8 +174,15 @@ F fn(Entry entry) {
     Library& lib = library();
     FARPROC proc = lib.entries[entry].load(std::memory_order_acquire);
     if (proc == nullptr) {
-        std::lock_guard lock(lib.mutex);
-        proc = lookUp(lib, entry);
+        // The error of the call before may be read next, and finding this routine (the first
+        // use since the library was loaded) must not change it: waiting for the lock when
+        // another thread holds it can (a connection failed with "No Error" under Wine).
+        const DWORD error = GetLastError();
+        {
+            std::lock_guard lock(lib.mutex);
+            proc = lookUp(lib, entry);
+        }
+        SetLastError(error);
     }
     return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
 }
