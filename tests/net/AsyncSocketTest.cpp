@@ -448,8 +448,8 @@ TEST(AsyncSocketStreamTest, ResetByPeerDuringSendIsOneCloseWithTheError) {
     }
     EXPECT_EQ(closes, 1);
 #ifdef _WIN32
-    // Wine at times reports the close of a reset connection without its error (about one run
-    // in thirty): the error is the system's to give, the single close is ours.
+    // Wine often reports the close of a reset connection without its error (most runs when the
+    // test repeats in one process): the error is the system's to give, the single close is ours.
     EXPECT_TRUE(r.has("closed:10054") || r.has("closed:10053") || r.has("closed:0"))
         << r.events.back();
 #else
