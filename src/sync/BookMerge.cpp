@@ -9,7 +9,7 @@
 #include "base/Exception.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
+#include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/History.h"
 #include "sync/KondralDm.h"
@@ -59,9 +59,9 @@ std::string formattedCount(const char* format, std::size_t a) {
 }
 
 bool ask(const std::string& text) {
-    return plugin::messageBox(text, kMessageCaption,
-                              platform::kMbYesNo | platform::kMbDefButton2 |
-                                  platform::kMbIconWarning) == platform::kIdYes;
+    return runtime::messageBox(text, kMessageCaption,
+                               platform::kMbYesNo | platform::kMbDefButton2 |
+                                   platform::kMbIconWarning) == platform::kIdYes;
 }
 
 }  // namespace
@@ -260,13 +260,13 @@ TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
         }
     } catch (const std::exception& e) {
         if (!quiet)
-            plugin::messageBox(kUnpackSentence + describeError(e), kMessageCaption,
-                               platform::kMbOk);
+            runtime::messageBox(kUnpackSentence + describeError(e), kMessageCaption,
+                                platform::kMbOk);
         result = TMergeResult::Failed;
     } catch (...) {
         if (!quiet)
-            plugin::messageBox(kUnpackSentence + describeError(Exception("Unknown error")),
-                               kMessageCaption, platform::kMbOk);
+            runtime::messageBox(kUnpackSentence + describeError(Exception("Unknown error")),
+                                kMessageCaption, platform::kMbOk);
         result = TMergeResult::Failed;
     }
     if (changing && ownChanges)
@@ -286,7 +286,7 @@ bool UploadAllowed(TJobContext& job, long long serverFiles) {
         if (button)
             return ask(formatted(kEmptyBookAsk, serverFiles));
         if (job.dm->FirstGuardReport())
-            plugin::messageBox(kEmptyBookSkipped, kMessageCaption, platform::kMbOk);
+            runtime::messageBox(kEmptyBookSkipped, kMessageCaption, platform::kMbOk);
         return false;
     }
     const auto base = TSyncBase::Load(job.dataFolder, ServerLocation(job.settings));
@@ -300,8 +300,8 @@ bool UploadAllowed(TJobContext& job, long long serverFiles) {
     if (button)
         return ask(formattedCount(kMassRemovalAsk, missing));
     if (job.dm->FirstGuardReport())
-        plugin::messageBox(formattedCount(kMassRemovalSkipped, missing), kMessageCaption,
-                           platform::kMbOk);
+        runtime::messageBox(formattedCount(kMassRemovalSkipped, missing), kMessageCaption,
+                            platform::kMbOk);
     return false;
 }
 

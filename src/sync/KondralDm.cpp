@@ -69,7 +69,8 @@ TJobTimings TJobTimings::FromEnvironment() {
     return t;
 }
 
-TDmB2::TDmB2(plugin::Plugin& plugin, TJobTimings timings) : plugin_(plugin), timings_(timings) {
+TDmB2::TDmB2(runtime::PluginContext& context, TJobTimings timings)
+    : context_(context), timings_(timings) {
     TimB2 = std::make_unique<platform::WindowTimer>([this] { TimB2Timer(); });
     TimB2->setInterval(timings_.timerIntervalMs);
     NotifyB2 = std::make_unique<watch::TDirNotifier>();
@@ -93,18 +94,18 @@ TDmB2::~TDmB2() {
 }
 
 bool TDmB2::Idle() const {
-    return plugin_.state().idle;
+    return context_.state().idle;
 }
 
 void TDmB2::AttachWindow(TJobWindow& window) {
     window_ = &window;
     PointWatch();
     FollowWatchSetting(window.JobSettings().upload);
-    plugin_.state().idle = true;
+    context_.state().idle = true;
 }
 
 void TDmB2::PointWatch() {
-    NotifyB2->Directory = plugin_.state().addrBookFolder();
+    NotifyB2->Directory = context_.state().addrBookFolder();
 }
 
 void TDmB2::SetWatchActive(bool active) {
@@ -142,7 +143,7 @@ void TDmB2::ButtonClick(TJobKind kind) {
 
 bool TDmB2::BookChanged() const {
     const std::string location = window_ ? ServerLocation(window_->JobSettings()) : std::string();
-    return BookDiffersFromBase(plugin_.state().dataFolder(), location);
+    return BookDiffersFromBase(context_.state().dataFolder(), location);
 }
 
 void TDmB2::TimB2Timer() {
@@ -153,7 +154,7 @@ void TDmB2::NotifyB2DirectoryChanged(watch::TDirNotifier&) {
     if (exiting_ || !window_) {
         return;
     }
-    if (!plugin_.state().idle || ownChanges_) {
+    if (!context_.state().idle || ownChanges_) {
         // Not lost: when the running job ends, an upload follows if the book then differs
         // from the last synced one (the apply's own changes do not make it differ).
         pendingUpload_ = true;
@@ -173,7 +174,7 @@ void TDmB2::StartJob(TJobKind kind, TJobTrigger trigger) {
     }
     window_->EnableControls(false);
     window_->ShowPanels(true);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     if (!state.idle) {
         return;  // dropped; the running job's end restores the window
     }
@@ -202,7 +203,7 @@ void TDmB2::started() {
     }
     const TJobSettings s = window_->JobSettings();
     TimB2->setEnabled(s.autoDownload);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     if (!s.start || !state.idle) {
         return;
     }
@@ -222,10 +223,10 @@ void TDmB2::started() {
 
 bool TDmB2::LaunchWorker(int code, bool startupDelay, TJobTrigger trigger) {
     try {
-        plugin_.threads().start("TB2Thread",
-                                [this, code, startupDelay, trigger](plugin::StopSignal& stop) {
-                                    Execute(stop, code, startupDelay, trigger);
-                                });
+        context_.threads().start("TB2Thread",
+                                 [this, code, startupDelay, trigger](runtime::StopSignal& stop) {
+                                     Execute(stop, code, startupDelay, trigger);
+                                 });
         return true;
     } catch (...) {
         return false;
@@ -233,8 +234,8 @@ bool TDmB2::LaunchWorker(int code, bool startupDelay, TJobTrigger trigger) {
 }
 
 // TB2Thread's Execute, on the worker thread.
-void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger) {
-    plugin::SyncQueue& sync = plugin_.sync();
+void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger) {
+    runtime::SyncQueue& sync = context_.sync();
     runningStop_ = &stop;
     // An exit that came before this thread ran could not reach its stop signal.
     if (stopRequested_) {
@@ -245,7 +246,7 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay, TJobT
         if (startupDelay) {
             // Cut short by the exit: the download is then not made.
             run = !stop.waitFor(std::chrono::milliseconds(timings_.startupDelayMs));
-            plugin_.state().startupDelay = false;
+            context_.state().startupDelay = false;
         }
         if (run && !stop.stopRequested()) {
             TJobContext job;
@@ -255,7 +256,7 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay, TJobT
             // The window's controls are read on their own thread, now that the job begins.
             bool haveWindow = false;
             sync.synchronize([&] {
-                job.dataFolder = plugin_.state().dataFolder();
+                job.dataFolder = context_.state().dataFolder();
                 haveWindow = window_ != nullptr;
                 if (haveWindow) {
                     job.settings = window_->JobSettings();
@@ -291,7 +292,7 @@ void TDmB2::PresentIdle() {
 void TDmB2::JobFinished() {
     HttpB2->StopEvent = nullptr;
     FtpB2->StopEvent = nullptr;
-    plugin_.state().idle = true;
+    context_.state().idle = true;
     PresentIdle();
     if (!window_ || exiting_) {
         return;
@@ -308,11 +309,11 @@ void TDmB2::JobFinished() {
 }
 
 void TDmB2::BeginOwnChanges() {
-    plugin_.sync().synchronize([this] { ownChanges_ = true; });
+    context_.sync().synchronize([this] { ownChanges_ = true; });
 }
 
 void TDmB2::EndOwnChanges() {
-    plugin_.sync().synchronize([this] {
+    context_.sync().synchronize([this] {
         // Events of the unpacking may still be on their way to this thread; a new watcher
         // leaves them behind.
         if (NotifyB2->Watching()) {
@@ -324,9 +325,9 @@ void TDmB2::EndOwnChanges() {
 }
 
 void TDmB2::StopRunningJob() {
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     stopRequested_ = true;
-    if (plugin::StopSignal* stop = runningStop_.load()) {
+    if (runtime::StopSignal* stop = runningStop_.load()) {
         stop->requestStop();
     }
     // Its end step comes to this thread through the synchroniser.
@@ -342,7 +343,7 @@ void TDmB2::StopRunningJob() {
 void TDmB2::exitUpload() {
     exiting_ = true;  // from here on no trigger starts a job
     TimB2->setEnabled(false);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     // Whenever the book differs from the last synced one: also during the start-up delay and
     // after a job that the exit stops (the upload merges first, so nothing is overwritten).
     // When it does not, nothing is sent and the host closes at once.

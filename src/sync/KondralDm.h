@@ -17,7 +17,8 @@
 #include "net/FtpClient.h"
 #include "net/HttpClient.h"
 #include "platform/MessageLoop.h"
-#include "plugin/Plugin.h"
+#include "runtime/PluginContext.h"
+#include "runtime/PluginParts.h"
 #include "sync/JobWindow.h"
 #include "sync/KondralThread.h"
 #include "watch/DirNotifier.h"
@@ -37,9 +38,10 @@ struct TJobTimings {
     static TJobTimings FromEnvironment();
 };
 
-class TDmB2 final : public plugin::DataModule {
+class TDmB2 final : public runtime::DataModule {
   public:
-    explicit TDmB2(plugin::Plugin& plugin, TJobTimings timings = TJobTimings::FromEnvironment());
+    explicit TDmB2(runtime::PluginContext& context,
+                   TJobTimings timings = TJobTimings::FromEnvironment());
     ~TDmB2() override;
 
     // The components, in creation order.
@@ -94,7 +96,7 @@ class TDmB2 final : public plugin::DataModule {
     // The job starter of the buttons, the timer and the change watch.
     void StartJob(TJobKind kind, TJobTrigger trigger = TJobTrigger::Automatic);
     bool LaunchWorker(int code, bool startupDelay, TJobTrigger trigger);
-    void Execute(plugin::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger);
+    void Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger);
     // The exit: stops a running job (or its start-up delay) and waits for its end step.
     void StopRunningJob();
     bool BookChanged() const;
@@ -103,7 +105,7 @@ class TDmB2 final : public plugin::DataModule {
     void PresentIdle();
     void FollowWatchSetting(bool upload);
 
-    plugin::Plugin& plugin_;
+    runtime::PluginContext& context_;
     const TJobTimings timings_;
     TJobWindow* window_ = nullptr;
     bool exiting_ = false;        // from the exit's first step: no trigger starts a job
@@ -111,7 +113,7 @@ class TDmB2 final : public plugin::DataModule {
     std::atomic<bool> ownChanges_{false};
     std::atomic<bool> uploadRequested_{false};
     std::atomic<bool> guardReported_{false};
-    std::atomic<plugin::StopSignal*> runningStop_{nullptr};
+    std::atomic<runtime::StopSignal*> runningStop_{nullptr};
     std::atomic<bool> stopRequested_{false};  // by the exit, for a worker not yet running
 };
 
