@@ -28,7 +28,20 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from jobs_e2e import Host, Server, book_files, ftp_servers, ini_bytes, write  # noqa: E402
 
-CONFLICT = re.compile(r"^(.*) \(競合 \d{4}-\d\d-\d\d \d{6}\)(\.[^./]*)?$")
+# A conflict copy's name: the stem, the stamp (a number after it when two fell in one second),
+# the extension.
+CONFLICT = re.compile(r"^(.*) \(競合 \d{4}-\d\d-\d\d \d{6}( \d+)?\)(\.[^./]*)?$")
+
+
+def conflict_origin(name):
+    """The name a conflict copy (or a copy of a copy) was made beside; None for no copy."""
+    m = CONFLICT.match(name)
+    if not m:
+        return None
+    while m:
+        name = m.group(1) + (m.group(3) or "")
+        m = CONFLICT.match(name)
+    return name
 
 
 def server_files(server):
@@ -140,9 +153,9 @@ def main():
             got = files(b)
             copies = {}
             for name in list(got):
-                m = CONFLICT.match(name)
-                if m:
-                    copies[m.group(1) + (m.group(2) or "")] = got.pop(name)
+                origin = conflict_origin(name)
+                if origin:
+                    copies[origin] = got.pop(name)
             for name, row in rows.items():
                 want = row[3]
                 if isinstance(want, tuple):
