@@ -194,15 +194,25 @@ class Host:
             return None
 
 
-def main():
+def host_arguments():
+    """The command line of the scripts that drive kondral-host: a parser with --bin-dir,
+    --plugin, --suffix and --runner, for the script to add its own."""
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--plugin", required=True)
     p.add_argument("--suffix", default="")
     p.add_argument("--runner", default="")
-    args = p.parse_args()
+    return p
+
+
+def host_command(args):
     runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+    return runner, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+
+
+def main():
+    args = host_arguments().parse_args()
+    runner, host_exe = host_command(args)
     ftp = ftp_servers()
     nginx = os.environ["KONDRAL_NGINX_PORT"]
     scripted = os.environ["KONDRAL_SCRIPTED_PORT"]

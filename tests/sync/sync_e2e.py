@@ -14,7 +14,6 @@ copy and merge against the book last synced.
    said once; the upload button asks first (No by default); removing more than half of a
    synced book (and at least 10 files) is not sent by an automatic trigger.
 """
-import argparse
 import io
 import os
 import re
@@ -26,7 +25,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jobs_e2e import Host, Server, book_files, ftp_servers, ini_bytes, write  # noqa: E402
+from jobs_e2e import (Host, Server, book_files, ftp_servers, host_arguments,  # noqa: E402
+                      host_command, ini_bytes, write)
 
 # A conflict copy's name: the stem, the stamp (a number after it when two fell in one second),
 # the extension.
@@ -58,14 +58,8 @@ def server_files(server):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--plugin", required=True)
-    p.add_argument("--suffix", default="")
-    p.add_argument("--runner", default="")
-    args = p.parse_args()
-    runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+    args = host_arguments().parse_args()
+    runner, host_exe = host_command(args)
     work = tempfile.mkdtemp(prefix="kondral-sync-e2e-")
     failures = []
     count = [0]

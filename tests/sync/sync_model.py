@@ -19,17 +19,16 @@ The oracle, after the final syncs:
 - all books are the same, and the server holds that book.
 Each sequence prints its seed; a failing one reruns with --seed S --sequences 1.
 """
-import argparse
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jobs_e2e import Host, book_files, ftp_servers, ini_bytes, write  # noqa: E402
+from jobs_e2e import (Host, book_files, ftp_servers, host_arguments,  # noqa: E402
+                      host_command, ini_bytes, write)
 from sync_e2e import conflict_origin, server_files  # noqa: E402
 
 NAMES = ["f%d.vcf" % i for i in range(8)] + ["友人/g%d.vcf" % i for i in range(3)]
@@ -77,8 +76,7 @@ class Installation:
 def run_sequence(args, seed, server, log):
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="kondral-model-")
-    runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+    runner, host_exe = host_command(args)
     env = dict(os.environ)
     insts = []
     versions = {}       # (name, content) -> the installation that wrote it there
@@ -255,11 +253,7 @@ def run_sequence(args, seed, server, log):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--plugin", required=True)
-    p.add_argument("--suffix", default="")
-    p.add_argument("--runner", default="")
+    p = host_arguments()
     p.add_argument("--sequences", type=int, default=6)
     p.add_argument("--steps", type=int, default=25)
     p.add_argument("--seed", type=int, default=None)
