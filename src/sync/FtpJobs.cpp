@@ -30,8 +30,6 @@ const char* const kFtpUploadSentence =
     "再度やり直してみてください。\r\n";
 
 const char* const kOpenFailed = "Ftpサーバのオープンに失敗しました。";
-const char* const kPutFailed = "アップロード中にエラーが発生しました。";
-const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
 const char* const kDeleFailed = "クリア中にエラーが発生しました。";
 
 constexpr int kNoSuchFile = 550;

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "net/FtpClient.h"
 #include "platform/Event.h"
 #include "platform/MessageLoop.h"
+#include "servers/FtpServers.h"
 #include "servers/ScriptedFtpServer.h"
 #include "sync/TestTree.h"
 
@@ -37,38 +36,8 @@ std::string slurp(const std::string& path) {
     return bytes;
 }
 
-std::string patterned(std::size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
-struct RealServer {
-    std::string name, address, user, password, wrongPassword, folder;
-};
-
-std::vector<RealServer> realServers() {
-    std::vector<RealServer> servers;
-    const char* env = std::getenv("KONDRAL_FTP_SERVERS");
-    std::stringstream all(env ? env : "");
-    std::string entry;
-    while (std::getline(all, entry, ';')) {
-        std::stringstream fields(entry);
-        RealServer s;
-        std::getline(fields, s.name, '|');
-        std::getline(fields, s.address, '|');
-        std::getline(fields, s.user, '|');
-        std::getline(fields, s.password, '|');
-        std::getline(fields, s.wrongPassword, '|');
-        std::getline(fields, s.folder, '|');
-        servers.push_back(s);
-    }
-    return servers;
-}
+using test::patterned;
+using RealServer = test::RealFtpServer;
 
 class FtpClientTest : public ::testing::Test {
   protected:
@@ -110,29 +79,10 @@ class FtpClientTest : public ::testing::Test {
 
     void target(const std::string& server, const std::string& user, const std::string& password,
                 const std::string& folder) {
-        const auto colon = server.find(':');
-        ftp.HostName = server.substr(0, colon);
-        ftp.Port = server.substr(colon + 1);
-        ftp.UserName = user;
-        ftp.PassWord = password;
-        ftp.HostDirName = folder;
+        test::ftpTarget(ftp, server, user, password, folder);
     }
 
-    // The jobs' opening sequence; the first step that fails, or "" when all succeeded.
-    std::string opening() {
-        ftp.Abort();
-        if (!ftp.Open())
-            return "Open";
-        if (!ftp.User())
-            return "User";
-        if (!ftp.Pass())
-            return "Pass";
-        if (!ftp.Cwd())
-            return "Cwd";
-        if (!ftp.TypeSet())
-            return "TypeSet";
-        return "";
-    }
+    std::string opening() { return test::ftpOpening(ftp); }
 
     // Opening sequence, the transfer, Abort: what a job does. The failing step or "".
     std::string job(bool (TFtpClient::*transfer)()) {
@@ -171,7 +121,7 @@ class FtpRealServerTest : public FtpClientTest {
   protected:
     void SetUp() override {
         FtpClientTest::SetUp();
-        servers = realServers();
+        servers = test::realFtpServers();
         if (servers.empty())
             GTEST_SKIP() << "run through ftp_servers.py";
     }
