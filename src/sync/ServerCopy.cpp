@@ -68,10 +68,6 @@ std::int64_t totalOfContentRange(const std::string& value) {
     return total;
 }
 
-std::string strongForm(const std::string& etag) {
-    return etag.rfind("W/", 0) == 0 ? etag.substr(2) : etag;
-}
-
 }  // namespace
 
 std::optional<std::string> zipCommentFromEnd(const std::string& end) {
@@ -103,6 +99,10 @@ TServerCopyState compareWithBase(const TServerCopy& copy, const std::string& bas
         return TServerCopyState::Different;
     }
     return TServerCopyState::SameAsBase;
+}
+
+std::string strongETag(const std::string& etag) {
+    return etag.rfind("W/", 0) == 0 ? etag.substr(2) : etag;
 }
 
 bool sameCopy(const TServerCopy& a, const TServerCopy& b) {
@@ -170,8 +170,9 @@ TServerCopy QueryFtpCopy(net::TFtpClient& ftp, const std::string& name,
     if (!end) {
         throw EFOpenError("Cannot open file " + scratchPath);
     }
+    copy.endOnly = true;
     if (got == copy.size) {
-        copy.wholePath = scratchPath;  // a server that sent all of it anyway
+        copy.wholePath = scratchPath;  // short enough to come whole
     }
     takeEnd(copy, *end);
     return copy;
@@ -203,8 +204,9 @@ TServerCopy QueryHttpCopy(net::THttpClient& http, const std::string& scratchPath
         }
         received = body.Size();
         body.Close();
-        copy.etag = strongForm(http.ETag());
+        copy.etag = strongETag(http.ETag());
         if (status == 206) {
+            copy.endOnly = true;
             copy.size = totalOfContentRange(http.ContentRange());
         } else {
             copy.size = received;

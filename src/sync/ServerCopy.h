@@ -27,6 +27,7 @@ constexpr std::int64_t kCopyEndBytes = 1024;
 struct TServerCopy {
     bool exists = false;       // a non-empty file (an empty one is a cleared copy: none)
     std::int64_t size = -1;    // -1 when the server did not say
+    bool endOnly = false;      // the server sent the end alone (REST, or a byte range)
     bool endRead = false;      // the last bytes were read: `comment` and `endCrc` hold
     std::string comment;       // the archive's comment; "" when it has none or is no archive
     std::uint32_t endCrc = 0;  // CRC-32 of the last min(size, kCopyEndBytes) bytes
@@ -53,6 +54,9 @@ TServerCopyState compareWithBase(const TServerCopy& copy, const std::string& bas
 // Whether two looks at the server found the same copy: both none, or the same size and end
 // (the comment, or the end's bytes when the comment is empty).
 bool sameCopy(const TServerCopy& a, const TServerCopy& b);
+
+// An entity tag in its strong form, without "W/" (what If-Match compares).
+std::string strongETag(const std::string& etag);
 
 // Fills size, endRead, comment and endCrc from a whole archive at `path` (a download); leaves
 // `copy` as it is when the file cannot be read.

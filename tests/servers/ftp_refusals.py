@@ -11,19 +11,30 @@ Every user has the folder HOME/<user>/abook and the password PASSWORD:
                        226 (a client that died mid-transfer closes cleanly in stream mode)
   no-rest              REST: 502
   no-size              SIZE: 502
+  slow-upload          takes uploads at 64 KB/s (time to cut one short)
 """
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-USERS = ("plain", "rnto-over-existing", "no-rename", "cut-upload", "no-rest", "no-size")
+USERS = ("plain", "rnto-over-existing", "no-rename", "cut-upload", "no-rest", "no-size",
+         "slow-upload")
+
+
+class DataHandler(ThrottledDTPHandler):
+    def __init__(self, sock, cmd_channel):
+        # The limit is the class's; only the slow user's transfers get one.
+        if cmd_channel.username == "slow-upload":
+            self.read_limit = 64 * 1024
+        super().__init__(sock, cmd_channel)
 
 
 class Handler(FTPHandler):
     banner = "refusals ready"
+    dtp_handler = DataHandler
 
     def ftp_RNFR(self, path):
         if self.username == "no-rename":
