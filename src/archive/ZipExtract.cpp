@@ -35,6 +35,7 @@ struct PlannedEntry {
     zip::EntryFields fields;
     std::uint64_t dataStart = 0;
     bool folder = false;
+    bool skipped = false;  // not chosen by the selection
 };
 
 // The error a damaged entry raises: the class of its decoder, naming the entry.
@@ -257,7 +258,8 @@ bool TZipArchive::RecoverExtraction(const std::string& targetFolder) {
     return zip::recoverExtraction(zip::withoutTrailingSeparators(targetFolder));
 }
 
-void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn) {
+void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn,
+                               const TExtractSelection* selection) {
     Impl& impl = *impl_;
     if (!impl.isZip)
         throw Exception("No archive is open");
@@ -267,7 +269,20 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         throw Exception("Cannot complete the interrupted extraction in " + targetFolder);
 
     std::uint64_t total = 0;
-    const std::vector<PlannedEntry> plan = planEntries(impl, onlyIn, total);
+    std::vector<PlannedEntry> plan = planEntries(impl, onlyIn, total);
+    if (selection) {
+        for (PlannedEntry& p : plan) {
+            const std::string to = p.folder ? std::string() : selection->target(p.name);
+            p.skipped = to.empty();
+            if (p.skipped || to == p.name)
+                continue;
+            // Another name (a conflict copy's): held to the same rules.
+            std::string canonical;
+            if (const char* why = zip::extractionProblem(to, false, onlyIn, canonical))
+                refuseName(why, to);
+            p.name = canonical;
+        }
+    }
     const std::string disk = base.empty() ? "\\" : base;
     const auto space =
         zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
@@ -294,6 +309,8 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
             }
         };
         for (const PlannedEntry& p : plan) {
+            if (p.skipped)
+                continue;
             for (auto slash = p.name.find('/'); slash != std::string::npos;
                  slash = p.name.find('/', slash + 1)) {
                 need(p.name.substr(0, slash));
@@ -335,7 +352,7 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         std::string local;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const PlannedEntry& p = plan[i];
-            if (p.folder)
+            if (p.folder || p.skipped)
                 continue;
             zip::StagedFile f;
             f.entry = i;
@@ -370,6 +387,38 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
             writeNew(p, stage + "\\" + f.staged, full);
             out.files.push_back(std::move(f));
         }
+        for (std::size_t k = 0; selection && k < selection->removals.size(); ++k) {
+            zip::StagedFile f;
+            f.relative = zip::localForm(selection->removals[k]);
+            const std::string full = base + "\\" + f.relative;
+            const auto old = platform::fileInfo(full);
+            if (!old || old->isFolder())
+                continue;
+            if (!staging && !platform::createFolders(stage))
+                throw EFCreateError("Cannot create file " + stage);
+            staging = true;
+            f.remove = true;
+            f.existed = true;
+            f.oldAttributes = old->attributes;
+            f.oldSize = old->size;
+            f.staged = stagedName(plan.size() + k);
+            out.files.push_back(std::move(f));
+        }
+        if (selection && selection->unchanged) {
+            const auto nameOf = [](const zip::StagedFile& f) {
+                std::string name = f.relative;
+                std::replace(name.begin(), name.end(), '\\', '/');
+                return name;
+            };
+            out.unchanged = [selection, nameOf](const zip::StagedFile& f) {
+                return selection->unchanged(nameOf(f));
+            };
+            out.conflictPath = [selection, nameOf, base](const zip::StagedFile& f) {
+                return base + "\\" + zip::localForm(selection->conflictName(nameOf(f)));
+            };
+        }
+        if (selection && selection->beforeCommit)
+            selection->beforeCommit();
     } catch (...) {
         zip::removeStaging(base);
         throw;

@@ -17,7 +17,7 @@
 namespace kondral::platform {
 namespace {
 
-constexpr int kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7;
+constexpr int kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5;
 
 // The button a box answers with when dismissed at once: its default button.
 int defaultButton(unsigned flags) {

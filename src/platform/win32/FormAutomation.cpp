@@ -232,7 +232,11 @@ BOOL CALLBACK collectBox(HWND hwnd, LPARAM param) {
 }
 
 void closeBox(SeenBox& box) {
-    const WPARAM button = GetDlgItem(box.hwnd, IDOK) ? IDOK : IDCANCEL;
+    // The box's default button, as Enter would press it (No on a Yes/No box that says so).
+    const LRESULT defId = SendMessageW(box.hwnd, DM_GETDEFID, 0, 0);
+    WPARAM button = GetDlgItem(box.hwnd, IDOK) ? IDOK : IDCANCEL;
+    if (HIWORD(defId) == DC_HASDEFID && GetDlgItem(box.hwnd, LOWORD(defId)))
+        button = LOWORD(defId);
     PostMessageW(box.hwnd, WM_COMMAND, button, 0);
     box.closing = true;
 }
