@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "sync/FileStream.h"
 #include "sync/JobSupport.h"
+#include "sync/SyncBase.h"
 
 namespace kondral::sync {
 
@@ -25,6 +26,7 @@ std::uint32_t littleU16(const std::string& s, std::size_t at) {
 void takeEnd(TServerCopy& copy, const std::string& end) {
     copy.endRead = true;
     copy.comment = zipCommentFromEnd(end).value_or("");
+    copy.generation = ReadGeneration(copy.comment);
     copy.endCrc = zip::crc32Update(0, end.data(), end.size());
 }
 
@@ -87,12 +89,12 @@ std::optional<std::string> zipCommentFromEnd(const std::string& end) {
     return std::nullopt;
 }
 
-TServerCopyState compareWithBase(const TServerCopy& copy, const std::string& baseComment,
+TServerCopyState compareWithBase(const TServerCopy& copy, const std::string& baseGeneration,
                                  std::int64_t baseSize) {
     if (!copy.exists) {
         return TServerCopyState::NoCopy;
     }
-    if (baseComment.empty() || !copy.endRead || copy.comment != baseComment) {
+    if (baseGeneration.empty() || !copy.endRead || copy.generation != baseGeneration) {
         return TServerCopyState::Different;
     }
     if (baseSize >= 0 && copy.size >= 0 && baseSize != copy.size) {

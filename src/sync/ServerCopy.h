@@ -30,6 +30,7 @@ struct TServerCopy {
     bool endOnly = false;      // the server sent the end alone (REST, or a byte range)
     bool endRead = false;      // the last bytes were read: `comment` and `endCrc` hold
     std::string comment;       // the archive's comment; "" when it has none or is no archive
+    std::string generation;    // the generation id the comment carries; "" when none
     std::uint32_t endCrc = 0;  // CRC-32 of the last min(size, kCopyEndBytes) bytes
     std::string etag;          // HTTP: the entity tag, strong form (no "W/"); "" when none
     std::string wholePath;     // the whole file when it was fetched whole; "" otherwise
@@ -45,10 +46,11 @@ enum class TServerCopyState {
 // exactly where the bytes end. nullopt when there is no such record.
 std::optional<std::string> zipCommentFromEnd(const std::string& end);
 
-// What the server holds compared with the last synced copy, known by the comment it had
-// (`baseComment`, "" with no base) and its size (-1 when unknown). A copy whose end was not
-// read (the sizes already differ) is different; so is any copy when there is no base.
-TServerCopyState compareWithBase(const TServerCopy& copy, const std::string& baseComment,
+// What the server holds compared with the last synced copy, known by its generation id
+// (`baseGeneration`, "" with no base) and its size (-1 when unknown). A copy whose end was not
+// read (the sizes already differ) is different; so is any copy when there is no base, and one
+// without a generation id (written by an installation that writes none).
+TServerCopyState compareWithBase(const TServerCopy& copy, const std::string& baseGeneration,
                                  std::int64_t baseSize);
 
 // Whether two looks at the server found the same copy: both none, or the same size and end
@@ -58,8 +60,8 @@ bool sameCopy(const TServerCopy& a, const TServerCopy& b);
 // An entity tag in its strong form, without "W/" (what If-Match compares).
 std::string strongETag(const std::string& etag);
 
-// Fills size, endRead, comment and endCrc from a whole archive at `path` (a download); leaves
-// `copy` as it is when the file cannot be read.
+// Fills size, endRead, comment, generation and endCrc from a whole archive at `path` (a download);
+// leaves `copy` as it is when the file cannot be read.
 void readCopyEnd(TServerCopy& copy, const std::string& path);
 
 // FTP: the last request failed because the server has no such file (550), and not because

@@ -8,6 +8,7 @@
 #include "base/Exception.h"
 #include "net/HttpClient.h"
 #include "sync/ServerCopy.h"
+#include "sync/SyncBase.h"
 #include "sync/TestTree.h"
 #include "sync/WireTestSupport.h"
 
@@ -53,17 +54,22 @@ TEST(ServerCopyEnd, ComparedWithTheBaseAndWithAnotherLook) {
     ours.exists = true;
     ours.size = 5000;
     ours.endRead = true;
-    ours.comment = "gen-1";
+    ours.comment = GenerationComment("a1");
+    ours.generation = "a1";
     TServerCopy sizeOnly = ours;
     sizeOnly.endRead = false;
     sizeOnly.comment.clear();
-    EXPECT_EQ(compareWithBase(none, "gen-1", 5000), TServerCopyState::NoCopy);
-    EXPECT_EQ(compareWithBase(ours, "gen-1", 5000), TServerCopyState::SameAsBase);
-    EXPECT_EQ(compareWithBase(ours, "gen-1", -1), TServerCopyState::SameAsBase);
-    EXPECT_EQ(compareWithBase(ours, "gen-2", 5000), TServerCopyState::Different);
-    EXPECT_EQ(compareWithBase(ours, "gen-1", 4999), TServerCopyState::Different);
+    TServerCopy foreignId = ours;  // another writer's comment, with no id
+    foreignId.comment = "written elsewhere";
+    foreignId.generation.clear();
+    EXPECT_EQ(compareWithBase(none, "a1", 5000), TServerCopyState::NoCopy);
+    EXPECT_EQ(compareWithBase(ours, "a1", 5000), TServerCopyState::SameAsBase);
+    EXPECT_EQ(compareWithBase(ours, "a1", -1), TServerCopyState::SameAsBase);
+    EXPECT_EQ(compareWithBase(ours, "a2", 5000), TServerCopyState::Different);
+    EXPECT_EQ(compareWithBase(ours, "a1", 4999), TServerCopyState::Different);
     EXPECT_EQ(compareWithBase(ours, "", -1), TServerCopyState::Different);  // no base
-    EXPECT_EQ(compareWithBase(sizeOnly, "gen-1", 5000), TServerCopyState::Different);
+    EXPECT_EQ(compareWithBase(sizeOnly, "a1", 5000), TServerCopyState::Different);
+    EXPECT_EQ(compareWithBase(foreignId, "", 5000), TServerCopyState::Different);
 
     EXPECT_TRUE(sameCopy(none, TServerCopy{}));
     EXPECT_FALSE(sameCopy(none, ours));
@@ -82,43 +88,44 @@ TEST(ServerCopyEnd, ComparedWithTheBaseAndWithAnotherLook) {
 class ServerCopyFtp : public test::WireFtpTest {};
 
 TEST_F(ServerCopyFtp, NoneAnEndOrTheWholeFileOnEveryServer) {
-    const std::string large = archiveWithComment(patterned(5000, 1), "gen-large");
-    const std::string small = archiveWithComment("tiny", "gen-small");
+    const std::string large = archiveWithComment(patterned(5000, 1), GenerationComment("1a"));
+    const std::string small = archiveWithComment("tiny", GenerationComment("5b"));
     for (const test::FtpTarget& t : targets({"plain", "no-rest", "no-size"})) {
         SCOPED_TRACE(t.name);
         ASSERT_EQ(open(t), "") << ftp.ErrorMessage();
         remove(kArchive);
         TServerCopy copy = QueryFtpCopy(ftp, kArchive, scratch());
         EXPECT_FALSE(copy.exists);
-        EXPECT_EQ(compareWithBase(copy, "gen-large", -1), TServerCopyState::NoCopy);
+        EXPECT_EQ(compareWithBase(copy, "1a", -1), TServerCopyState::NoCopy);
 
         store(kArchive, large);
         copy = QueryFtpCopy(ftp, kArchive, scratch());
         EXPECT_TRUE(copy.exists);
         EXPECT_EQ(copy.size, std::int64_t(large.size()));
         EXPECT_TRUE(copy.endRead);
-        EXPECT_EQ(copy.comment, "gen-large");
+        EXPECT_EQ(copy.comment, GenerationComment("1a"));
+        EXPECT_EQ(copy.generation, "1a");
         const bool whole = !t.refusal.empty();
         EXPECT_EQ(copy.wholePath.empty(), !whole);
         if (whole) {
             EXPECT_TRUE(test::readFile(test::u8(copy.wholePath)) == large);
         }
-        EXPECT_EQ(compareWithBase(copy, "gen-large", std::int64_t(large.size())),
+        EXPECT_EQ(compareWithBase(copy, "1a", std::int64_t(large.size())),
                   TServerCopyState::SameAsBase);
-        EXPECT_EQ(compareWithBase(copy, "gen-other", -1), TServerCopyState::Different);
+        EXPECT_EQ(compareWithBase(copy, "2a", -1), TServerCopyState::Different);
 
         // A size that differs from the base's is enough: no end is read.
         if (t.refusal != "no-size") {
             copy = QueryFtpCopy(ftp, kArchive, scratch(), 4000);
             EXPECT_TRUE(copy.exists);
             EXPECT_FALSE(copy.endRead);
-            EXPECT_EQ(compareWithBase(copy, "gen-large", 4000), TServerCopyState::Different);
+            EXPECT_EQ(compareWithBase(copy, "1a", 4000), TServerCopyState::Different);
         }
 
         // An archive shorter than the end read comes whole.
         store(kArchive, small);
         copy = QueryFtpCopy(ftp, kArchive, scratch());
-        EXPECT_EQ(copy.comment, "gen-small");
+        EXPECT_EQ(copy.generation, "5b");
         ASSERT_NE(copy.wholePath, "");
         EXPECT_EQ(test::readFile(test::u8(copy.wholePath)), small);
 
@@ -149,23 +156,23 @@ TEST_F(ServerCopyHttp, NoneTheEndAndTheEntityTagAtNginx) {
     TServerCopy copy = QueryHttpCopy(http, scratch());
     EXPECT_FALSE(copy.exists);
 
-    const std::string large = archiveWithComment(patterned(5000, 2), "gen-http");
+    const std::string large = archiveWithComment(patterned(5000, 2), GenerationComment("c3"));
     http.URL = nginx("/dav/D2IzeVuve.zip");
     put(large);
     copy = QueryHttpCopy(http, scratch());
     EXPECT_TRUE(copy.exists);
     EXPECT_EQ(copy.size, std::int64_t(large.size()));
-    EXPECT_EQ(copy.comment, "gen-http");
+    EXPECT_EQ(copy.generation, "c3");
     EXPECT_EQ(copy.wholePath, "");
     EXPECT_FALSE(copy.etag.empty());
     EXPECT_NE(copy.etag.substr(0, 2), "W/");
-    EXPECT_EQ(compareWithBase(copy, "gen-http", std::int64_t(large.size())),
+    EXPECT_EQ(compareWithBase(copy, "c3", std::int64_t(large.size())),
               TServerCopyState::SameAsBase);
 
-    const std::string small = archiveWithComment("", "gen-small");
+    const std::string small = archiveWithComment("", GenerationComment("d4"));
     put(small);
     copy = QueryHttpCopy(http, scratch());
-    EXPECT_EQ(copy.comment, "gen-small");
+    EXPECT_EQ(copy.generation, "d4");
     ASSERT_NE(copy.wholePath, "");
     EXPECT_EQ(test::readFile(test::u8(copy.wholePath)), small);
 
@@ -188,6 +195,7 @@ TEST_F(ServerCopyHttp, WhatOtherServersAnswer) {
     copy = QueryHttpCopy(http, scratch());
     EXPECT_EQ(copy.etag, "\"77-1\"");
     EXPECT_EQ(copy.comment, "gen");
+    EXPECT_EQ(copy.generation, "");
     EXPECT_EQ(copy.size, 25);
     // The end of a file that is no archive: read, without a comment.
     http.URL = scripted("/s/tail/D2IzeVuve.zip");
