@@ -291,6 +291,11 @@ void RemoveStaleParts(net::TFtpClient& ftp, const std::string& dataFolder,
     }
 }
 
+void RemoveStaleParts(net::TFtpClient& ftp, const std::string& dataFolder,
+                      const std::string& serverKey) {
+    RemoveStaleParts(ftp, dataFolder, serverKey, secondsNow());
+}
+
 void ForgetRenameRefusals() {
     std::lock_guard<std::mutex> lock(refusalsLock);
     renameRefusals().clear();

@@ -48,6 +48,9 @@ TReplaceResult ReplaceFtpCopy(net::TFtpClient& ftp, const TFtpReplace& r);
 // forgotten too. Failures are left for the next time.
 void RemoveStaleParts(net::TFtpClient& ftp, const std::string& dataFolder,
                       const std::string& serverKey, std::int64_t now);
+// The same, now.
+void RemoveStaleParts(net::TFtpClient& ftp, const std::string& dataFolder,
+                      const std::string& serverKey);
 
 // The list of temporary names in `dataFolder`.
 std::string partListPath(const std::string& dataFolder);
