@@ -194,7 +194,8 @@ class Host:
             return None
 
 
-def main():
+def host_arguments():
+    """The command line of the end-to-end scripts: (arguments, the host's command)."""
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--plugin", required=True)
@@ -202,20 +203,29 @@ def main():
     p.add_argument("--runner", default="")
     args = p.parse_args()
     runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
-    ftp = ftp_servers()
-    nginx = os.environ["KONDRAL_NGINX_PORT"]
-    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
-    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
-    failures = []
-    hosts = []
+    return args, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
 
+
+def checker(failures):
+    """check(ok, what, detail): prints the outcome and collects the failures."""
     def check(ok, what, detail=None):
         print(("ok   " if ok else "FAIL ") + what)
         if not ok:
             failures.append(what)
             if detail is not None:
                 print("     %r" % (detail,))
+    return check
+
+
+def main():
+    args, host_exe = host_arguments()
+    ftp = ftp_servers()
+    nginx = os.environ["KONDRAL_NGINX_PORT"]
+    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
+    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
+    failures = []
+    hosts = []
+    check = checker(failures)
 
     inst = {}
     for who in "ABC":

@@ -12,7 +12,6 @@
    uploads between the look at the server's copy and the PUT; the PUT's If-Match gets 412, the
    upload merges that copy and goes again, and the server ends with both books.
 """
-import argparse
 import ftplib
 import io
 import os
@@ -25,7 +24,8 @@ import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jobs_e2e import ARCHIVE, Host, Server, archive_names, ini_bytes, write  # noqa: E402
+from jobs_e2e import (ARCHIVE, Host, Server, archive_names, checker, host_arguments,  # noqa: E402
+                      ini_bytes, write)
 
 FTP_UPLOAD = ("Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\\n"
               "再度やり直してみてください。\\nException\\nアップロード中にエラーが発生しました。")
@@ -66,26 +66,13 @@ def ftp_put(server, name, data):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--plugin", required=True)
-    p.add_argument("--suffix", default="")
-    p.add_argument("--runner", default="")
-    args = p.parse_args()
-    runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+    args, host_exe = host_arguments()
     address, password, folder = os.environ["KONDRAL_FTP_REFUSALS"].split("|")
     dav = "127.0.0.1:" + os.environ["KONDRAL_DAV_PORT"]
     work = tempfile.mkdtemp(prefix="kondral-wire-e2e-")
     failures = []
     hosts = []
-
-    def check(ok, what, detail=None):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-            if detail is not None:
-                print("     %r" % (detail,))
+    check = checker(failures)
 
     def installation(who, server):
         """A fresh installation of the plug-in set to `server`; its data folder."""
