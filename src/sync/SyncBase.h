@@ -8,10 +8,14 @@
 //   archive's last bytes, kGenerationTail of them are enough); `size`, `modified` and `etag`
 //   are what the server told about that copy (SIZE/MDTM, Content-Length/Last-Modified/ETag),
 //   a quick first check before the id is read. Fill what the server gives, leave the rest.
-// - Before an upload: TSyncBase::Load; if the server copy is no longer base.server (or there
-//   is no base and the server has a copy), fetch it whole and call MergeServerCopy (BookMerge.h)
-//   with its identity; then PackForUpload, send, and RecordUpload with the identity of what
-//   was sent (generation from PackForUpload, the rest as read back, when that is cheap).
+// - An upload (BookMerge.h): UploadIsDue; fetch what is needed of the server copy; then
+//   PrepareUpload(job, fetched, identity, generation): when identity.generation equals the
+//   base's, nothing needs fetching; otherwise (someone else uploaded, or no base) the copy must
+//   have been read whole into `fetched`, and it is merged first (MergeServerCopy, also the entry
+//   point for any other caller holding a downloaded copy). Then send, and RecordUpload with the
+//   identity of what was sent (the generation PrepareUpload gave, the rest as read back where
+//   that is cheap).
+// - A download: fetch whole, then MergeServerCopy with the identity the server gave.
 #pragma once
 
 #include <cstdint>
