@@ -9,6 +9,7 @@
 #include "net/FtpClient.h"
 #include "platform/Files.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/BookMerge.h"
 #include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
@@ -135,6 +136,23 @@ bool FtpClear(TJobContext& job) {
     }
 }
 
+namespace {
+
+// The server copy into `partial`, a file of its own: true when the server has a copy with
+// bytes in it. 550 (no copy yet) is no error.
+bool fetchServerCopy(FtpJob& ftp, const std::string& partial) {
+    if (!ftp.FtpStep(&net::TFtpClient::Get, partial)) {
+        if (ftp.client().StatusCode() != kNoSuchFile) {
+            throw Exception(kGetFailed);
+        }
+        return false;
+    }
+    const auto info = platform::fileInfo(partial);
+    return info && info->size > 0;
+}
+
+}  // namespace
+
 bool FtpDownload(TJobContext& job) {
     const std::string partial = downloadPath(job.dataFolder);
     bool received = false;
@@ -142,50 +160,51 @@ bool FtpDownload(TJobContext& job) {
         FtpJob ftp(job, kFtpDownloadSentence);
         try {
             ftp.open();
-            // Into a file of its own: the archive is replaced only by a whole transfer.
-            if (!ftp.FtpStep(&net::TFtpClient::Get, partial)) {
-                // 550: no copy on the server yet; nothing to apply and nothing to say.
-                if (ftp.client().StatusCode() != kNoSuchFile) {
-                    throw Exception(kGetFailed);
-                }
-            } else {
-                const auto info = platform::fileInfo(partial);
-                if (info && info->size > 0) {
-                    if (!platform::renameFile(partial, archivePath(job.dataFolder))) {
-                        throw EFCreateError("Cannot create file " + archivePath(job.dataFolder));
-                    }
-                    received = true;
-                }
-            }
+            received = fetchServerCopy(ftp, partial);
             ftp.step(&net::TFtpClient::Abort);
         } catch (const std::exception& e) {
             ftp.fail(e);
         }
     }
-    platform::deleteFile(partial);
     // A stopped download applies nothing, however far its transfer came.
     if (received && !StoppedByExit(job)) {
-        job.dm->BeginOwnChanges();
-        UnpackAddrBook(*job.dm->ZipB2, job.dataFolder, job.dataFolder);
-        job.dm->EndOwnChanges();
+        bool uploadDue = false;
+        if (MergeServerCopy(job, partial, {}, &uploadDue) == TMergeResult::Merged && uploadDue) {
+            job.dm->RequestUpload();
+        }
     }
+    platform::deleteFile(partial);
     return true;
 }
 
 bool FtpUpload(TJobContext& job) {
-    if (!PackAddrBook(*job.dm->ZipB2, job.dataFolder, addrBookFolder(job.dataFolder))) {
-        return false;
-    }
-    FtpJob ftp(job, kFtpUploadSentence);
-    try {
-        ftp.open();
-        FtpJob::expect(ftp.step(&net::TFtpClient::Put), kPutFailed);
-        ftp.step(&net::TFtpClient::Abort);
+    if (!UploadIsDue(job)) {
         return true;
-    } catch (const std::exception& e) {
-        ftp.fail(e);
-        return false;
     }
+    const std::string partial = downloadPath(job.dataFolder);
+    bool done = false;
+    {
+        FtpJob ftp(job, kFtpUploadSentence);
+        try {
+            ftp.open();
+            // Read whole until the server copy's identity can be asked for.
+            std::string generation;
+            const TUploadStep next =
+                PrepareUpload(job, fetchServerCopy(ftp, partial) ? partial : "", {}, generation);
+            if (next == TUploadStep::Send) {
+                FtpJob::expect(ftp.step(&net::TFtpClient::Put), kPutFailed);
+                ftp.step(&net::TFtpClient::Abort);
+                TServerIdentity sent;
+                sent.generation = generation;
+                RecordUpload(job, sent);
+            }
+            done = next != TUploadStep::Failed;
+        } catch (const std::exception& e) {
+            ftp.fail(e);
+        }
+    }
+    platform::deleteFile(partial);
+    return done;
 }
 
 }  // namespace kondral::sync

@@ -8,6 +8,7 @@
 #include "net/HttpClient.h"
 #include "platform/Files.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/BookMerge.h"
 #include "sync/FileStream.h"
 #include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
@@ -104,20 +105,62 @@ bool HttpClear(TJobContext& job) {
     return done;
 }
 
-bool HttpUpload(TJobContext& job) {
-    net::THttpClient& http = *job.dm->HttpB2;
-    if (!PackAddrBook(*job.dm->ZipB2, job.dataFolder, addrBookFolder(job.dataFolder))) {
-        return false;
+namespace {
+
+// GET of the server copy into `partial`, a file of its own: true when the server has a copy
+// with bytes in it (an empty body is a cleared copy). With `missingIsNone`, 404 is no copy.
+bool fetchServerCopy(net::THttpClient& http, const TJobSettings& s, const std::string& partial,
+                     bool missingIsNone) {
+    prepare(http, s);
+    TFileStream body(partial, TFileStream::fmCreate);
+    http.RcvdStream = &body;
+    try {
+        http.Get();
+        http.RcvdStream = nullptr;
+        checkStatus(http);
+    } catch (const EHttpException& e) {
+        http.RcvdStream = nullptr;
+        if (missingIsNone && e.errorCode() == 404)
+            return false;
+        throw;
+    } catch (...) {
+        http.RcvdStream = nullptr;
+        throw;
     }
+    const bool any = body.Size() > 0;
+    body.Close();
+    return any;
+}
+
+}  // namespace
+
+bool HttpUpload(TJobContext& job) {
+    if (!UploadIsDue(job)) {
+        return true;
+    }
+    net::THttpClient& http = *job.dm->HttpB2;
+    const std::string partial = downloadPath(job.dataFolder);
     bool done = false;
     try {
-        TFileStream archive(archivePath(job.dataFolder), TFileStream::fmOpenRead);
-        put(http, job.settings, archive);
-        done = true;
+        // Read whole until the server copy's identity can be asked for.
+        const bool fetched = fetchServerCopy(http, job.settings, partial, true);
+        finish(http);
+        std::string generation;
+        const TUploadStep next = PrepareUpload(job, fetched ? partial : "", {}, generation);
+        if (next == TUploadStep::Send) {
+            TFileStream archive(archivePath(job.dataFolder), TFileStream::fmOpenRead);
+            put(http, job.settings, archive);
+            archive.Close();
+            TServerIdentity sent;
+            sent.generation = generation;
+            RecordUpload(job, sent);
+        }
+        done = next != TUploadStep::Failed;
     } catch (const std::exception& e) {
         reportJobError(job, kHttpUploadSentence, e);
     }
     finish(http);
+    platform::deleteFile(partial);
     return done;
 }
 
@@ -127,37 +170,23 @@ bool HttpDownload(TJobContext& job) {
     bool received = false;
     bool done = false;
     try {
-        prepare(http, job.settings);
-        // Into a file of its own: the archive is replaced only by a whole, successful reply.
-        TFileStream body(partial, TFileStream::fmCreate);
-        http.RcvdStream = &body;
-        http.Get();
-        http.RcvdStream = nullptr;
-        checkStatus(http);
-        const bool empty = body.Size() == 0;
-        body.Close();
-        if (empty) {
-            // A cleared server copy: nothing to apply.
-            platform::deleteFile(partial);
-            done = true;
-        } else if (!platform::renameFile(partial, archivePath(job.dataFolder))) {
-            throw EFCreateError("Cannot create file " + archivePath(job.dataFolder));
-        } else {
-            received = true;
-        }
+        // A cleared server copy (an empty body) has nothing to apply.
+        received = fetchServerCopy(http, job.settings, partial, false);
+        done = !received;
     } catch (const std::exception& e) {
-        http.RcvdStream = nullptr;
         reportJobError(job, kHttpDownloadSentence, e);
     }
     finish(http);
-    platform::deleteFile(partial);
     // A stopped download applies nothing, however far its transfer came.
     if (received && !StoppedByExit(job)) {
-        job.dm->BeginOwnChanges();
-        UnpackAddrBook(*job.dm->ZipB2, job.dataFolder, job.dataFolder);
-        job.dm->EndOwnChanges();
-        done = true;
+        bool uploadDue = false;
+        const TMergeResult result = MergeServerCopy(job, partial, {}, &uploadDue);
+        if (result == TMergeResult::Merged && uploadDue) {
+            job.dm->RequestUpload();
+        }
+        done = result != TMergeResult::Failed;
     }
+    platform::deleteFile(partial);
     return done;
 }
 

@@ -273,9 +273,18 @@ def main():
         before = py.fetch()
         # In place: a rewrite through truncation is a size change for a moment.
         with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
-            f.write(b"FN:TANAKA\r\n")
+            f.write(b"FN:tanaka\r\n")
         ok, out = b.say("pump 500")
-        check(ok and not out and py.fetch() == before, "a same-size rewrite uploads nothing", out)
+        check(ok and not out and py.fetch() == before,
+              "a rewrite with the same bytes uploads nothing", out)
+        with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
+            f.write(b"FN:TANAKA\r\n")
+        end = time.monotonic() + 60
+        while time.monotonic() < end and py.fetch() == before:
+            b.say("pump 100")
+            b.say("wait-idle 60")
+        check(zipfile.ZipFile(io.BytesIO(py.fetch())).read("AddrBook/友人/田中.vcf".encode(
+              "cp932").decode("cp437")) == b"FN:TANAKA\r\n", "a same-size edit is uploaded")
         ok, out = b.say("exit")
         check(ok and b.close() == 0, "B ends cleanly", out)
 
@@ -345,11 +354,12 @@ def main():
                 local = f.read()
             check(ok and not boxes and server.fetch() == local,
                   server.name + ": the upload puts the book on the server", out)
+            # The server copy is the one just sent: a download keeps the local edit.
             write(mine, b"FN:edited locally\r\n")
             ok, boxes, out = job("BtnDownload")
             with open(mine, "rb") as f:
-                check(ok and not boxes and f.read() == content,
-                      server.name + ": the download brings it back", out)
+                check(ok and not boxes and f.read() == b"FN:edited locally\r\n",
+                      server.name + ": a download keeps a local edit", out)
 
         # Failures: one box, exactly; the data folder as it was.
         down = Server("ftp server down", "ftp", "127.0.0.1:1", py.path, py.user, py.password)
