@@ -167,7 +167,8 @@ bool FtpDownload(TJobContext& job) {
             ftp.fail(e);
         }
     }
-    if (received) {
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
         bool uploadDue = false;
         if (MergeServerCopy(job, partial, {}, &uploadDue) == TMergeResult::Merged && uploadDue) {
             job.dm->RequestUpload();

@@ -246,7 +246,8 @@ bool HttpDownload(TJobContext& job) {
         reportJobError(job, kHttpDownloadSentence, e);
     }
     finish(http);
-    if (received) {
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
         bool uploadDue = false;
         const TMergeResult result = MergeServerCopy(job, partial, {}, &uploadDue);
         if (result == TMergeResult::Merged && uploadDue) {

@@ -98,7 +98,9 @@ def main():
 
     def clear(server):
         root = installation(server)
-        host(root, ["click", "BtnClear", "wait-idle", "60"])
+        # Clearing asks first (No by default): the box is held and answered Yes.
+        host(root, ["--boxes", "hold", "click", "BtnClear", "wait-box", "60", "answer", "yes",
+                    "wait-idle", "60"])
 
     def job(root, button):
         return host(root, ["click", button, "wait-idle", "60"])
