@@ -107,6 +107,8 @@ class TZipArchive {
     const std::string& Comment() const;
     void SetComment(const std::string& comment);
     std::vector<TZipEntryInfo> Entries() const;
+    // The same, one entry at a time: memory stays flat whatever the archive holds.
+    void ForEachEntry(const std::function<void(const TZipEntryInfo&)>& visit) const;
 
     TZipSaveMethod SaveMethod = TZipSaveMethod::FastSave;
     bool StoreRelativePath = true;

@@ -10,9 +10,12 @@
 #include "platform/Files.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/BookMerge.h"
+#include "sync/FtpReplace.h"
 #include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
+#include "sync/ServerCopy.h"
+#include "sync/UploadRounds.h"
 
 namespace kondral::sync {
 
@@ -31,8 +34,6 @@ const char* const kFtpUploadSentence =
     "再度やり直してみてください。\r\n";
 
 const char* const kOpenFailed = "Ftpサーバのオープンに失敗しました。";
-const char* const kPutFailed = "アップロード中にエラーが発生しました。";
-const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
 const char* const kDeleFailed = "クリア中にエラーが発生しました。";
 
 constexpr int kNoSuchFile = 550;
@@ -166,7 +167,8 @@ bool FtpDownload(TJobContext& job) {
             ftp.fail(e);
         }
     }
-    if (received) {
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
         bool uploadDue = false;
         if (MergeServerCopy(job, partial, {}, &uploadDue) == TMergeResult::Merged && uploadDue) {
             job.dm->RequestUpload();
@@ -176,33 +178,73 @@ bool FtpDownload(TJobContext& job) {
     return true;
 }
 
+namespace {
+
+// The FTP side of an upload, on a session the job has opened.
+class FtpUploadTransport final : public TUploadTransport {
+  public:
+    FtpUploadTransport(TJobContext& job, net::TFtpClient& ftp)
+        : job_(job), ftp_(ftp), scratch_(downloadPath(job.dataFolder)) {}
+
+    TServerCopy LookAtCopy(std::int64_t knownSize) override {
+        return QueryFtpCopy(ftp_, kArchiveName, scratch_, knownSize);
+    }
+
+    std::string FetchWhole(TServerCopy& copy) override {
+        if (!copy.wholePath.empty()) {
+            return copy.wholePath;
+        }
+        ftp_.HostFileName = kArchiveName;
+        ftp_.LocalFileName = scratch_;
+        if (!ftp_.Get()) {
+            throw Exception(kGetFailed);
+        }
+        readCopyEnd(copy, scratch_);
+        return scratch_;
+    }
+
+    TSendResult Send(const std::string& archive, const TServerCopy& merged,
+                     TServerIdentity& sent) override {
+        TFtpReplace r;
+        r.dataFolder = job_.dataFolder;
+        r.serverKey = ServerLocation(job_.settings);
+        r.localArchive = archive;
+        r.merged = merged;
+        r.scratchPath = scratch_;
+        if (ReplaceFtpCopy(ftp_, r) == TReplaceResult::ServerChanged) {
+            return TSendResult::ServerChanged;
+        }
+        const auto info = platform::fileInfo(archive);
+        sent.size = info ? static_cast<long long>(info->size) : -1;
+        return TSendResult::Sent;
+    }
+
+  private:
+    TJobContext& job_;
+    net::TFtpClient& ftp_;
+    std::string scratch_;
+};
+
+}  // namespace
+
 bool FtpUpload(TJobContext& job) {
     if (!UploadIsDue(job)) {
         return true;
     }
-    const std::string partial = downloadPath(job.dataFolder);
     bool done = false;
     {
         FtpJob ftp(job, kFtpUploadSentence);
         try {
             ftp.open();
-            // Read whole until the server copy's identity can be asked for.
-            std::string generation;
-            const TUploadStep next =
-                PrepareUpload(job, fetchServerCopy(ftp, partial) ? partial : "", {}, generation);
-            if (next == TUploadStep::Send) {
-                FtpJob::expect(ftp.step(&net::TFtpClient::Put), kPutFailed);
-                ftp.step(&net::TFtpClient::Abort);
-                TServerIdentity sent;
-                sent.generation = generation;
-                RecordUpload(job, sent);
-            }
-            done = next != TUploadStep::Failed;
+            RemoveStaleParts(ftp.client(), job.dataFolder, ServerLocation(job.settings));
+            FtpUploadTransport transport(job, ftp.client());
+            done = UploadMergedBook(job, transport);
+            ftp.step(&net::TFtpClient::Abort);
         } catch (const std::exception& e) {
             ftp.fail(e);
         }
     }
-    platform::deleteFile(partial);
+    platform::deleteFile(downloadPath(job.dataFolder));
     return done;
 }
 

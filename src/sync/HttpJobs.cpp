@@ -13,6 +13,8 @@
 #include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
+#include "sync/ServerCopy.h"
+#include "sync/UploadRounds.h"
 
 namespace kondral::sync {
 
@@ -134,33 +136,100 @@ bool fetchServerCopy(net::THttpClient& http, const TJobSettings& s, const std::s
 
 }  // namespace
 
+namespace {
+
+// The HTTP side of an upload: one ranged GET looks at the server's copy, and the PUT carries
+// If-Match with the tag of the copy merged with, so a server that keeps tags (Apache) refuses
+// it with 412 when someone uploaded in between.
+class HttpUploadTransport final : public TUploadTransport {
+  public:
+    HttpUploadTransport(TJobContext& job, net::THttpClient& http)
+        : job_(job), http_(http), scratch_(downloadPath(job.dataFolder)) {}
+
+    TServerCopy LookAtCopy(std::int64_t) override {
+        prepare(http_, job_.settings);
+        TServerCopy copy = QueryHttpCopy(http_, scratch_);
+        finish(http_);
+        if (copy.exists) {
+            rangesIgnored_ = !copy.endOnly;
+        }
+        return copy;
+    }
+
+    std::string FetchWhole(TServerCopy& copy) override {
+        if (!copy.wholePath.empty()) {
+            return copy.wholePath;
+        }
+        if (!fetchServerCopy(http_, job_.settings, scratch_, true)) {
+            throw Exception(kGetFailed);  // gone since the look
+        }
+        copy.etag = strongETag(http_.ETag());
+        finish(http_);
+        readCopyEnd(copy, scratch_);
+        return scratch_;
+    }
+
+    TSendResult Send(const std::string& archive, const TServerCopy& merged,
+                     TServerIdentity& sent) override {
+        {
+            TFileStream body(archive, TFileStream::fmOpenRead);
+            sent.size = body.Size();
+            prepare(http_, job_.settings);
+            if (merged.exists && !merged.etag.empty()) {
+                http_.IfMatch = merged.etag;
+            }
+            http_.SendStream = &body;
+            try {
+                http_.Put();
+            } catch (const EHttpException& e) {
+                http_.SendStream = nullptr;
+                if (e.errorCode() == 412) {
+                    return TSendResult::ServerChanged;
+                }
+                throw;
+            } catch (...) {
+                http_.SendStream = nullptr;
+                throw;
+            }
+            http_.SendStream = nullptr;
+            checkStatus(http_);
+        }
+        finish(http_);
+        // Read back where a range makes it cheap: the copy there now must be this one.
+        if (!rangesIgnored_) {
+            const TServerCopy back = LookAtCopy(-1);
+            if (!back.exists || back.generation != sent.generation) {
+                return TSendResult::ServerChanged;
+            }
+            sent.size = back.size;
+            sent.etag = back.etag;
+        }
+        return TSendResult::Sent;
+    }
+
+  private:
+    TJobContext& job_;
+    net::THttpClient& http_;
+    std::string scratch_;
+    bool rangesIgnored_ = false;
+};
+
+}  // namespace
+
 bool HttpUpload(TJobContext& job) {
     if (!UploadIsDue(job)) {
         return true;
     }
     net::THttpClient& http = *job.dm->HttpB2;
-    const std::string partial = downloadPath(job.dataFolder);
     bool done = false;
     try {
-        // Read whole until the server copy's identity can be asked for.
-        const bool fetched = fetchServerCopy(http, job.settings, partial, true);
-        finish(http);
-        std::string generation;
-        const TUploadStep next = PrepareUpload(job, fetched ? partial : "", {}, generation);
-        if (next == TUploadStep::Send) {
-            TFileStream archive(archivePath(job.dataFolder), TFileStream::fmOpenRead);
-            put(http, job.settings, archive);
-            archive.Close();
-            TServerIdentity sent;
-            sent.generation = generation;
-            RecordUpload(job, sent);
-        }
-        done = next != TUploadStep::Failed;
+        HttpUploadTransport transport(job, http);
+        done = UploadMergedBook(job, transport);
     } catch (const std::exception& e) {
         reportJobError(job, kHttpUploadSentence, e);
     }
     finish(http);
-    platform::deleteFile(partial);
+    platform::deleteFile(downloadPath(job.dataFolder));
     return done;
 }
 
@@ -177,7 +246,8 @@ bool HttpDownload(TJobContext& job) {
         reportJobError(job, kHttpDownloadSentence, e);
     }
     finish(http);
-    if (received) {
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
         bool uploadDue = false;
         const TMergeResult result = MergeServerCopy(job, partial, {}, &uploadDue);
         if (result == TMergeResult::Merged && uploadDue) {

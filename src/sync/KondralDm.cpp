@@ -146,6 +146,13 @@ bool TDmB2::BookChanged() const {
     return BookDiffersFromBase(context_.state().dataFolder(), location);
 }
 
+void TDmB2::CancelJob() {
+    if (runtime::StopSignal* stop = runningStop_.load()) {
+        cancelled_ = true;
+        stop->requestStop();
+    }
+}
+
 void TDmB2::TimB2Timer() {
     StartJob(TJobKind::Download);
 }
@@ -236,6 +243,7 @@ bool TDmB2::LaunchWorker(int code, bool startupDelay, TJobTrigger trigger) {
 // TB2Thread's Execute, on the worker thread.
 void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger) {
     runtime::SyncQueue& sync = context_.sync();
+    cancelled_ = false;
     runningStop_ = &stop;
     // An exit that came before this thread ran could not reach its stop signal.
     if (stopRequested_) {
@@ -275,7 +283,9 @@ void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJob
         runningStop_ = nullptr;
         JobFinished();
     };
-    if (stop.stopRequested()) {
+    // A cancelled job's end step must run: the window waits for it. The exit's stop bounds
+    // the wait, since the host may not serve its messages once it closes.
+    if (stop.stopRequested() && !cancelled_) {
         sync.synchronize(finished, kFinishLimit);
     } else {
         sync.synchronize(finished);

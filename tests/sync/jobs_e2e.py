@@ -14,7 +14,8 @@ the scripted HTTP server).
    archive from the server naming files outside AddrBook.
 3. The exit while a job waits for a silent server (HTTP, FTP): BKC_OnExit ends it at once
    without a box, and no thread of the plug-in or its sockets is left (counted natively;
-   under Wine the process's threads include Wine's own).
+   under Wine the process's threads include Wine's own). Over HTTP the progress panel's Cancel
+   first ends such a job the same way, with the window left open.
 """
 import argparse
 import base64
@@ -194,38 +195,41 @@ class Host:
             return None
 
 
-def host_arguments():
-    """The command line of the scripts that drive kondral-host: a parser with --bin-dir,
-    --plugin, --suffix and --runner, for the script to add its own."""
+def host_arguments(more=None):
+    """The command line of the end-to-end scripts: (arguments, the host's command). `more`,
+    optional, adds a script's own options to the parser."""
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--plugin", required=True)
     p.add_argument("--suffix", default="")
     p.add_argument("--runner", default="")
-    return p
-
-
-def host_command(args):
+    if more:
+        more(p)
+    args = p.parse_args()
     runner = [args.runner] if args.runner else []
-    return runner, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
+    return args, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
 
 
-def main():
-    args = host_arguments().parse_args()
-    runner, host_exe = host_command(args)
-    ftp = ftp_servers()
-    nginx = os.environ["KONDRAL_NGINX_PORT"]
-    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
-    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
-    failures = []
-    hosts = []
-
+def checker(failures):
+    """check(ok, what, detail): prints the outcome and collects the failures."""
     def check(ok, what, detail=None):
         print(("ok   " if ok else "FAIL ") + what)
         if not ok:
             failures.append(what)
             if detail is not None:
                 print("     %r" % (detail,))
+    return check
+
+
+def main():
+    args, host_exe = host_arguments()
+    ftp = ftp_servers()
+    nginx = os.environ["KONDRAL_NGINX_PORT"]
+    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
+    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
+    failures = []
+    hosts = []
+    check = checker(failures)
 
     inst = {}
     for who in "ABC":
@@ -321,8 +325,10 @@ def main():
                 ok, out = c.say("get ChkPassive")
                 if ok and ("checked=1" in out[0]) != server.passive:
                     steps.append("click ChkPassive")
+            # Applied (jobs use the saved settings); the click runs before the next step.
             steps += ["set EdtServer " + server.address, "set EdtPath " + server.path,
-                      "set EdtUser " + server.user, "set EdtPasswd " + server.password]
+                      "set EdtUser " + server.user, "set EdtPasswd " + server.password,
+                      "click BtnApply", "get FrmKondral"]
             for step in steps:
                 ok, out = c.say(step)
                 if not ok:
@@ -433,6 +439,18 @@ def main():
             ok, out = c.say("wait-idle 1")
             check(not ok and "a job still runs" in out[-1], server.name + ": the job waits", out)
             during = threads(c.proc.pid) if native else 0
+            # The panel's Cancel stops it: no box, the window stays open and becomes idle.
+            if server.kind == "http":
+                c.say("setup")
+                ok, out = c.say("click BtnSyori2Cancel")
+                ok2, out2 = c.say("wait-idle 20")
+                ok3, out3 = c.say("get FrmKondral")
+                check(ok and ok2 and not [line for line in out + out2 if "box:" in line] and
+                      "visible=1" in out3[0],
+                      server.name + ": the panel's Cancel stops the job, the window stays open",
+                      out + out2 + out3)
+                c.say("click BtnDownload")
+                ok, out = c.say("wait-idle 1")
             began = time.monotonic()
             ok, out = c.say("exit")
             took = time.monotonic() - began

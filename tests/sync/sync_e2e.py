@@ -25,8 +25,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jobs_e2e import (Host, Server, book_files, ftp_servers, host_arguments,  # noqa: E402
-                      host_command, ini_bytes, write)
+from jobs_e2e import (Host, Server, book_files, checker, ftp_servers,  # noqa: E402
+                      host_arguments, ini_bytes, write)
 
 # A conflict copy's name: the stem, the stamp (a number after it when two fell in one second),
 # the extension.
@@ -58,18 +58,13 @@ def server_files(server):
 
 
 def main():
-    args = host_arguments().parse_args()
-    runner, host_exe = host_command(args)
+    args, host_exe = host_arguments()
+    runner = [args.runner] if args.runner else []
     work = tempfile.mkdtemp(prefix="kondral-sync-e2e-")
     failures = []
     count = [0]
 
-    def check(ok, what, detail=None):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-            if detail is not None:
-                print("     %r" % (detail,))
+    check = checker(failures)
 
     def installation(server, **flags):
         """A new installation: its own plug-in copy, data folder and settings."""
@@ -105,7 +100,9 @@ def main():
 
     def clear(server):
         root = installation(server)
-        host(root, ["click", "BtnClear", "wait-idle", "60"])
+        # Clearing asks first (No by default): the box is held and answered Yes.
+        host(root, ["--boxes", "hold", "click", "BtnClear", "wait-box", "60", "answer", "yes",
+                    "wait-idle", "60"])
 
     def job(root, button):
         return host(root, ["click", button, "wait-idle", "60"])

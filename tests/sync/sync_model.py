@@ -19,6 +19,7 @@ The oracle, after the final syncs:
 - all books are the same, and the server holds that book.
 Each sequence prints its seed; a failing one reruns with --seed S --sequences 1.
 """
+import ftplib
 import os
 import random
 import shutil
@@ -27,11 +28,25 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jobs_e2e import (Host, book_files, ftp_servers, host_arguments,  # noqa: E402
-                      host_command, ini_bytes, write)
+from jobs_e2e import ARCHIVE, Host, book_files, ftp_servers, host_arguments, ini_bytes, write  # noqa: E402
 from sync_e2e import conflict_origin, server_files  # noqa: E402
 
 NAMES = ["f%d.vcf" % i for i in range(8)] + ["友人/g%d.vcf" % i for i in range(3)]
+
+
+def remove_server_copy(server):
+    host, port = server.address.split(":")
+    ftp = ftplib.FTP()
+    ftp.connect(host, int(port), timeout=30)
+    try:
+        ftp.login(server.user, server.password)
+        ftp.cwd(server.path)
+        try:
+            ftp.delete(ARCHIVE)
+        except ftplib.error_perm:
+            pass  # none yet
+    finally:
+        ftp.close()
 
 
 class Log(list):
@@ -73,10 +88,9 @@ class Installation:
         self.host = None
 
 
-def run_sequence(args, seed, server, log):
+def run_sequence(args, host_exe, seed, server, log):
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="kondral-model-")
-    runner, host_exe = host_command(args)
     env = dict(os.environ)
     insts = []
     versions = {}       # (name, content) -> the installation that wrote it there
@@ -96,8 +110,9 @@ def run_sequence(args, seed, server, log):
                                   "--data", os.path.join(root, "data")]
             insts.append(Installation(root, command, env))
         # One synced (empty) book to start from: every installation has a base.
+        remove_server_copy(server)
         insts[0].start()
-        for step in ["click BtnClear", "wait-idle 60", "click BtnUpload", "wait-idle 60"]:
+        for step in ["click BtnUpload", "wait-idle 60"]:
             insts[0].say(step)
         for inst in insts[1:]:
             inst.start()
@@ -253,14 +268,14 @@ def run_sequence(args, seed, server, log):
 
 
 def main():
-    p = host_arguments()
-    p.add_argument("--sequences", type=int, default=6)
-    p.add_argument("--steps", type=int, default=25)
-    p.add_argument("--seed", type=int, default=None)
-    p.add_argument("--verbose", action="store_true")
-    p.add_argument("--concurrent", action="store_true",
-                   help="let an installation's change upload run on while the next acts")
-    args = p.parse_args()
+    def more(p):
+        p.add_argument("--sequences", type=int, default=6)
+        p.add_argument("--steps", type=int, default=25)
+        p.add_argument("--seed", type=int, default=None)
+        p.add_argument("--verbose", action="store_true")
+        p.add_argument("--concurrent", action="store_true",
+                       help="let an installation's change upload run on while the next acts")
+    args, host_exe = host_arguments(more)
     server = ftp_servers()["pyftpdlib"]
     first = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 30)
     failed = 0
@@ -268,7 +283,7 @@ def main():
     for n in range(args.sequences):
         seed = first + n
         log = Log()
-        problems = run_sequence(args, seed, server, log)
+        problems = run_sequence(args, host_exe, seed, server, log)
         print("%s seed %d: %d steps%s" % ("ok  " if not problems else "FAIL", seed, args.steps,
                                           "" if not problems else ""))
         if problems:
