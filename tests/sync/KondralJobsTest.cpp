@@ -498,6 +498,28 @@ TEST_F(HttpJobs, ExitUploadsWhenIdleAndCutsAPendingStartupDelayShort) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
+// The exit stops a job that waits for a silent server and uploads the book after it.
+TEST_F(HttpJobs, ExitStopsARunningJobAndUploadsAfterIt) {
+    TJobSettings s = httpSettings(nginx(), "/");
+    s.close = true;
+    TJobTimings t = Installation::fastTimings();
+    t.httpTimeoutS = 120;
+    Installation a(s, t);
+    ASSERT_TRUE(a.click(TJobKind::Clear));
+    a.window().settings = httpSettings(scripted(), "/s/hang/");
+    a.dm().ButtonClick(TJobKind::Download);
+    pumpFor(300ms);
+    ASSERT_FALSE(a.dm().Idle());
+    a.window().settings = s;
+    writeFile(a.book() / "a.txt", "edited while a job waited");
+    const auto begin = std::chrono::steady_clock::now();
+    a.exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_EQ(a.plugin().threads().count(), 0u);
+    EXPECT_EQ(serverCopy(s), readFile(a.archive()));
+    EXPECT_EQ(boxes.count(), 0u);
+}
+
 // ---- The worker where an end-to-end test is blind; no server is reached.
 
 class Worker : public ::testing::Test {
