@@ -123,10 +123,15 @@ def main():
             # For reference only: the host's own start, plug-in load and exit, no job.
             start_exit.setdefault(name, []).append(
                 (n, sorted(run_timed(command + ["exit"])[0] for _ in range(5))[2]))
-            host = Host(command, log)
             peer_zip = os.path.join(chain, "c.zip")
             chain_archive = os.path.join(chain, "D2IzeVuve.zip")
             curl = ["curl", "-sfS"] + creds
+            # The server's copy of an earlier row is another book: a first upload would merge
+            # it (where both hold a file, the server's bytes win). Cleared, as a new book's.
+            empty_file = os.path.join(chain, "empty")
+            open(empty_file, "wb").close()
+            subprocess.run(curl + ["-T", empty_file, url + "D2IzeVuve.zip"], check=True)
+            host = Host(command, log)
 
             def ratio_row(job, prepare, chain_timer, button):
                 o, p, r, oc, _, rc = paired(n_runs, prepare, lambda: host.job(button),
