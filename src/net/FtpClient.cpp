@@ -10,10 +10,6 @@ namespace {
 const char* const kTimeoutText = "426 Timeout";
 const char* const kAbortedText = "426 Operation aborted.";
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 std::int64_t TFtpClient::nowMs() {
@@ -152,17 +148,31 @@ std::string TFtpClient::ErrorMessage() const {
     return errorMessage_;
 }
 
+TFtpErrorOrigin TFtpClient::ErrorOrigin() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorOrigin_;
+}
+
+std::string TFtpClient::FailedCommand() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failedCommand_;
+}
+
 // The first failure of a request wins.
-void TFtpClient::setErrorMessage() {
+void TFtpClient::setErrorMessage(TFtpErrorOrigin origin) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (errorMessage_.empty()) {
         errorMessage_ = lastResponse_;
+        errorOrigin_ = origin;
+        failedCommand_ = origin == ftpErrServer ? commandVerb_ : "";
     }
 }
 
-void TFtpClient::forceErrorMessage(const std::string& text) {
+void TFtpClient::forceErrorMessage(const std::string& text, TFtpErrorOrigin origin) {
     std::lock_guard<std::mutex> lock(mutex_);
     errorMessage_ = text;
+    errorOrigin_ = text.empty() ? ftpErrNone : origin;
+    failedCommand_ = text.empty() || origin != ftpErrServer ? "" : commandVerb_;
 }
 
 // ---- Synchronous calls --------------------------------------------------------------------
@@ -468,6 +478,7 @@ void TFtpClient::sendCommand(const std::string& command) {
         OnCommand(*this, text);
     }
     display("> " + text);
+    commandVerb_ = text.substr(0, text.find(' '));
     if (control_->State() == wsConnected) {
         control_->SendStr(text + "\r\n");
         return;
@@ -478,11 +489,11 @@ void TFtpClient::sendCommand(const std::string& command) {
     failRequest(550, "550 not connected");
 }
 
-void TFtpClient::failRequest(int code, const std::string& response) {
+void TFtpClient::failRequest(int code, const std::string& response, TFtpErrorOrigin origin) {
     lastResponse_ = response;
     statusCode_ = code;
     requestResult_ = code;
-    setErrorMessage();
+    setErrorMessage(origin);
     next_ = NextReply::None;
     requestDone(code);
 }
@@ -556,6 +567,8 @@ void TFtpClient::OpenAsync() {
     requestDone_ = false;
     sequencing_ = false;
     replies_.clear();
+    replyReader_.clear();
+    commandVerb_.clear();
     replies_.setAcceptLF((Options & ftpAcceptLF) != 0);
     requestResult_ = 0;
     statusCode_ = 0;
@@ -669,18 +682,19 @@ void TFtpClient::handleLine(const FtpReplyBuffer::Line& line) {
             handleGreeting(line.text);
             return;
         case ftpWaitingResponse:
-            if (isFinalReplyLine(line.text)) {
+            if (replyReader_.isFinal(line.text)) {
                 statusCode_ = replyStatus(line.text);
                 handleFinalReply();
             }
             return;
         default:
-            return;  // only displayed
+            replyReader_.isFinal(line.text);  // only displayed, but a multi-line reply is followed
+            return;
     }
 }
 
 void TFtpClient::handleGreeting(const std::string& line) {
-    if (line.empty() || !isDigit(line[0]) || !isFinalReplyLine(line)) {
+    if (!replyReader_.isFinal(line)) {
         return;  // unnumbered lines and the intermediate lines of a multi-line greeting
     }
     statusCode_ = replyStatus(line);
@@ -694,7 +708,8 @@ void TFtpClient::handleGreeting(const std::string& line) {
         return;
     }
     requestResult_ = statusCode_;
-    setErrorMessage();
+    commandVerb_.clear();
+    setErrorMessage(ftpErrServer);
     control_->Close();  // completes through the session-closed path
 }
 
@@ -725,7 +740,7 @@ void TFtpClient::finalReplyCheck() {
         requestResult_ = 0;
     } else {
         requestResult_ = statusCode_;
-        setErrorMessage();
+        setErrorMessage(ftpErrServer);
     }
     if (passive_ && statusCode_ == 227) {
         setState(ftpPassiveReady);
@@ -880,6 +895,7 @@ void TFtpClient::abortOnOwner(AbortReason reason) {
     control_->Abort();  // a pending look-up is cancelled; nothing is reported while aborting
     connected_ = false;
     replies_.clear();
+    replyReader_.clear();
     if (!pending) {
         setState(ftpReady);
         return;

@@ -82,6 +82,10 @@ enum TFtpRequest {
     ftpAbortRequest
 };
 
+// Where a request's failure came from: a reply of the server, or this side (a local file, the
+// data connection, a time-out, a refusal, a transfer that did not add up).
+enum TFtpErrorOrigin { ftpErrNone, ftpErrServer, ftpErrLocal };
+
 // The local file of a transfer, through a 64 KB buffer: a download writes into it, an upload
 // reads from it. Owner thread.
 class FtpLocalFile {
@@ -195,6 +199,10 @@ class TFtpClient {
     const std::string& LastResponse() const { return lastResponse_; }
     bool Connected() const { return connected_; }
     std::int64_t ByteCount() const { return byteCount_; }
+    // Of the failure ErrorMessage tells (any thread, after a call returns): where it came from,
+    // and for a server's reply the verb of the command it answered ("RETR", "CWD", ...).
+    TFtpErrorOrigin ErrorOrigin() const;
+    std::string FailedCommand() const;
 
     // ---- Events (owner thread; assigned before use).
     TFtpDisplay OnDisplay;       // "> " commands, "< " reply lines, "! " notes
@@ -250,9 +258,9 @@ class TFtpClient {
     void beginRequest(TFtpRequest type);
     void startCommand(TFtpRequest type, const std::string& command, FtpAcceptedReplies accepted);
     void sendCommand(const std::string& command);
-    void setErrorMessage();
-    void forceErrorMessage(const std::string& text);
-    void failRequest(int code, const std::string& response);
+    void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal);
+    void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal);
+    void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
     void requestDone(int code);
     void publishCompletion();
     void startSequence(TFtpRequest type, unsigned steps);
@@ -291,7 +299,8 @@ class TFtpClient {
     void sendBlock();
     void closeDown();
     void tryFinish();
-    void failTransfer(int code, const std::string& response);
+    void failTransfer(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
+    void failOnReply();  // the current reply fails the request
     void closeDataSocket();
     bool closeLocalFile();
     std::string controlPeer();
@@ -323,6 +332,8 @@ class TFtpClient {
     unsigned previousStep_ = 0;
     int finalResult_ = 0;
     FtpReplyBuffer replies_;
+    FtpReplyReader replyReader_;
+    std::string commandVerb_;    // of the command the next reply answers
     std::string controlPeer_;    // the address the control connection was opened to
     bool syncWait_ = false;      // a synchronous call waits: the time-out runs
     std::int64_t deadline_ = 0;  // ms, steady clock
@@ -332,6 +343,7 @@ class TFtpClient {
     std::uintptr_t transfer_ = 0;  // numbers the transfers, so stale posted messages are dropped
     std::unique_ptr<FtpLocalFile> localFile_;
     std::int64_t byteCount_ = 0;
+    std::int64_t announcedSize_ = -1;  // what the 150/125 reply to RETR said it would send
     std::int64_t startTime_ = 0;
     std::int64_t endOfDataDeadline_ = 0;
     std::string dataVerb_ = "RETR";
@@ -349,6 +361,8 @@ class TFtpClient {
     // Shared with callers on other threads.
     mutable std::mutex mutex_;
     std::string errorMessage_;                              // under mutex_
+    TFtpErrorOrigin errorOrigin_ = ftpErrNone;              // under mutex_
+    std::string failedCommand_;                             // under mutex_
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread
     std::uint64_t finishedSeq_ = 0;                         // under mutex_

@@ -112,12 +112,16 @@ bool TFtpClient::closeLocalFile() {
     return ok;
 }
 
-void TFtpClient::failTransfer(int code, const std::string& response) {
+void TFtpClient::failTransfer(int code, const std::string& response, TFtpErrorOrigin origin) {
     closeLocalFile();
     closeDataSocket();
     sequencing_ = false;
     pendingSteps_ = 0;
-    failRequest(code, response);
+    failRequest(code, response, origin);
+}
+
+void TFtpClient::failOnReply() {
+    failTransfer(statusCode_, lastResponse_, ftpErrServer);
 }
 
 // Where the data connection goes, or may come from: the control connection's peer.
@@ -251,6 +255,7 @@ void TFtpClient::resetTransfer(const char* verb) {
     localFileFailed_ = false;
     dataCloseError_ = 0;
     byteCount_ = 0;
+    announcedSize_ = -1;
     startTime_ = nowMs();
 }
 
@@ -284,9 +289,10 @@ void TFtpClient::retrieveStep() {
 void TFtpClient::retrieveFirstReply() {
     if (statusCode_ == 125 || (statusCode_ >= 150 && statusCode_ <= 159)) {
         next_ = NextReply::RetrieveSecond;
+        announcedSize_ = announcedSize(lastResponse_).value_or(-1);
         return;
     }
-    failTransfer(statusCode_, lastResponse_);
+    failOnReply();
 }
 
 void TFtpClient::retrieveSecondReply() {
@@ -297,7 +303,7 @@ void TFtpClient::retrieveSecondReply() {
         return;
     }
     display("! RETR/LIST/NLST Failed");
-    failTransfer(statusCode_, lastResponse_);
+    failOnReply();
 }
 
 // ---- Store --------------------------------------------------------------------------------
@@ -342,7 +348,7 @@ void TFtpClient::storeStep() {
 
 void TFtpClient::storeFirstReply() {
     if (statusCode_ != 150 && statusCode_ != 125) {
-        failTransfer(statusCode_, lastResponse_);
+        failOnReply();
         return;
     }
     storeReply_ = true;
@@ -365,7 +371,7 @@ void TFtpClient::storeSecondReply() {
         return;
     }
     display("! STOR Failed");
-    failTransfer(statusCode_, lastResponse_);
+    failOnReply();
 }
 
 // ---- Data socket events -------------------------------------------------------------------
@@ -545,6 +551,12 @@ void TFtpClient::tryFinish() {
     if (dataCloseError_ != 0) {
         failTransfer(dataCloseError_,
                      "Data connection closed - " + WSocketErrorText(dataCloseError_));
+        return;
+    }
+    // A data connection that ended early is no whole file, whatever the reply says.
+    if (dataVerb_ == "RETR" && announcedSize_ >= 0 && byteCount_ != announcedSize_) {
+        failTransfer(426, "426 Data connection closed after " + std::to_string(byteCount_) +
+                              " of " + std::to_string(announcedSize_) + " bytes");
         return;
     }
     requestResult_ = 0;

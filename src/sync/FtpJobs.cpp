@@ -111,6 +111,12 @@ class FtpJob {
 
     net::TFtpClient& client() { return ftp_; }
 
+    // The last call failed on the server's own reply `code` to `verb`, not on this side.
+    bool serverSays(int code, const char* verb) const {
+        return ftp_.ErrorOrigin() == net::ftpErrServer && ftp_.FailedCommand() == verb &&
+               ftp_.StatusCode() == code;
+    }
+
   private:
     TJobContext& job_;
     net::TFtpClient& ftp_;
@@ -124,7 +130,7 @@ bool FtpClear(TJobContext& job) {
     try {
         ftp.open();
         // No copy on the server is no error for a clear.
-        if (!ftp.step(&net::TFtpClient::Dele) && ftp.client().StatusCode() != kNoSuchFile) {
+        if (!ftp.step(&net::TFtpClient::Dele) && !ftp.serverSays(kNoSuchFile, "DELE")) {
             throw Exception(kDeleFailed);
         }
         ftp.step(&net::TFtpClient::Abort);
@@ -144,9 +150,11 @@ bool FtpDownload(TJobContext& job) {
             ftp.open();
             // Into a file of its own: the archive is replaced only by a whole transfer.
             if (!ftp.FtpStep(&net::TFtpClient::Get, partial)) {
-                // 550: no copy on the server yet; nothing to apply and nothing to say.
-                if (ftp.client().StatusCode() != kNoSuchFile) {
-                    throw Exception(kGetFailed);
+                // Only the server's own 550 to RETR means no copy there yet: nothing to apply
+                // and nothing to say. A 550 of this side (a blocked data port, a full disk)
+                // is an error the user must see.
+                if (!ftp.serverSays(kNoSuchFile, "RETR")) {
+                    throw Exception(std::string(kGetFailed) + "\r\n" + ftp.client().ErrorMessage());
                 }
             } else {
                 const auto info = platform::fileInfo(partial);

@@ -314,6 +314,31 @@ TEST_F(FtpScriptedTest, JobsAgainstScriptedRepliesOnBothCallPaths) {
          true, &TFtpClient::Get, "", ""},
         {"port thief (refused)", [](FtpScript& s) { s.portThiefAddr = "127.0.0.2"; }, false,
          &TFtpClient::Get, "", ""},
+        {"multi-line reply with an inner line that begins with another code",
+         [](FtpScript& s) {
+             s.replies = {{"PASS",
+                           "230-Welcome\r\n200 KB quota on this account\r\n"
+                           "230-\r\n230 Logged in\r\n"}};
+         },
+         true, &TFtpClient::Get, "", ""},
+        {"227 without parentheses",
+         [](FtpScript& s) { s.pasvFormat = "227 Entering Passive Mode {}\r\n"; }, true,
+         &TFtpClient::Get, "", ""},
+        {"227 with =", [](FtpScript& s) { s.pasvFormat = "227 OK ={}\r\n"; }, true,
+         &TFtpClient::Put, "", ""},
+        {"150 announcing the size that comes",
+         [](FtpScript& s) {
+             s.retrPreliminary = "150 Opening BINARY mode data connection (100000 bytes)\r\n";
+         },
+         false, &TFtpClient::Get, "", ""},
+        {"data closed early, then 226",
+         [](FtpScript& s) {
+             s.retrPreliminary =
+                 "150 Opening BINARY mode data connection for D2IzeVuve.zip "
+                 "(102400 bytes).\r\n";
+         },
+         true, &TFtpClient::Get, "transfer",
+         "426 Data connection closed after 100000 of 102400 bytes"},
         {"DELE refused",
          [](FtpScript& s) {
              s.replies = {{"DELE", "550 No such file\r\n"}};
@@ -359,6 +384,63 @@ TEST_F(FtpScriptedTest, JobsAgainstScriptedRepliesOnBothCallPaths) {
             EXPECT_FALSE(ftp.Connected());
         }
     }
+}
+
+// Only a reply of the server is the server's word: the download job takes a 550 to RETR as "no
+// copy there", and everything this side failed at as an error to show.
+TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
+    unsigned short closedPort;
+    {
+        test::TestSocket probe = test::TestSocket::listen("127.0.0.1", 0);
+        closedPort = probe.localPort();
+    }
+    struct Case {
+        const char* name;
+        std::function<void(FtpScript&)> script;
+        bool passive;
+        std::string localFile;  // "": the default
+        TFtpErrorOrigin origin;
+        const char* command;
+        int status;
+    };
+    const Case cases[] = {
+        {"550 to RETR",
+         [](FtpScript& s) {
+             s.replies = {{"RETR", "550 No such file\r\n"}};
+         },
+         true, "", ftpErrServer, "RETR", 550},
+        {"550 to CWD",
+         [](FtpScript& s) {
+             s.replies = {{"CWD", "550 No such folder\r\n"}};
+         },
+         true, "", ftpErrServer, "CWD", 550},
+        {"data port refused", [&](FtpScript& s) { s.pasvPortOverride = closedPort; }, true, "",
+         ftpErrLocal, "", 550},
+        {"local file cannot be created", [](FtpScript&) {}, false,
+         local("no-such-folder/D2IzeVuve.zip"), ftpErrLocal, "", 550},
+        {"unreadable 227", [](FtpScript& s) { s.pasvFormat = "227 Entering Passive Mode\r\n"; },
+         true, "", ftpErrLocal, "", 550},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpScript script;
+        c.script(script);
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(c.passive);
+        ftp.LocalFileName = c.localFile.empty() ? local("D2IzeVuve.zip") : c.localFile;
+        EXPECT_NE(job(&TFtpClient::Get), "");
+        EXPECT_EQ(ftp.ErrorOrigin(), c.origin) << ftp.ErrorMessage();
+        EXPECT_EQ(ftp.FailedCommand(), c.command);
+        EXPECT_EQ(ftp.StatusCode(), c.status) << ftp.ErrorMessage();
+    }
+    // A success leaves no origin behind.
+    FtpScript script;
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.LocalFileName = local("D2IzeVuve.zip");
+    EXPECT_EQ(job(&TFtpClient::Get), "");
+    EXPECT_EQ(ftp.ErrorOrigin(), ftpErrNone);
 }
 
 TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {

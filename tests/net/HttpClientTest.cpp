@@ -414,6 +414,7 @@ TEST_F(HttpClientTest, ReadsBodiesThatArriveAnyWay) {
         {"until-close", "1.0", 200, std::string(100000, 'z')},
         {"headerless", "1.0", 0, "<HTML><BODY>old</BODY></HTML>\r\n"},
         {"continue", "1.1", 200, "ok"},
+        {"early-hints", "1.0", 200, "ok"},
         {"empty", "1.0", 0, ""},
     };
     http.RcvdStream = &rcvd;
@@ -440,6 +441,10 @@ TEST_F(HttpClientTest, BrokenAnswersFailCleanly) {
         {"long-line", "Header line longer than 8192 bytes"},
         {"bad-chunk", "Invalid chunk size"},
         {"bad-length", "Invalid Content-Length: 99999999999"},
+        {"two-lengths", "Conflicting Content-Length values"},
+        {"gzip-chunked", "Unsupported transfer coding: gzip, chunked"},
+        {"status-4digit", "Malformed status line: HTTP/1.0 2000 OK"},
+        {"no-status", "Response without a status line"},
     };
     http.RcvdStream = &rcvd;
     for (const auto& c : cases) {

@@ -162,9 +162,14 @@ void ScriptedFtpServer::session(TestSocket& control) {
             return;
         } else if (verb == "PASV") {
             passiveListener = TestSocket::listen("127.0.0.1", 0);
-            const std::uint16_t p = passiveListener.localPort();
-            answer = "227 Entering Passive Mode (" + script_.pasvAnnounce + "," +
-                     std::to_string(p >> 8) + "," + std::to_string(p & 0xFF) + ")\r\n";
+            const std::uint16_t p = script_.pasvPortOverride != 0 ? script_.pasvPortOverride
+                                                                  : passiveListener.localPort();
+            const std::string numbers = script_.pasvAnnounce + "," + std::to_string(p >> 8) + "," +
+                                        std::to_string(p & 0xFF);
+            answer = script_.pasvFormat;
+            if (answer.find("{}") != std::string::npos) {
+                answer.replace(answer.find("{}"), 2, numbers);
+            }
         } else if (verb == "PORT") {
             unsigned a, b, c, d, hi, lo;
             if (std::sscanf(line.c_str() + 5, "%u,%u,%u,%u,%u,%u", &a, &b, &c, &d, &hi, &lo) == 6 &&
@@ -177,8 +182,8 @@ void ScriptedFtpServer::session(TestSocket& control) {
                 answer = "500 Illegal PORT command\r\n";
             }
         } else if (verb == "RETR" || verb == "STOR") {
-            if (!reply(control, verb == "RETR" ? "150 Opening data connection\r\n"
-                                               : "150 Ok to send data\r\n")) {
+            if (!reply(control,
+                       verb == "RETR" ? script_.retrPreliminary : "150 Ok to send data\r\n")) {
                 return;
             }
             TestSocket data = openData(passiveListener, portAddr, portPort);

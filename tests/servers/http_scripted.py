@@ -101,6 +101,15 @@ SCENARIOS = {
     "hang-body": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="hang")],
     "reset": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="reset")],
     "bad-chunk": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", after="hang")],
+    # Answers that must not pass for a good body.
+    "two-lengths": [r("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\nContent-Length: 102400\r\n\r\n" +
+                      "x" * 102400)],
+    "gzip-chunked": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                       "2\r\nab\r\n0\r\n\r\n")],
+    "status-4digit": [r("HTTP/1.0 2000 OK\r\nContent-Length: 2\r\n\r\nok")],
+    "no-status": [r("Content-Length: 2\r\n\r\nok")],
+    "early-hints": [r("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")],
     "bad-length": [r("HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", after="hang")],
 }
 

@@ -43,6 +43,36 @@ UNPACK = ("Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが�
           "再度やり直してみてください。\\n")
 
 
+def blocked_data_port_ftp():
+    """An FTP server whose 227 names a port where nothing listens (a firewall in the way): the
+    download must show its box, not pass for "no copy on the server". Its port."""
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    answers = {b"USER": b"331 ok", b"PASS": b"230 in", b"CWD": b"250 ok", b"TYPE": b"200 ok",
+               b"PASV": b"227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255)}
+
+    def session(conn):
+        with conn, conn.makefile("rb") as lines:
+            conn.sendall(b"220 ready\r\n")
+            for line in lines:
+                answer = answers.get(line.split(b" ")[0].strip().upper())
+                if answer:  # RETR is never answered: only the data connection fails
+                    conn.sendall(answer + b"\r\n")
+
+    def serve():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=session, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
 class Server:
     """A place the book is kept: an FTP server's folder or an HTTP folder."""
 
@@ -354,7 +384,11 @@ def main():
         wrong = Server("ftp wrong password", "ftp", py.address, py.path, py.user, py.wrong)
         anonymous = Server("http 401", "http", private.address, private.path)
         missing = Server("http 404", "http", private.address, "/missing/")
+        blocked = Server("ftp data port refused", "ftp", "127.0.0.1:%d" % blocked_data_port_ftp(),
+                         "/", "user", "pass")
         for server, box in [
+            (blocked, FTP_DOWNLOAD + "ダウンロード中にエラーが発生しました。\\nUnable to establish "
+                                     "data connection - Connection refused (#10061)"),
             (down, FTP_DOWNLOAD + "Ftpサーバのオープンに失敗しました。"),
             (wrong, FTP_DOWNLOAD + "設定されたパスワードが不正です。"),
             (anonymous, HTTP_DOWNLOAD + "Unauthorized"),
