@@ -61,10 +61,12 @@ TFtpClient::TFtpClient() : owner_(platform::currentThreadId()) {
             return 0;
         });
     timer_ = std::make_unique<platform::WindowTimer>([this] { TimerTimer(); });
+    speedTimer_ = std::make_unique<platform::WindowTimer>([this] { SpeedTimerTimer(); });
 }
 
 TFtpClient::~TFtpClient() {
     assertOwner();
+    speedTimer_.reset();
     timer_.reset();
     window_.reset();
     dataPhase_ = DataPhase::None;
@@ -405,6 +407,40 @@ void TFtpClient::TimerTimer() {
         return;
     }
     abortOnOwner(AbortReason::Timeout);
+}
+
+// A trickle keeps the silence time-out from ever firing: the low-speed window bounds it. The
+// window restarts whenever LowSpeedLimit bytes have moved within it.
+void TFtpClient::startSpeedWindow() {
+    speedStart_ = nowMs();
+    speedMark_ = byteCount_;
+    if (LowSpeedLimit > 0 && LowSpeedTime > 0) {
+        speedTimer_->setInterval(unsigned(LowSpeedTime) * 1000u);
+        speedTimer_->setEnabled(true);
+    }
+}
+
+void TFtpClient::speedCheckpoint() {
+    if (byteCount_ - speedMark_ >= LowSpeedLimit) {
+        speedStart_ = nowMs();
+        speedMark_ = byteCount_;
+    }
+}
+
+void TFtpClient::SpeedTimerTimer() {
+    if (dataPhase_ != DataPhase::Open || requestDone_ || LowSpeedLimit <= 0 || LowSpeedTime <= 0) {
+        speedTimer_->setEnabled(false);
+        return;
+    }
+    const std::int64_t left = speedStart_ + std::int64_t(LowSpeedTime) * 1000 - nowMs();
+    if (left > 0) {
+        speedTimer_->setInterval(unsigned(left));
+        return;
+    }
+    const std::string text = "Transfer too slow: fewer than " + std::to_string(LowSpeedLimit) +
+                             " bytes in " + std::to_string(LowSpeedTime) + " seconds";
+    display("! " + text);
+    failTransfer(426, "426 " + text);
 }
 
 // ---- Starting requests and commands -------------------------------------------------------

@@ -110,6 +110,7 @@ class FtpLocalFile {
     std::size_t taken_ = 0;      // reading: bytes of the held ones handed out
     std::int64_t consumed_ = 0;  // reading: bytes handed out in all
     std::int64_t size_ = 0;
+    bool writing_ = false;  // a file opened for reading is never written, not even on close
     bool failed_ = false;
 };
 
@@ -170,6 +171,12 @@ class TFtpClient {
     // Seconds a synchronous call may wait for the server: for each reply, and for the silence
     // within a transfer (every data block re-arms it). 0 or less waits for ever.
     int Timeout = 15;
+    // A transfer fails when fewer than LowSpeedLimit bytes move in LowSpeedTime seconds, however
+    // often a byte arrives (either 0: no such limit).
+    int LowSpeedLimit = 1024;
+    int LowSpeedTime = 60;
+    // A download fails before it writes a byte past this many (0: no limit).
+    std::int64_t DownloadLimit = std::int64_t(256) << 20;
     TFtpOptions Options = ftpAcceptLF;
     TFtpConnectionType ConnectionType = ftpDirect;  // only ftpDirect is built
     std::string LocalAddr = "0.0.0.0";  // local address of the control and passive sockets
@@ -269,6 +276,9 @@ class TFtpClient {
     void armTimeout();
     void progress();
     void TimerTimer();
+    void startSpeedWindow();
+    void speedCheckpoint();
+    void SpeedTimerTimer();
 
     void ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error);
     void ControlSessionConnected(TAsyncSocket& sender, std::uint16_t error);
@@ -314,6 +324,7 @@ class TFtpClient {
     std::unique_ptr<TAsyncSocket> data_;
     std::unique_ptr<platform::MessageWindow> window_;
     std::unique_ptr<platform::WindowTimer> timer_;
+    std::unique_ptr<platform::WindowTimer> speedTimer_;  // runs while a data connection is open
 
     // The request (owner thread).
     TFtpState state_ = ftpReady;
@@ -345,6 +356,8 @@ class TFtpClient {
     std::int64_t byteCount_ = 0;
     std::int64_t announcedSize_ = -1;  // what the 150/125 reply to RETR said it would send
     std::int64_t startTime_ = 0;
+    std::int64_t speedStart_ = 0;  // ms: the low-speed window began
+    std::int64_t speedMark_ = 0;   // the byte count when it began
     std::int64_t endOfDataDeadline_ = 0;
     std::string dataVerb_ = "RETR";
     int dataCloseError_ = 0;

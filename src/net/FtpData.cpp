@@ -29,6 +29,7 @@ std::unique_ptr<FtpLocalFile> FtpLocalFile::create(const std::string& path,
                       share) != platform::FileStatus::Ok) {
         throw EFCreateError("Cannot create file " + path);
     }
+    f->writing_ = true;
     return f;
 }
 
@@ -47,6 +48,9 @@ std::unique_ptr<FtpLocalFile> FtpLocalFile::openRead(const std::string& path,
 }
 
 bool FtpLocalFile::flush() {
+    if (!writing_) {
+        return true;
+    }
     if (used_ > 0 && !failed_) {
         failed_ = !file_.write(buffer_.get(), used_);
     }
@@ -97,6 +101,7 @@ bool FtpLocalFile::close() {
 // Drops the transfer's data socket; nothing it does is reported any more.
 void TFtpClient::closeDataSocket() {
     dataPhase_ = DataPhase::None;
+    speedTimer_->setEnabled(false);
     if (data_->State() != wsClosed) {
         data_->Abort();
     }
@@ -432,6 +437,7 @@ void TFtpClient::dataSessionOpened() {
     dataSessionOpened_ = true;
     byteCount_ = 0;
     startTime_ = nowMs();
+    startSpeedWindow();
 }
 
 void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
@@ -450,7 +456,15 @@ void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
     }
     const int n = sender.Receive(buffer, sizeof buffer);
     if (n > 0) {
+        if (DownloadLimit > 0 && byteCount_ + n > DownloadLimit) {
+            const std::string text =
+                "Download larger than " + std::to_string(DownloadLimit) + " bytes refused";
+            display("! " + text);
+            failTransfer(550, "550 " + text);
+            return;
+        }
         byteCount_ += n;
+        speedCheckpoint();
         if (state_ == ftpAborting) {
             display("! Data ignored while aborting");
         } else if (!localFile_ || !localFile_->write(buffer, std::size_t(n))) {
@@ -484,7 +498,7 @@ void TFtpClient::DataSessionClosed(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     dataPhase_ = DataPhase::None;
-    if (!closeLocalFile()) {
+    if (!closeLocalFile() && dataVerb_ == "RETR") {
         display("! Error writing local file");
         localFileFailed_ = true;
     }
@@ -511,6 +525,7 @@ void TFtpClient::sendBlock() {
     }
     if (n > 0) {
         byteCount_ += n;
+        speedCheckpoint();
         data_->Send(block, int(n));
         return;
     }
@@ -554,6 +569,11 @@ void TFtpClient::tryFinish() {
         return;
     }
     // A data connection that ended early is no whole file, whatever the reply says.
+    if (dataVerb_ == "STOR" && !endOfData_) {
+        failTransfer(426, "426 Data connection closed after " + std::to_string(byteCount_) +
+                              " bytes, before the whole file was sent");
+        return;
+    }
     if (dataVerb_ == "RETR" && announcedSize_ >= 0 && byteCount_ != announcedSize_) {
         failTransfer(426, "426 Data connection closed after " + std::to_string(byteCount_) +
                               " of " + std::to_string(announcedSize_) + " bytes");

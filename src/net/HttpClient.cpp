@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cctype>
 #include <chrono>
+#include <limits>
 
 #include "net/Base64.h"
 #include "net/HttpRequest.h"
@@ -18,6 +19,7 @@ constexpr std::size_t kBodyPiece = 8193;
 // word, the bytes may never come.
 constexpr std::int64_t kLargestReserve = std::int64_t(64) << 20;
 constexpr int kAborted = 3;
+constexpr int kTimedOut = 10060;  // the socket layer's own code for a time-out
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -290,10 +292,9 @@ void THttpClient::startRequest(THttpRequest kind) {
     rcvdStart_ = RcvdStream ? RcvdStream->Size() : 0;
     state_ = httpNotConnected;
     activity();
-    if (Timeout > 0) {
-        timer_->setInterval(unsigned(Timeout) * 1000u);
-        timer_->setEnabled(true);
-    }
+    speedStart_ = lastActivity_;
+    speedBytes_ = 0;
+    armTimer();
     if (hasControlCharacter(URL)) {
         fail(404, "URL with a control character refused");
         return;
@@ -342,10 +343,12 @@ void THttpClient::SocketDnsLookupDone(TAsyncSocket&, std::uint16_t error) {
         socket_->SetProto("tcp");
         socket_->SetLocalAddr(LocalAddr);
         socket_->Connect();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A refusal before any system call (a port that is no number or service) has no
+        // socket error: its own text says what is wrong.
         int code = socket_->LastError();
         if (state_ == httpDnsLookupDone)
-            fail(404, "can't connect: " + socketErrorReason(code), code);
+            fail(404, "can't connect: " + (code != 0 ? socketErrorReason(code) : e.what()), code);
     }
 }
 
@@ -406,6 +409,7 @@ void THttpClient::sendRequest() {
     h.rangeBegin = ContentRangeBegin;
     h.rangeEnd = ContentRangeEnd;
     sendingBody_ = hasBody && !negotiating;
+    parser_.setBodyLimit(DownloadLimit > 0 ? DownloadLimit : std::int64_t(1) << 62);
     activity();
     socket_->SendStr(composeRequestHeader(h));
 }
@@ -418,6 +422,7 @@ void THttpClient::sendBodyPiece() {
         return;
     }
     bodySent_ += std::int64_t(n);
+    activity(std::int64_t(n));
     socket_->Send(piece, int(n));
 }
 
@@ -435,7 +440,7 @@ void THttpClient::SocketDataAvailable(TAsyncSocket& sender, std::uint16_t) {
         return;
     if (state_ != httpWaitingHeader && state_ != httpWaitingBody)
         return;  // nothing asked
-    activity();
+    activity(n);
     try {
         parser_.feed(buffer_, std::size_t(n));
     } catch (const std::exception& e) {  // the receive stream refused the body
@@ -624,8 +629,8 @@ bool THttpClient::authenticationStep() {
                     return false;
                 }
                 ntlmState_ = ntlmAuthenticateSent;
-                ntlmAuthenticate_ = base64Encode(
-                    ntlm::authenticateMessage(target_.user, localHostName(), target_.password, *challenge));
+                ntlmAuthenticate_ = base64Encode(ntlm::authenticateMessage(
+                    target_.user, localHostName(), target_.password, *challenge));
                 return true;
             }
             case ntlmAuthenticateSent:
@@ -672,22 +677,56 @@ void THttpClient::dropConnection() {
         socket_->CancelDnsLookup();
 }
 
-void THttpClient::activity() {
+// A byte re-arms the silence time-out, so a trickle would hold the request for ever: the
+// low-speed window, restarted whenever LowSpeedLimit bytes have moved in it, bounds that.
+void THttpClient::activity(std::int64_t bytes) {
     lastActivity_ = nowMs();
+    speedBytes_ += bytes;
+    if (speedBytes_ >= LowSpeedLimit) {
+        speedStart_ = lastActivity_;
+        speedBytes_ = 0;
+    }
 }
 
-void THttpClient::TimerTimer() {
-    if (!running() || Timeout <= 0) {
+// Runs the timer until the earlier of the silence deadline and the low-speed deadline.
+void THttpClient::armTimer() {
+    const bool speedLimit = LowSpeedLimit > 0 && LowSpeedTime > 0;
+    if (Timeout <= 0 && !speedLimit) {
         timer_->setEnabled(false);
         return;
     }
-    std::int64_t limit = std::int64_t(Timeout) * 1000;
-    std::int64_t silent = nowMs() - lastActivity_;
-    if (silent < limit) {
-        timer_->setInterval(unsigned(limit - silent));  // restarts it for the rest
+    const std::int64_t now = nowMs();
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    if (Timeout > 0)
+        next = lastActivity_ + std::int64_t(Timeout) * 1000 - now;
+    if (speedLimit)
+        next = std::min(next, speedStart_ + std::int64_t(LowSpeedTime) * 1000 - now);
+    timer_->setInterval(unsigned(std::max<std::int64_t>(next, 1)));  // restarts it
+    timer_->setEnabled(true);
+}
+
+void THttpClient::TimerTimer() {
+    if (!running()) {
+        timer_->setEnabled(false);
         return;
     }
-    abortOnOwner();
+    const std::int64_t now = nowMs();
+    if (Timeout > 0 && now - lastActivity_ >= std::int64_t(Timeout) * 1000) {
+        ++generation_;
+        fail(404, "Timeout: the server was silent for " + std::to_string(Timeout) + " seconds",
+             kTimedOut);
+        return;
+    }
+    if (LowSpeedLimit > 0 && LowSpeedTime > 0 &&
+        now - speedStart_ >= std::int64_t(LowSpeedTime) * 1000) {
+        ++generation_;
+        fail(404,
+             "Transfer too slow: fewer than " + std::to_string(LowSpeedLimit) + " bytes in " +
+                 std::to_string(LowSpeedTime) + " seconds",
+             kTimedOut);
+        return;
+    }
+    armTimer();
 }
 
 }  // namespace kondral::net

@@ -491,6 +491,54 @@ TEST_F(FtpScriptedTest, SilentServerTimesOutOnBothCallPaths) {
     }
 }
 
+// Every wait is bounded: a trickle that re-arms the silence time-out with each byte fails on
+// the low-speed limit, an endless download on the size limit, and an upload the server cut
+// short says so instead of blaming the file it was reading.
+TEST_F(FtpScriptedTest, TrickleEndlessDownloadAndCutUploadFailWithTheirReason) {
+    {
+        SCOPED_TRACE("trickle");
+        FtpScript script;
+        script.retrContent = std::string(600, 't');
+        script.retrPiece = 1;
+        script.retrPauseMs = 10;  // 100 bytes a second: would take 6 s
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(true);
+        ftp.LowSpeedTime = 1;
+        EXPECT_EQ(job(&TFtpClient::Get), "transfer");
+        EXPECT_EQ(ftp.ErrorMessage(), "426 Transfer too slow: fewer than 1024 bytes in 1 seconds");
+        EXPECT_EQ(ftp.ErrorOrigin(), ftpErrLocal);
+        ftp.LowSpeedTime = 60;
+    }
+    {
+        SCOPED_TRACE("endless");
+        FtpScript script;
+        script.retrContent = patterned(100000, 5);
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(false);
+        ftp.DownloadLimit = 50000;
+        EXPECT_EQ(job(&TFtpClient::Get), "transfer");
+        EXPECT_EQ(ftp.ErrorMessage(), "550 Download larger than 50000 bytes refused");
+        EXPECT_LE(slurp(ftp.LocalFileName).size(), 50000u);
+        ftp.DownloadLimit = std::int64_t(256) << 20;
+    }
+    for (bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "upload cut short, passive" : "upload cut short, active");
+        FtpScript script;
+        script.storLimit = 1000;
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(passive);
+        const std::string upload = patterned(std::size_t(8) << 20, 9);
+        test::writeFile(ftp.LocalFileName, upload);
+        EXPECT_EQ(job(&TFtpClient::Put), "transfer");
+        EXPECT_EQ(ftp.ErrorMessage().find("local file"), std::string::npos) << ftp.ErrorMessage();
+        EXPECT_EQ(ftp.ErrorOrigin(), ftpErrLocal);
+        EXPECT_TRUE(slurp(ftp.LocalFileName) == upload);
+    }
+}
+
 TEST_F(FtpScriptedTest, RefusalsSendNothingAndSayWhy) {
     FtpScript script;
     ScriptedFtpServer server(script);

@@ -170,6 +170,11 @@ TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
     http.URL = "http://127.0.0.1:1/x";
     EXPECT_EQ(failure([&] { http.Get(); }),
               std::make_pair(404, std::string("Connection refused (Error #10061)")));
+    http.URL = "http://127.0.0.1:99999/x";
+    EXPECT_EQ(failure([&] { http.Get(); }).second.find("can't connect: No Error"),
+              std::string::npos);
+    http.URL = "http://127.0.0.1:abc/x";
+    EXPECT_EQ(failure([&] { http.Get(); }).second.find("No Error"), std::string::npos);
     http.URL = "http:///x";  // no host: the look-up cannot start
     EXPECT_EQ(failure([&] { http.Get(); }),
               std::make_pair(404, std::string("DNS lookup: invalid host name.")));
@@ -462,9 +467,35 @@ TEST_F(HttpClientTest, SilentServerIsAbortedAfterTheTimeout) {
     for (const char* scenario : {"hang", "hang-body"}) {
         http.URL = scripted(std::string("/s/") + scenario + "/f");
         EXPECT_EQ(failure([&] { onWorker([&] { http.Get(); }); }),
-                  std::make_pair(404, std::string("Connection aborted on request")));
-        EXPECT_EQ(http.RequestDoneError(), 3);
+                  std::make_pair(404, std::string("Timeout: the server was silent for 1 seconds")));
+        EXPECT_EQ(http.RequestDoneError(), 10060);
     }
+}
+
+// A trickle re-arms the silence time-out with every byte; the low-speed limit ends it. An
+// endless body ends at the size limit, before a byte past it is stored.
+TEST_F(HttpClientTest, TrickleAndEndlessBodiesAreBounded) {
+    http.RcvdStream = &rcvd;
+    http.URL = scripted("/s/trickle/f");
+    http.LowSpeedTime = 1;
+    EXPECT_EQ(
+        failure([&] { onWorker([&] { http.Get(); }); }),
+        std::make_pair(404, std::string("Transfer too slow: fewer than 1024 bytes in 1 seconds")));
+    http.LowSpeedTime = 60;
+    http.URL = scripted("/s/endless/f");
+    http.DownloadLimit = 1 << 20;
+    rcvd.SetSize(0);
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("Download larger than 1048576 bytes refused")));
+    EXPECT_LE(rcvd.Size(), 1 << 20);
+    http.URL = scripted("/s/declared-huge/f");
+    rcvd.SetSize(0);
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("Download larger than 1048576 bytes refused")));
+    EXPECT_EQ(rcvd.Size(), 0);
+    transcript("trickle");
+    transcript("endless");
+    transcript("declared-huge");
 }
 
 TEST_F(HttpClientTest, AbortFromTheOwnerEndsAWaitingWorker) {

@@ -23,7 +23,7 @@ fails_saying "401 Unauthorized" --user kondral --password wrong \
     get "$nginx/private/x.zip" "$(here "$work/keep.zip")" || fail "401"
 fails_saying "Connection closed before the whole body arrived" \
     get "$scripted/s/short-body/x" "$(here "$work/keep.zip")" || fail "short body"
-fails_saying "Connection aborted on request" --timeout 1 \
+fails_saying "Timeout: the server was silent for 1 seconds" --timeout 1 \
     get "$scripted/s/hang-body/x" "$(here "$work/keep.zip")" || fail "timeout"
 [ "$(cat "$work/keep.zip")" = old ] || fail "a failed get touched FILE"
 [ ! -e "$work/keep.zip.part" ] || fail "a failed get left its partial file"

@@ -1,7 +1,9 @@
 #include "servers/ScriptedFtpServer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace kondral::test {
@@ -194,8 +196,10 @@ void ScriptedFtpServer::session(TestSocket& control) {
                 std::string received;
                 char chunk[65536];
                 long n;
-                while (data.waitReadable(kWaitMs, stop_) &&
-                       (n = data.recv(chunk, sizeof chunk)) > 0) {
+                const std::size_t limit = script_.storLimit != 0 ? script_.storLimit : SIZE_MAX;
+                while (received.size() < limit && data.waitReadable(kWaitMs, stop_) &&
+                       (n = data.recv(chunk, std::min(sizeof chunk, limit - received.size()))) >
+                           0) {
                     received.append(chunk, static_cast<std::size_t>(n));
                 }
                 data.close();
@@ -208,7 +212,17 @@ void ScriptedFtpServer::session(TestSocket& control) {
                 data.setNoDelay();
                 switch (script_.retrEnd) {
                     case FtpScript::DataEnd::CloseThenReply:
-                        data.sendAll(script_.retrContent);
+                        if (script_.retrPiece == 0) {
+                            data.sendAll(script_.retrContent);
+                        }
+                        for (std::size_t at = 0;
+                             script_.retrPiece != 0 && !stop_ && at < script_.retrContent.size();
+                             at += script_.retrPiece) {
+                            if (!data.sendAll(script_.retrContent.substr(at, script_.retrPiece))) {
+                                break;
+                            }
+                            pause(script_.retrPauseMs);
+                        }
                         data.close();
                         pause(100);
                         answer = "226 Transfer complete\r\n";

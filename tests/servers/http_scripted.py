@@ -10,6 +10,8 @@ An answer is a dict:
   after   "close" (default), "keep" (read the next request on this connection),
           "hang" (send, then hold the connection open), "reset" (close with RST)
   read    False: answer without waiting for the request body
+  trickle then send a byte every so many seconds until the client goes
+  endless then send bytes until the client goes
 """
 
 import base64
@@ -110,6 +112,10 @@ SCENARIOS = {
     "no-status": [r("Content-Length: 2\r\n\r\nok")],
     "early-hints": [r("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")],
+    # Every wait bounded: a byte every 50 ms, and bodies without end.
+    "trickle": [r("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n", trickle=0.05)],
+    "endless": [r("HTTP/1.0 200 OK\r\n\r\n", endless=True)],
+    "declared-huge": [r("HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n", endless=True)],
     "bad-length": [r("HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", after="hang")],
 }
 
@@ -190,6 +196,14 @@ class ScriptedServer:
                         time.sleep(0.0005)
                 else:
                     conn.sendall(out)
+                if answer.get("trickle"):
+                    while True:
+                        conn.sendall(b"t")
+                        time.sleep(answer["trickle"])
+                if answer.get("endless"):
+                    block = b"e" * 65536
+                    while True:
+                        conn.sendall(block)
                 after = answer.get("after", "close")
                 if after == "keep":
                     continue
