@@ -56,7 +56,7 @@ bool checkedFrom(const std::string& value) {
 
 }  // namespace
 
-TFrmKondral::TFrmKondral(plugin::PluginState& state, std::string iniPath, TKondralLinks links)
+TFrmKondral::TFrmKondral(runtime::PluginState& state, std::string iniPath, TKondralLinks links)
     : state_(state), iniPath_(std::move(iniPath)), links_(std::move(links)) {
     build();
     FormCreate();
@@ -351,11 +351,9 @@ void TFrmKondral::BtnSyori1CancelClick() {
     form_->hide();
 }
 
-std::unique_ptr<TFrmKondral> CreateFrmKondral(plugin::Plugin& plugin,
-                                              const std::string& libraryPath,
-                                              TKondralLinks links) {
-    return std::make_unique<TFrmKondral>(plugin.state(), IniPathOf(libraryPath),
-                                         std::move(links));
+std::unique_ptr<TFrmKondral> CreateFrmKondral(runtime::PluginContext& context,
+                                              const std::string& libraryPath, TKondralLinks links) {
+    return std::make_unique<TFrmKondral>(context.state(), IniPathOf(libraryPath), std::move(links));
 }
 
 }  // namespace kondral::settings

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "platform/Controls.h"
-#include "plugin/Plugin.h"
-#include "plugin/PluginState.h"
+#include "runtime/PluginContext.h"
+#include "runtime/PluginParts.h"
+#include "runtime/PluginState.h"
 #include "settings/IniFileCompo.h"
 #include "sync/JobWindow.h"
 
@@ -47,12 +48,12 @@ extern const char* const kStatusUpload;    // "アドレス帳のアップロー
 extern const char* const kStatusDownload;  // "アドレス帳のダウンロード"
 extern const char* const kStatusClear;     // "アドレス帳のクリア"
 
-class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
+class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
   public:
     // FormCreate: builds the controls in their initial state and loads the settings file at
     // `iniPath` (a load error shows the system-error box). Sets the idle flag and points the
     // watch whatever the load does.
-    TFrmKondral(plugin::PluginState& state, std::string iniPath, TKondralLinks links);
+    TFrmKondral(runtime::PluginState& state, std::string iniPath, TKondralLinks links);
     ~TFrmKondral() override;
 
     // Shown by BKC_OnPlugInSetup and the menu command; brought to the front when shown.
@@ -75,7 +76,7 @@ class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
     void JobFinished();
     // The idle flag (true while no job runs). Any thread.
     bool Idle() const { return state_.idle.load(); }
-    plugin::PluginState& State() { return state_; }
+    runtime::PluginState& State() { return state_; }
     TKondralSettings Settings() const;
     sync::TJobSettings JobSettings() override { return Settings(); }
     // The window, as owner of the jobs' message boxes.
@@ -105,15 +106,16 @@ class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
     void build();
     platform::Control& control(const char* name);
 
-    plugin::PluginState& state_;
+    runtime::PluginState& state_;
     std::string iniPath_;
     TKondralLinks links_;
     TIniFileCompo IniB2_;
     std::unique_ptr<platform::Form> form_;
 };
 
-// The window of `plugin`'s library: the settings file beside the library at `libraryPath`.
-std::unique_ptr<TFrmKondral> CreateFrmKondral(plugin::Plugin& plugin,
+// The window of the plug-in that lends `context`, with the settings file beside the library
+// at `libraryPath`.
+std::unique_ptr<TFrmKondral> CreateFrmKondral(runtime::PluginContext& context,
                                               const std::string& libraryPath,
                                               TKondralLinks links = {});
 

@@ -7,7 +7,7 @@
 #include "base/Exception.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
+#include "runtime/HostWindow.h"
 
 namespace kondral {
 namespace {
@@ -23,7 +23,7 @@ const char* const kUnpackSentence =
 const char* const kBuildingSuffix = ".new";
 
 void showFailure(const char* sentence, const std::exception& e) {
-    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+    runtime::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
 }
 
 void showUnknownFailure(const char* sentence) {
@@ -85,7 +85,7 @@ bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::st
     // The half-built archive goes; the previous archive at the final path is untouched.
     closeQuietly(zip);
     platform::deleteFile(buildPath);
-    plugin::messageBox(kPackSentence + failureText, kMessageCaption, platform::kMbOk);
+    runtime::messageBox(kPackSentence + failureText, kMessageCaption, platform::kMbOk);
     return false;
 }
 

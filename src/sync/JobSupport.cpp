@@ -2,7 +2,7 @@
 
 #include "base/Exception.h"
 #include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
+#include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
 
 namespace kondral::sync {
@@ -20,7 +20,7 @@ void reportJobError(const TJobContext& job, const std::string& sentence,
     if (StoppedByExit(job)) {
         return;
     }
-    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+    runtime::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
 }
 
 }  // namespace kondral::sync

@@ -67,7 +67,8 @@ TJobTimings TJobTimings::FromEnvironment() {
     return t;
 }
 
-TDmB2::TDmB2(plugin::Plugin& plugin, TJobTimings timings) : plugin_(plugin), timings_(timings) {
+TDmB2::TDmB2(runtime::PluginContext& context, TJobTimings timings)
+    : context_(context), timings_(timings) {
     TimB2 = std::make_unique<platform::WindowTimer>([this] { TimB2Timer(); });
     TimB2->setInterval(timings_.timerIntervalMs);
     NotifyB2 = std::make_unique<watch::TDirNotifier>();
@@ -90,18 +91,18 @@ TDmB2::~TDmB2() {
 }
 
 bool TDmB2::Idle() const {
-    return plugin_.state().idle;
+    return context_.state().idle;
 }
 
 void TDmB2::AttachWindow(TJobWindow& window) {
     window_ = &window;
     PointWatch();
     FollowWatchSetting(window.JobSettings().upload);
-    plugin_.state().idle = true;
+    context_.state().idle = true;
 }
 
 void TDmB2::PointWatch() {
-    NotifyB2->Directory = plugin_.state().addrBookFolder();
+    NotifyB2->Directory = context_.state().addrBookFolder();
 }
 
 void TDmB2::SetWatchActive(bool active) {
@@ -145,7 +146,7 @@ void TDmB2::NotifyB2DirectoryChanged(watch::TDirNotifier&) {
     if (ownChanges_ || exiting_ || !window_) {
         return;
     }
-    if (!plugin_.state().idle) {
+    if (!context_.state().idle) {
         // Not lost: one upload follows when the running job ends.
         pendingUpload_ = true;
     }
@@ -158,7 +159,7 @@ void TDmB2::StartJob(TJobKind kind) {
     }
     window_->EnableControls(false);
     window_->ShowPanels(true);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     if (!state.idle) {
         return;  // dropped; the running job's end restores the window
     }
@@ -186,7 +187,7 @@ void TDmB2::started() {
     }
     const TJobSettings s = window_->JobSettings();
     TimB2->setEnabled(s.autoDownload);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     if (!s.start || !state.idle) {
         return;
     }
@@ -206,9 +207,10 @@ void TDmB2::started() {
 
 bool TDmB2::LaunchWorker(int code, bool startupDelay) {
     try {
-        plugin_.threads().start("TB2Thread", [this, code, startupDelay](plugin::StopSignal& stop) {
-            Execute(stop, code, startupDelay);
-        });
+        context_.threads().start("TB2Thread",
+                                 [this, code, startupDelay](runtime::StopSignal& stop) {
+                                     Execute(stop, code, startupDelay);
+                                 });
         return true;
     } catch (...) {
         return false;
@@ -216,14 +218,14 @@ bool TDmB2::LaunchWorker(int code, bool startupDelay) {
 }
 
 // TB2Thread's Execute, on the worker thread.
-void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
-    plugin::SyncQueue& sync = plugin_.sync();
+void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay) {
+    runtime::SyncQueue& sync = context_.sync();
     try {
         bool run = true;
         if (startupDelay) {
             // Cut short by the exit: the download is then not made.
             run = !stop.waitFor(std::chrono::milliseconds(timings_.startupDelayMs));
-            plugin_.state().startupDelay = false;
+            context_.state().startupDelay = false;
         }
         if (run && !stop.stopRequested()) {
             TJobContext job;
@@ -232,7 +234,7 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
             // The window's controls are read on their own thread, now that the job begins.
             bool haveWindow = false;
             sync.synchronize([&] {
-                job.dataFolder = plugin_.state().dataFolder();
+                job.dataFolder = context_.state().dataFolder();
                 haveWindow = window_ != nullptr;
                 if (haveWindow) {
                     job.settings = window_->JobSettings();
@@ -265,7 +267,7 @@ void TDmB2::PresentIdle() {
 void TDmB2::JobFinished() {
     HttpB2->StopEvent = nullptr;
     FtpB2->StopEvent = nullptr;
-    plugin_.state().idle = true;
+    context_.state().idle = true;
     PresentIdle();
     if (!window_ || exiting_) {
         return;
@@ -281,11 +283,11 @@ void TDmB2::JobFinished() {
 }
 
 void TDmB2::BeginOwnChanges() {
-    plugin_.sync().synchronize([this] { ownChanges_ = true; });
+    context_.sync().synchronize([this] { ownChanges_ = true; });
 }
 
 void TDmB2::EndOwnChanges() {
-    plugin_.sync().synchronize([this] {
+    context_.sync().synchronize([this] {
         // Events of the unpacking may still be on their way to this thread; a new watcher
         // leaves them behind.
         if (NotifyB2->Watching()) {
@@ -299,7 +301,7 @@ void TDmB2::EndOwnChanges() {
 void TDmB2::exitUpload() {
     exiting_ = true;  // from here on no trigger starts a job
     TimB2->setEnabled(false);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     if (window_ && state.idle) {
         const TJobSettings s = window_->JobSettings();
         if (s.close) {

@@ -17,7 +17,8 @@
 #include "net/FtpClient.h"
 #include "net/HttpClient.h"
 #include "platform/MessageLoop.h"
-#include "plugin/Plugin.h"
+#include "runtime/PluginContext.h"
+#include "runtime/PluginParts.h"
 #include "sync/JobWindow.h"
 #include "watch/DirNotifier.h"
 
@@ -36,9 +37,10 @@ struct TJobTimings {
     static TJobTimings FromEnvironment();
 };
 
-class TDmB2 final : public plugin::DataModule {
+class TDmB2 final : public runtime::DataModule {
   public:
-    explicit TDmB2(plugin::Plugin& plugin, TJobTimings timings = TJobTimings::FromEnvironment());
+    explicit TDmB2(runtime::PluginContext& context,
+                   TJobTimings timings = TJobTimings::FromEnvironment());
     ~TDmB2() override;
 
     // The components, in creation order.
@@ -85,13 +87,13 @@ class TDmB2 final : public plugin::DataModule {
     // The job starter of the buttons, the timer and the change watch.
     void StartJob(TJobKind kind);
     bool LaunchWorker(int code, bool startupDelay);
-    void Execute(plugin::StopSignal& stop, int code, bool startupDelay);
+    void Execute(runtime::StopSignal& stop, int code, bool startupDelay);
     // The job-finished procedure.
     void JobFinished();
     void PresentIdle();
     void FollowWatchSetting(bool upload);
 
-    plugin::Plugin& plugin_;
+    runtime::PluginContext& context_;
     const TJobTimings timings_;
     TJobWindow* window_ = nullptr;
     bool exiting_ = false;        // from the exit's first step: no trigger starts a job

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "plugin/PluginThreads.h"
+#include "runtime/PluginThreads.h"
 #include "sync/JobWindow.h"
 
 namespace kondral::sync {
@@ -28,7 +28,7 @@ struct TJobContext {
     TDmB2* dm = nullptr;
     std::string dataFolder;  // ends with the host's separator
     TJobSettings settings;
-    plugin::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
+    runtime::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
 };
 
 // A job on a worker that the host's closing stopped: its failure is the closing's own, and it

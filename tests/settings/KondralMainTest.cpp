@@ -78,7 +78,7 @@ class KondralMainTest : public ::testing::Test {
 
     test::TempDir dir;
     std::string iniPath;
-    plugin::PluginState state;
+    runtime::PluginState state;
     TKondralLinks links;
     std::vector<std::string> effects;
     std::mutex mutex;

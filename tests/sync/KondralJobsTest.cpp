@@ -21,8 +21,8 @@
 #include "net/HttpClient.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageLoop.h"
-#include "plugin/FakeHost.h"
 #include "plugin/Plugin.h"
+#include "runtime/FakeHost.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
@@ -121,7 +121,7 @@ class Boxes {
     bool hold_ = false;
 };
 
-class FakeWindow : public plugin::SettingsWindow, public TJobWindow {
+class FakeWindow : public runtime::SettingsWindow, public TJobWindow {
   public:
     FakeWindow(Plugin& plugin, const TJobSettings& s)
         : settings(s), dm(static_cast<TDmB2*>(plugin.dmB2())) {
@@ -147,7 +147,8 @@ class Installation {
     Installation(const TJobSettings& settings, TJobTimings timings = fastTimings())
         : dataFolder_(test::asFolder(dir_.path())), host_("2.00.06", dataFolder_) {
         plugin_ = Plugin::startup(
-            host_.makeApi(), [timings](Plugin& p) { return std::make_unique<TDmB2>(p, timings); },
+            host_.makeApi(),
+            [timings](Plugin& p) { return std::make_unique<TDmB2>(p.context(), timings); },
             [this, settings](Plugin& p) {
                 auto w = std::make_unique<FakeWindow>(p, settings);
                 window_ = w.get();
@@ -191,7 +192,7 @@ class Installation {
   private:
     test::TempDir dir_;
     std::string dataFolder_;
-    plugin::test::FakeHost host_;
+    runtime::test::FakeHost host_;
     std::unique_ptr<Plugin> plugin_;
     FakeWindow* window_ = nullptr;
     bool exited_ = false;
