@@ -27,14 +27,17 @@ std::int64_t nowMs() {
         .count();
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix) {
-    for (std::size_t i = 0; prefix[i]; ++i) {
-        if (i >= s.size() ||
-            std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(prefix[i])) {
+// An authentication offer names its scheme as a whole token: "Basic realm=x" offers Basic,
+// "BasicX" does not. Compared without regard to case.
+bool offersScheme(const std::string& offer, const char* scheme) {
+    std::size_t i = 0;
+    for (; scheme[i]; ++i) {
+        if (i >= offer.size() ||
+            std::tolower(static_cast<unsigned char>(offer[i])) != std::tolower(scheme[i])) {
             return false;
         }
     }
-    return true;
+    return i == offer.size() || offer[i] == ' ' || offer[i] == '\t' || offer[i] == ',';
 }
 
 const char* methodName(THttpRequest kind) {
@@ -479,6 +482,14 @@ void THttpClient::SocketSessionClosed(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     if (error != 0) {
+        // A server may refuse a request whose body is still on its way (413, 401) and reset
+        // the connection: its status, when it came whole before the reset, is the answer.
+        const int status = parser_.response().statusCode;
+        if (parser_.phase() == THttpResponseParser::Phase::Body && status >= 400 && status != 401 &&
+            status != 407) {
+            responseEnded();
+            return;
+        }
         fail(404, socketErrorReason(error), error);
         return;
     }
@@ -597,7 +608,7 @@ bool THttpClient::authenticationStep() {
         return false;
     auto find = [&offers](const char* scheme) -> const std::string* {
         for (auto it = offers.rbegin(); it != offers.rend(); ++it) {
-            if (startsWithNoCase(*it, scheme))
+            if (offersScheme(*it, scheme))
                 return &*it;
         }
         return nullptr;

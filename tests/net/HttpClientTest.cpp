@@ -262,6 +262,38 @@ TEST_F(HttpClientTest, UnauthorizedReturnsItsBodyAndBasicIsTriedOnce) {
     EXPECT_EQ(str(rcvd), "hello");
 }
 
+// A scheme is a whole token, in any case: "BasicX" is not answered with Basic credentials,
+// "basic" is.
+TEST_F(HttpClientTest, AuthenticationSchemesMatchAsWholeTokens) {
+    http.Username = "user";
+    http.Password = "pass";
+    http.RcvdStream = &rcvd;
+    http.URL = scripted("/s/basicx/f");
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 401);
+    EXPECT_EQ(transcript("basicx").find("Authorization"), std::string::npos);
+    http.URL = scripted("/s/basic-lower/f");
+    rcvd.SetSize(0);
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_NE(transcript("basic-lower").find("Authorization: Basic "), std::string::npos);
+}
+
+// A server that refuses a large PUT before its body is through, and resets the connection,
+// is reported with its own status, not as a reset.
+TEST_F(HttpClientTest, EarlyRefusalOfAPutGivesTheServersStatus) {
+    std::string data(std::size_t(8) << 20, 'b');
+    for (const char* scenario : {"early-413", "early-413-body"}) {
+        SCOPED_TRACE(scenario);
+        TMemoryStream out = streamOf(data);
+        http.SendStream = &out;
+        http.URL = scripted(std::string("/s/") + scenario + "/f");
+        EXPECT_EQ(failure([&] { onWorker([&] { http.Put(); }); }),
+                  std::make_pair(413, std::string("Request Entity Too Large")));
+        transcript(scenario);
+    }
+}
+
 // Splits a transcript into its requests (none of these has a body).
 std::vector<std::string> requests(const std::string& t) {
     std::vector<std::string> out;

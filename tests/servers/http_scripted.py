@@ -116,6 +116,13 @@ SCENARIOS = {
     "trickle": [r("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n", trickle=0.05)],
     "endless": [r("HTTP/1.0 200 OK\r\n\r\n", endless=True)],
     "declared-huge": [r("HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n", endless=True)],
+    # A PUT refused while its body is still coming, then the connection reset.
+    "early-413": [r("HTTP/1.0 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n",
+                    read=False, after="reset")],
+    "early-413-body": [r("HTTP/1.0 413 Request Entity Too Large\r\nContent-Length: 100\r\n\r\n"
+                         "too large", read=False, after="reset")],
+    "basicx": [r(DENY.format('BasicX realm="k"'))],
+    "basic-lower": [r(DENY.format('basic realm="k"')), r(OK_BODY)],
     "bad-length": [r("HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", after="hang")],
 }
 
