@@ -353,6 +353,9 @@ class TFtpClient {
     DataPhase dataPhase_ = DataPhase::None;
     std::uintptr_t transfer_ = 0;  // numbers the transfers, so stale posted messages are dropped
     std::unique_ptr<FtpLocalFile> localFile_;
+    // Transfers move in large blocks: the per-event cost, not the network, bounded small ones.
+    static constexpr int kIoBlock = 262144;
+    std::unique_ptr<char[]> ioBuffer_ = std::make_unique<char[]>(kIoBlock);  // a data block
     std::int64_t byteCount_ = 0;
     std::int64_t announcedSize_ = -1;  // what the 150/125 reply to RETR said it would send
     std::int64_t startTime_ = 0;

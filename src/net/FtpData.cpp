@@ -10,8 +10,8 @@ namespace sock = platform::sock;
 
 namespace {
 
-constexpr int kReceiveBlock = 4096;
-constexpr int kSendBlock = 1460;
+// What one data-sent event may hand to the socket before the loop serves others again.
+constexpr std::int64_t kSendPerEvent = std::int64_t(1) << 20;
 constexpr std::int64_t kCloseDownMs = 5000;
 // Each data-available event takes at most 4096 bytes, but one read notification offers the
 // socket's waiting bytes in several events (the socket's receive loop): one notification per
@@ -441,20 +441,18 @@ void TFtpClient::dataSessionOpened() {
 }
 
 void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
-    char buffer[kReceiveBlock];
-    if (dataPhase_ != DataPhase::Open) {
-        sender.Receive(buffer, sizeof buffer);  // not ours to keep
-        return;
-    }
-    if (dataVerb_ != "RETR") {
-        sender.Receive(buffer, sizeof buffer);  // a server talking on an upload: dropped
+    if (dataPhase_ != DataPhase::Open || dataVerb_ != "RETR") {
+        // Not ours to keep, or a server talking on an upload: dropped.
+        char discard[2048];
+        sender.Receive(discard, sizeof discard);
         return;
     }
     progress();
     if (dataPhase_ != DataPhase::Open) {
         return;  // aborted by the progress handler
     }
-    const int n = sender.Receive(buffer, sizeof buffer);
+    char* const buffer = ioBuffer_.get();
+    const int n = sender.Receive(buffer, kIoBlock);
     if (n > 0) {
         if (DownloadLimit > 0 && byteCount_ + n > DownloadLimit) {
             const std::string text =
@@ -509,29 +507,38 @@ void TFtpClient::DataSessionClosed(TAsyncSocket&, std::uint16_t error) {
 
 // ---- Sending ------------------------------------------------------------------------------
 
-// One block per data-sent event, so that at most one block waits in the socket's queue.
+// Per data-sent event, as much as the socket takes at once: blocks go out until one stays
+// queued (the next data-sent event follows when it has gone) or the file ends, at most
+// kSendPerEvent bytes, so that the control connection and the timers are served between.
 void TFtpClient::sendBlock() {
     progress();
-    if (dataPhase_ != DataPhase::Open || endOfData_) {
-        return;
+    if (data_->BufferedByteCount() > 0) {
+        return;  // a notification posted before the last block was queued
     }
-    char block[kSendBlock];
-    const std::int64_t n = localFile_ ? localFile_->read(block, sizeof block) : -1;
-    if (n < 0) {
-        const std::string text = "Error reading file " + LocalFileName;
-        display("! " + text);
-        failTransfer(426, "426 " + text);
-        return;
-    }
-    if (n > 0) {
+    const std::uintptr_t transfer = transfer_;
+    std::int64_t handed = 0;
+    while (dataPhase_ == DataPhase::Open && !endOfData_ && transfer == transfer_) {
+        const std::int64_t n = localFile_ ? localFile_->read(ioBuffer_.get(), kIoBlock) : -1;
+        if (n < 0) {
+            const std::string text = "Error reading file " + LocalFileName;
+            display("! " + text);
+            failTransfer(426, "426 " + text);
+            return;
+        }
+        if (n == 0) {
+            endOfData_ = true;
+            endOfDataDeadline_ = nowMs() + kCloseDownMs;
+            window_->post(WM_FTP_CLOSEDOWN, transfer_);
+            return;
+        }
         byteCount_ += n;
         speedCheckpoint();
-        data_->Send(block, int(n));
-        return;
+        data_->Send(ioBuffer_.get(), int(n));  // may close the data connection (a reset)
+        handed += n;
+        if (data_->BufferedByteCount() > 0 || handed >= kSendPerEvent) {
+            return;
+        }
     }
-    endOfData_ = true;
-    endOfDataDeadline_ = nowMs() + kCloseDownMs;
-    window_->post(WM_FTP_CLOSEDOWN, transfer_);
 }
 
 // Shuts the sending side down once the queued bytes have gone (or after 5 s at most).

@@ -14,7 +14,8 @@ namespace kondral::net {
 
 namespace {
 
-constexpr std::size_t kBodyPiece = 8193;
+// What one data-sent event may hand to the socket before the loop serves others again.
+constexpr std::int64_t kSendPerEvent = std::int64_t(1) << 20;
 // Room made in the receive stream for a declared body is capped: the length is the server's
 // word, the bytes may never come.
 constexpr std::int64_t kLargestReserve = std::int64_t(64) << 20;
@@ -417,16 +418,26 @@ void THttpClient::sendRequest() {
     socket_->SendStr(composeRequestHeader(h));
 }
 
+// As much as the socket takes at once: pieces go out until one stays queued (the next
+// data-sent event follows when it has gone) or the body ends, at most kSendPerEvent bytes.
 void THttpClient::sendBodyPiece() {
-    char piece[kBodyPiece];
-    std::size_t n = SendStream->Read(piece, sizeof piece);
-    if (n == 0) {
-        sendingBody_ = false;
-        return;
+    if (socket_->BufferedByteCount() > 0)
+        return;  // a notification posted before the last piece was queued
+    const std::uint64_t generation = generation_;
+    std::int64_t handed = 0;
+    while (sendingBody_ && generation == generation_ && socket_->State() == wsConnected) {
+        std::size_t n = SendStream->Read(ioBuffer_.get(), kIoBlock);
+        if (n == 0) {
+            sendingBody_ = false;
+            return;
+        }
+        bodySent_ += std::int64_t(n);
+        activity(std::int64_t(n));
+        socket_->Send(ioBuffer_.get(), int(n));  // may end the request (an early answer, a reset)
+        handed += std::int64_t(n);
+        if (socket_->BufferedByteCount() > 0 || handed >= kSendPerEvent)
+            return;
     }
-    bodySent_ += std::int64_t(n);
-    activity(std::int64_t(n));
-    socket_->Send(piece, int(n));
 }
 
 void THttpClient::SocketDataSent(TAsyncSocket&, std::uint16_t) {
@@ -438,14 +449,14 @@ void THttpClient::SocketDataSent(TAsyncSocket&, std::uint16_t) {
 }
 
 void THttpClient::SocketDataAvailable(TAsyncSocket& sender, std::uint16_t) {
-    int n = sender.Receive(buffer_, int(sizeof buffer_ - 1));
+    int n = sender.Receive(receiveBuffer_.get(), int(kIoBlock));
     if (n <= 0)
         return;
     if (state_ != httpWaitingHeader && state_ != httpWaitingBody)
         return;  // nothing asked
     activity(n);
     try {
-        parser_.feed(buffer_, std::size_t(n));
+        parser_.feed(receiveBuffer_.get(), std::size_t(n));
     } catch (const std::exception& e) {  // the receive stream refused the body
         fail(404, e.what());
         return;

@@ -192,7 +192,11 @@ class THttpClient {
     std::int64_t lastActivity_ = 0;               // ms, steady clock
     std::int64_t speedStart_ = 0;                 // ms: the low-speed window began
     std::int64_t speedBytes_ = 0;                 // bytes moved within it
-    char buffer_[8193];                           // the receive buffer (+ a zero byte)
+    // The body goes out, and the answer comes in, in large blocks: the per-event cost, not the
+    // network, bounded small ones.
+    static constexpr std::size_t kIoBlock = 262144;
+    std::unique_ptr<char[]> ioBuffer_ = std::make_unique<char[]>(kIoBlock);       // a body piece
+    std::unique_ptr<char[]> receiveBuffer_ = std::make_unique<char[]>(kIoBlock);  // what arrives
 
     // The hand-over between a caller on another thread and the owner.
     std::mutex mutex_;
