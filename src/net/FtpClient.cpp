@@ -1,7 +1,10 @@
 #include "net/FtpClient.h"
 
 #include <cassert>
+#include <cctype>
 #include <chrono>
+
+#include "platform/Text.h"
 
 namespace kondral::net {
 
@@ -516,7 +519,18 @@ void TFtpClient::sendCommand(const std::string& command) {
     display("> " + text);
     commandVerb_ = text.substr(0, text.find(' '));
     if (control_->State() == wsConnected) {
-        control_->SendStr(text + "\r\n");
+        if (utf8Names_) {
+            control_->SendStr(text + "\r\n");
+            return;
+        }
+        if (const auto bytes = platform::utf8ToCp932(text)) {
+            control_->SendStr(*bytes + "\r\n");
+            return;
+        }
+        // Sending a stand-in character would name another file.
+        sequencing_ = false;
+        pendingSteps_ = 0;
+        failTransfer(500, "500 " + commandVerb_ + ": name cannot be written in code page 932");
         return;
     }
     sequencing_ = false;
@@ -687,7 +701,10 @@ void TFtpClient::ControlDataAvailable(TAsyncSocket& sender, std::uint16_t) {
     }
 }
 
-void TFtpClient::handleLine(const FtpReplyBuffer::Line& line) {
+void TFtpClient::handleLine(const FtpReplyBuffer::Line& raw) {
+    // A server that takes names in code page 932 answers in it too.
+    const FtpReplyBuffer::Line line{utf8Names_ ? raw.text : platform::cp932ToUtf8(raw.text),
+                                    raw.overlong};
     lastResponse_ = line.text;
     if (replyLog_.size() < 65536) {
         replyLog_ += line.text + "\r\n";
@@ -740,7 +757,12 @@ void TFtpClient::handleGreeting(const std::string& line) {
             OnSessionConnected(*this, 0);
         }
         requestResult_ = 0;
-        requestDone(0);
+        // Before any name goes out: how the server wants names written.
+        utf8Names_ = true;
+        replyLog_.clear();
+        setState(ftpWaitingResponse);
+        next_ = NextReply::Features;
+        sendCommand("FEAT");
         return;
     }
     requestResult_ = statusCode_;
@@ -749,10 +771,57 @@ void TFtpClient::handleGreeting(const std::string& line) {
     control_->Close();  // completes through the session-closed path
 }
 
+// FEAT's reply lists one feature a line, each after a blank; a server that does not know the
+// command (or lists no UTF8) gets its names in code page 932.
+void TFtpClient::featuresReply() {
+    bool utf8 = false;
+    if (statusCode_ == 211) {
+        std::size_t at = 0;
+        while (at < replyLog_.size()) {
+            std::size_t end = replyLog_.find("\r\n", at);
+            if (end == std::string::npos) {
+                end = replyLog_.size();
+            }
+            std::string line = replyLog_.substr(at, end - at);
+            at = end + 2;
+            if (line.empty() || line[0] != ' ') {
+                continue;
+            }
+            std::size_t from = line.find_first_not_of(' ');
+            std::string feature = from == std::string::npos ? "" : line.substr(from, 4);
+            for (char& c : feature) {
+                c = char(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (feature == "UTF8" && (line.size() == from + 4 || line[from + 4] == ' ')) {
+                utf8 = true;
+            }
+        }
+    }
+    if (!utf8) {
+        utf8Names_ = false;
+        openDone();
+        return;
+    }
+    next_ = NextReply::Utf8On;
+    sendCommand("OPTS UTF8 ON");
+}
+
+void TFtpClient::openDone() {
+    next_ = NextReply::None;
+    requestResult_ = 0;
+    requestDone(0);
+}
+
 void TFtpClient::handleFinalReply() {
     switch (next_) {
         case NextReply::Check:
             finalReplyCheck();
+            return;
+        case NextReply::Features:
+            featuresReply();
+            return;
+        case NextReply::Utf8On:
+            openDone();  // a server that lists UTF8 takes it whatever it says to OPTS
             return;
         case NextReply::RetrieveFirst:
             retrieveFirstReply();

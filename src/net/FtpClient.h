@@ -210,6 +210,10 @@ class TFtpClient {
     // and for a server's reply the verb of the command it answered ("RETR", "CWD", ...).
     TFtpErrorOrigin ErrorOrigin() const;
     std::string FailedCommand() const;
+    // How names go to the server of this session (owner thread, after Open): UTF-8 when its FEAT
+    // lists UTF8 (OPTS UTF8 ON is then sent), otherwise code page 932, what earlier clients of
+    // such servers sent and what they store Japanese names in.
+    bool Utf8Names() const { return utf8Names_; }
 
     // ---- Events (owner thread; assigned before use).
     TFtpDisplay OnDisplay;       // "> " commands, "< " reply lines, "! " notes
@@ -224,7 +228,16 @@ class TFtpClient {
 
   private:
     // What the next final reply on the control connection is for.
-    enum class NextReply { None, Check, RetrieveFirst, RetrieveSecond, StoreFirst, StoreSecond };
+    enum class NextReply {
+        None,
+        Check,
+        Features,  // Open: the FEAT reply, then OPTS UTF8 ON where UTF8 is listed
+        Utf8On,
+        RetrieveFirst,
+        RetrieveSecond,
+        StoreFirst,
+        StoreSecond
+    };
     // The steps of a high-level sequence, in the order the sequencer takes them.
     enum Step : unsigned {
         stepDataConnection = 1u << 0,
@@ -287,6 +300,8 @@ class TFtpClient {
     void handleLine(const FtpReplyBuffer::Line& line);
     void handleGreeting(const std::string& line);
     void handleFinalReply();
+    void featuresReply();
+    void openDone();
     void finalReplyCheck();
 
     // Owner thread: the data side (FtpData.cpp).
@@ -345,6 +360,7 @@ class TFtpClient {
     FtpReplyBuffer replies_;
     FtpReplyReader replyReader_;
     std::string commandVerb_;    // of the command the next reply answers
+    bool utf8Names_ = true;      // names go out in UTF-8, else in code page 932
     std::string controlPeer_;    // the address the control connection was opened to
     bool syncWait_ = false;      // a synchronous call waits: the time-out runs
     std::int64_t deadline_ = 0;  // ms, steady clock

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "net/FtpClient.h"
 #include "platform/Event.h"
 #include "platform/MessageLoop.h"
+#include "platform/Text.h"
 #include "servers/ScriptedFtpServer.h"
 #include "sync/TestTree.h"
 
@@ -459,14 +461,15 @@ TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     ASSERT_EQ(job(&TFtpClient::Put), "") << ftp.ErrorMessage();
     EXPECT_TRUE(server.stored() == upload);
     std::vector<std::string> t = server.transcript();
-    ASSERT_EQ(t.size(), 12u);  // no QUIT: each session ends with Abort
-    const std::vector<std::string> opening = {"USER user", "PASS pass", "CWD /dir", "TYPE I"};
-    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 4), opening);
-    EXPECT_EQ(t[4], "PASV");
-    EXPECT_EQ(t[5], "RETR D2IzeVuve.zip");
-    EXPECT_EQ(std::vector<std::string>(t.begin() + 6, t.begin() + 10), opening);
-    EXPECT_TRUE(startsWith(t[10], "PORT 127,0,0,1,")) << t[10];
-    EXPECT_EQ(t[11], "STOR D2IzeVuve.zip");
+    ASSERT_EQ(t.size(), 14u);  // no QUIT: each session ends with Abort
+    const std::vector<std::string> opening = {"FEAT", "USER user", "PASS pass", "CWD /dir",
+                                              "TYPE I"};
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 5), opening);
+    EXPECT_EQ(t[5], "PASV");
+    EXPECT_EQ(t[6], "RETR D2IzeVuve.zip");
+    EXPECT_EQ(std::vector<std::string>(t.begin() + 7, t.begin() + 12), opening);
+    EXPECT_TRUE(startsWith(t[12], "PORT 127,0,0,1,")) << t[12];
+    EXPECT_EQ(t[13], "STOR D2IzeVuve.zip");
     EXPECT_TRUE(shown("> TYPE I"));
     EXPECT_TRUE(shown("< 200 Type set"));
     EXPECT_TRUE(shown("! Upload Size 5000"));
@@ -564,12 +567,58 @@ TEST_F(FtpScriptedTest, RefusalsSendNothingAndSayWhy) {
     ftp.TypeSetAsync();
     EXPECT_THROW(ftp.TypeSetAsync(), FtpException);
     ftp.Abort();
-    EXPECT_TRUE(server.transcript().empty() ||
-                server.transcript() == std::vector<std::string>{"TYPE I"});
+    EXPECT_TRUE(server.transcript() == std::vector<std::string>{"FEAT"} ||
+                server.transcript() == (std::vector<std::string>{"FEAT", "TYPE I"}));
     // Abort on an idle, unconnected client returns at once and leaves it ready.
     ftp.Abort();
     EXPECT_EQ(ftp.State(), ftpReady);
     EXPECT_THROW(ftp.SetDataPortRangeEnd(65536), FtpException);
+}
+
+// Names go out as the server stores them: UTF-8 after OPTS UTF8 ON where FEAT lists UTF8,
+// code page 932 otherwise (a server that does not know FEAT among them); a name code page 932
+// cannot hold is refused, not sent with a stand-in.
+TEST_F(FtpScriptedTest, NamesGoOutInUtf8OrCodePage932AsTheServerSays) {
+    const std::string folder = "/\xe4\xbd\x8f\xe6\x89\x80\xe9\x8c\xb2";  // 住所録
+    const auto cp932 = platform::utf8ToCp932(folder);
+    ASSERT_TRUE(cp932.has_value());
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> replies;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"UTF8 listed",
+         {{"FEAT", "211-Features:\r\n MDTM\r\n utf8\r\n SIZE\r\n211 End\r\n"},
+          {"OPTS", "200 UTF8 set to on\r\n"}},
+         {"FEAT", "OPTS UTF8 ON", "USER user", "PASS pass", "CWD " + folder}},
+        {"no UTF8 listed",
+         {{"FEAT", "211-Features:\r\n UTF8X\r\n MDTM\r\n211 End\r\n"}},
+         {"FEAT", "USER user", "PASS pass", "CWD " + *cp932}},
+        {"FEAT unknown", {}, {"FEAT", "USER user", "PASS pass", "CWD " + *cp932}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpScript script;
+        script.replies = c.replies;
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.HostDirName = folder;
+        ftp.Abort();
+        ASSERT_TRUE(ftp.Open()) << ftp.ErrorMessage();
+        EXPECT_TRUE(ftp.User() && ftp.Pass() && ftp.Cwd()) << ftp.ErrorMessage();
+        EXPECT_EQ(ftp.Utf8Names(), c.commands[1] == "OPTS UTF8 ON");
+        ftp.Abort();
+        EXPECT_EQ(server.transcript(), c.commands);
+    }
+    FtpScript script;
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.HostDirName = "/caf\xc3\xa9";  // é: no code page 932 character
+    EXPECT_EQ(opening(), "Cwd");
+    EXPECT_EQ(ftp.ErrorMessage(), "500 CWD: name cannot be written in code page 932");
+    ftp.Abort();
+    EXPECT_EQ(server.transcript(), (std::vector<std::string>{"FEAT", "USER user", "PASS pass"}));
 }
 
 TEST_F(FtpScriptedTest, ConnectionRefusedFailsOpen) {

@@ -60,9 +60,9 @@ def blocked_data_port_ftp():
         with conn, conn.makefile("rb") as lines:
             conn.sendall(b"220 ready\r\n")
             for line in lines:
-                answer = answers.get(line.split(b" ")[0].strip().upper())
-                if answer:  # RETR is never answered: only the data connection fails
-                    conn.sendall(answer + b"\r\n")
+                verb = line.split(b" ")[0].strip().upper()
+                if verb != b"RETR":  # never answered: only the data connection fails
+                    conn.sendall(answers.get(verb, b"502 not implemented") + b"\r\n")
 
     def serve():
         while True:
