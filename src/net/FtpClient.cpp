@@ -823,17 +823,8 @@ void TFtpClient::handleFinalReply() {
         case NextReply::Utf8On:
             openDone();  // a server that lists UTF8 takes it whatever it says to OPTS
             return;
-        case NextReply::RetrieveFirst:
-            retrieveFirstReply();
-            return;
-        case NextReply::RetrieveSecond:
-            retrieveSecondReply();
-            return;
-        case NextReply::StoreFirst:
-            storeFirstReply();
-            return;
-        case NextReply::StoreSecond:
-            storeSecondReply();
+        case NextReply::Transfer:
+            transferReply();
             return;
         case NextReply::None:
             return;  // a reply nothing asked for (after a transfer's final one): shown only

@@ -233,10 +233,7 @@ class TFtpClient {
         Check,
         Features,  // Open: the FEAT reply, then OPTS UTF8 ON where UTF8 is listed
         Utf8On,
-        RetrieveFirst,
-        RetrieveSecond,
-        StoreFirst,
-        StoreSecond
+        Transfer  // RETR or STOR: the transfer's reply side
     };
     // The steps of a high-level sequence, in the order the sequencer takes them.
     enum Step : unsigned {
@@ -244,8 +241,13 @@ class TFtpClient {
         stepRetrieve = 1u << 1,
         stepStore = 1u << 2
     };
-    // What the data socket is doing for the transfer; its events are ignored in None.
-    enum class DataPhase { None, Listening, Connecting, Open };
+    // A transfer is two small machines side by side, and ends well only when both have: the
+    // data connection (None -> Listening or Connecting -> Open -> Closed; its events are
+    // ignored in None) and the replies to RETR or STOR (preliminary awaited -> final awaited
+    // -> done). An upload's sending runs while the data connection is open.
+    enum class DataPhase { None, Listening, Connecting, Open, Closed };
+    enum class TransferReply { Preliminary, Final, Done };
+    enum class Sending { NotStarted, Sending, EndOfFile, ShutDown };
     enum class AbortReason { Request, Timeout };
 
     // The synchronous calls.
@@ -311,10 +313,9 @@ class TFtpClient {
     void resetTransfer(const char* verb);
     void retrieveStep();
     void storeStep();
-    void retrieveFirstReply();
-    void retrieveSecondReply();
-    void storeFirstReply();
-    void storeSecondReply();
+    void transferReply();
+    void transferStep();
+    void finishTransfer();
     void DataSessionAvailable(TAsyncSocket& sender, std::uint16_t error);
     void DataSessionConnected(TAsyncSocket& sender, std::uint16_t error);
     void DataDataAvailable(TAsyncSocket& sender, std::uint16_t error);
@@ -323,7 +324,6 @@ class TFtpClient {
     void dataSessionOpened();
     void sendBlock();
     void closeDown();
-    void tryFinish();
     void failTransfer(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
     void failOnReply();  // the current reply fails the request
     void closeDataSocket();
@@ -380,14 +380,9 @@ class TFtpClient {
     std::int64_t endOfDataDeadline_ = 0;
     std::string dataVerb_ = "RETR";
     int dataCloseError_ = 0;
-    bool finalTransferReply_ = false;
-    bool dataClosed_ = false;
-    bool dataSessionOpened_ = false;
-    bool storeReply_ = false;
-    bool sendingStarted_ = false;
-    bool endOfData_ = false;
-    bool endOfFileSent_ = false;
-    bool localFileFailed_ = false;
+    TransferReply transferReply_ = TransferReply::Preliminary;
+    Sending sending_ = Sending::NotStarted;
+    bool localFileFailed_ = false;  // the download's file could not keep what came
     unsigned nextPort_ = 0;
 
     // Shared with callers on other threads.

@@ -250,13 +250,8 @@ bool TFtpClient::connectPassive(bool download) {
 void TFtpClient::resetTransfer(const char* verb) {
     dataVerb_ = verb;
     ++transfer_;
-    finalTransferReply_ = false;
-    dataClosed_ = false;
-    dataSessionOpened_ = false;
-    storeReply_ = false;
-    sendingStarted_ = false;
-    endOfData_ = false;
-    endOfFileSent_ = false;
+    transferReply_ = TransferReply::Preliminary;
+    sending_ = Sending::NotStarted;
     localFileFailed_ = false;
     dataCloseError_ = 0;
     byteCount_ = 0;
@@ -287,28 +282,8 @@ void TFtpClient::retrieveStep() {
         return;
     }
     setState(ftpWaitingResponse);
-    next_ = NextReply::RetrieveFirst;
+    next_ = NextReply::Transfer;
     sendCommand(HostFileName.empty() ? "RETR" : "RETR " + HostFileName);
-}
-
-void TFtpClient::retrieveFirstReply() {
-    if (statusCode_ == 125 || (statusCode_ >= 150 && statusCode_ <= 159)) {
-        next_ = NextReply::RetrieveSecond;
-        announcedSize_ = announcedSize(lastResponse_).value_or(-1);
-        return;
-    }
-    failOnReply();
-}
-
-void TFtpClient::retrieveSecondReply() {
-    if (statusCode_ == 125 || statusCode_ == 226 || statusCode_ == 250) {
-        next_ = NextReply::None;
-        finalTransferReply_ = true;
-        tryFinish();
-        return;
-    }
-    display("! RETR/LIST/NLST Failed");
-    failOnReply();
 }
 
 // ---- Store --------------------------------------------------------------------------------
@@ -347,36 +322,72 @@ void TFtpClient::storeStep() {
         return;
     }
     setState(ftpWaitingResponse);
-    next_ = NextReply::StoreFirst;
+    next_ = NextReply::Transfer;
     sendCommand("STOR " + HostFileName);
 }
 
-void TFtpClient::storeFirstReply() {
-    if (statusCode_ != 150 && statusCode_ != 125) {
-        failOnReply();
-        return;
-    }
-    storeReply_ = true;
-    next_ = NextReply::StoreSecond;
-    if (dataSessionOpened_ && !sendingStarted_) {
-        sendingStarted_ = true;
-        if (passive_) {
-            sendBlock();
-        } else {
-            window_->post(WM_FTP_SENDDATA, transfer_);
-        }
+// ---- The transfer: replies x data connection ----------------------------------------------
+
+namespace {
+
+// The replies RETR and STOR take, one row each: preliminary, then final.
+struct TransferRow {
+    bool (*preliminary)(int code);
+    bool (*final)(int code);
+    const char* failedNote;
+};
+
+const TransferRow kRetrieveRow{[](int code) { return code == 125 || (code >= 150 && code <= 159); },
+                               [](int code) { return code == 125 || code == 226 || code == 250; },
+                               "! RETR/LIST/NLST Failed"};
+const TransferRow kStoreRow{[](int code) { return code == 125 || code == 150; },
+                            [](int code) { return code == 226 || code == 250; }, "! STOR Failed"};
+
+}  // namespace
+
+// The reply side of the transfer: preliminary awaited -> final awaited -> done.
+void TFtpClient::transferReply() {
+    const bool retrieve = dataVerb_ == "RETR";
+    const TransferRow& row = retrieve ? kRetrieveRow : kStoreRow;
+    switch (transferReply_) {
+        case TransferReply::Preliminary:
+            if (!row.preliminary(statusCode_)) {
+                failOnReply();
+                return;
+            }
+            transferReply_ = TransferReply::Final;
+            if (retrieve) {
+                announcedSize_ = announcedSize(lastResponse_).value_or(-1);
+            }
+            transferStep();
+            return;
+        case TransferReply::Final:
+            if (!row.final(statusCode_)) {
+                display(row.failedNote);
+                failOnReply();
+                return;
+            }
+            transferReply_ = TransferReply::Done;
+            next_ = NextReply::None;
+            transferStep();
+            return;
+        case TransferReply::Done:
+            return;
     }
 }
 
-void TFtpClient::storeSecondReply() {
-    if (statusCode_ == 226 || statusCode_ == 250) {
-        next_ = NextReply::None;
-        finalTransferReply_ = true;
-        tryFinish();
-        return;
+// The one place that acts on both halves: an upload starts sending once its data connection
+// is open and the server has said it listens; a transfer ends once the final reply and the
+// data connection's close have both come, in either order.
+void TFtpClient::transferStep() {
+    if (dataVerb_ == "STOR" && dataPhase_ == DataPhase::Open &&
+        transferReply_ != TransferReply::Preliminary && sending_ == Sending::NotStarted) {
+        sending_ = Sending::Sending;
+        window_->post(WM_FTP_SENDDATA, transfer_);
     }
-    display("! STOR Failed");
-    failOnReply();
+    if (transferReply_ == TransferReply::Done && dataPhase_ == DataPhase::Closed) {
+        finishTransfer();
+    }
 }
 
 // ---- Data socket events -------------------------------------------------------------------
@@ -409,10 +420,7 @@ void TFtpClient::DataSessionAvailable(TAsyncSocket& sender, std::uint16_t) {
         sender.SetLingerOption();
     }
     dataSessionOpened();
-    if (dataVerb_ == "STOR" && storeReply_ && !sendingStarted_) {
-        sendingStarted_ = true;
-        window_->post(WM_FTP_SENDDATA, transfer_);
-    }
+    transferStep();
 }
 
 // Passive mode: the connection to the server's data port is up (or failed).
@@ -428,13 +436,12 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
     dataSessionOpened();
     if (dataVerb_ == "STOR") {
         setState(ftpWaitingResponse);
-        next_ = NextReply::StoreFirst;
+        next_ = NextReply::Transfer;
         sendCommand("STOR " + HostFileName);
     }
 }
 
 void TFtpClient::dataSessionOpened() {
-    dataSessionOpened_ = true;
     byteCount_ = 0;
     startTime_ = nowMs();
     startSpeedWindow();
@@ -479,7 +486,7 @@ void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
 }
 
 void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
-    if (dataPhase_ != DataPhase::Open || dataVerb_ != "STOR" || !sendingStarted_) {
+    if (dataPhase_ != DataPhase::Open || dataVerb_ != "STOR" || sending_ == Sending::NotStarted) {
         return;
     }
     if (error != 0) {
@@ -495,14 +502,13 @@ void TFtpClient::DataSessionClosed(TAsyncSocket&, std::uint16_t error) {
     if (dataPhase_ != DataPhase::Open) {
         return;
     }
-    dataPhase_ = DataPhase::None;
+    dataPhase_ = DataPhase::Closed;
     if (!closeLocalFile() && dataVerb_ == "RETR") {
         display("! Error writing local file");
         localFileFailed_ = true;
     }
-    dataClosed_ = true;
     dataCloseError_ = error;
-    tryFinish();
+    transferStep();
 }
 
 // ---- Sending ------------------------------------------------------------------------------
@@ -517,7 +523,7 @@ void TFtpClient::sendBlock() {
     }
     const std::uintptr_t transfer = transfer_;
     std::int64_t handed = 0;
-    while (dataPhase_ == DataPhase::Open && !endOfData_ && transfer == transfer_) {
+    while (dataPhase_ == DataPhase::Open && sending_ == Sending::Sending && transfer == transfer_) {
         const std::int64_t n = localFile_ ? localFile_->read(ioBuffer_.get(), kIoBlock) : -1;
         if (n < 0) {
             const std::string text = "Error reading file " + LocalFileName;
@@ -526,7 +532,7 @@ void TFtpClient::sendBlock() {
             return;
         }
         if (n == 0) {
-            endOfData_ = true;
+            sending_ = Sending::EndOfFile;
             endOfDataDeadline_ = nowMs() + kCloseDownMs;
             window_->post(WM_FTP_CLOSEDOWN, transfer_);
             return;
@@ -543,7 +549,7 @@ void TFtpClient::sendBlock() {
 
 // Shuts the sending side down once the queued bytes have gone (or after 5 s at most).
 void TFtpClient::closeDown() {
-    if (endOfFileSent_) {
+    if (sending_ != Sending::EndOfFile) {
         return;
     }
     if (data_->BufferedByteCount() > 0 && nowMs() < endOfDataDeadline_) {
@@ -553,17 +559,13 @@ void TFtpClient::closeDown() {
         return;
     }
     data_->ShutDown(sock::kSdSend);
-    endOfFileSent_ = true;
+    sending_ = Sending::ShutDown;
 }
 
 // ---- Finishing ----------------------------------------------------------------------------
 
-// A transfer ends only when both the final reply and the data connection's close have come,
-// in either order.
-void TFtpClient::tryFinish() {
-    if (!finalTransferReply_ || !dataClosed_) {
-        return;
-    }
+// Both halves are done: the statistics, then what the bytes say.
+void TFtpClient::finishTransfer() {
     display(transferStatistics(std::uint64_t(byteCount_),
                                std::uint32_t(std::max<std::int64_t>(0, nowMs() - startTime_))));
     if (localFileFailed_) {
@@ -576,7 +578,7 @@ void TFtpClient::tryFinish() {
         return;
     }
     // A data connection that ended early is no whole file, whatever the reply says.
-    if (dataVerb_ == "STOR" && !endOfData_) {
+    if (dataVerb_ == "STOR" && sending_ != Sending::EndOfFile && sending_ != Sending::ShutDown) {
         failTransfer(426, "426 Data connection closed after " + std::to_string(byteCount_) +
                               " bytes, before the whole file was sent");
         return;

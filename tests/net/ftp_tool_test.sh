@@ -15,7 +15,7 @@ for mode in --passive ""; do
     tool_run "${login[@]}" $mode -v get "$(here "$work/back.zip")" 2>"$work/log" || fail "get $mode"
     cmp -s "$work/book.zip" "$work/back.zip" || fail "round trip differs $mode"
     grep -q "^> RETR D2IzeVuve.zip" "$work/log" || fail "-v shows no commands"
-    grep -qx "> PASS \*\*\*\*" "$work/log" && ! grep -qF "$password" "$work/log" ||
+    tr -d '\r' <"$work/log" | grep -qx '> PASS \*\*\*\*' && ! grep -qF "$password" "$work/log" ||
         fail "-v shows the password"
 done
 # The password kept out of the process list: from the environment, or from standard input.
