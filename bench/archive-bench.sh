@@ -19,7 +19,7 @@ bench_require /usr/bin/time zip unzip /usr/bin/python3
 bench_work kondral-bench
 
 # Peak resident set size in KiB of one run.
-peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
+peak() { /usr/bin/time -o "$work/peak" -f %M "$@" >/dev/null 2>&1 || true; tail -1 "$work/peak"; }
 
 row() { printf '%-7s %-16s %10s %10s %6s %6s %10s %10s\n' "$@"; }
 row files operation "ours ms" "peer ms" ratio "cpu" "ours KiB" "peer KiB"
@@ -72,18 +72,46 @@ for n in "${sizes[@]}"; do
         "$n" "staging at most" "$(du -sk "$u/AddrBook" | cut -f1)"
     rm -rf "$data" "$u" "$work/changed$n" "$work/peer.zip"
 done
-# An archive cut before its directory is read by walking its local headers: memory must not
-# grow with it (3,000 entries, each with a 64 KB extra field: about 190 MB).
-/usr/bin/python3 - "$work/cut.zip" <<'PY'
-import struct, sys, zlib
+# Hostile archives, unpacked as a download does: each must be refused with a peak far below
+# the host's address space. Cut: 3,000 local headers with 64 KB extra fields and no directory
+# (about 190 MB). Long names: 1,000 names of 64,000 half-width katakana bytes (three bytes each
+# once decoded). Deep: 3 files 32,000 folders deep.
+/usr/bin/python3 - "$work" <<'PY'
+import os, struct, sys, zlib
+def local(name, data, extra=b""):
+    return struct.pack("<IHHHIIIIHH", 0x04034B50, 20, 0, 0, 0x5A2B6000, zlib.crc32(data),
+                       len(data), len(data), len(name), len(extra)) + name + extra + data
+def central(name, data, offset):
+    return struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0x5A2B6000,
+                       zlib.crc32(data), len(data), len(data), len(name), 0, 0, 0, 0, 0x20,
+                       offset) + name
+def archive(path, names):
+    # One small entry; every directory record points at it (refused before that matters).
+    head = local(b"AddrBook/a.vcf", b"x")
+    directory = b"".join(central(n, b"x", 0) for n in names)
+    with open(path, "wb") as out:
+        out.write(head + directory + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(names),
+                                                 len(names), len(directory), len(head), 0))
+work = sys.argv[1]
+for kind in ("cut", "long", "deep"):
+    os.makedirs(os.path.join(work, kind))
 extra = b"\x99\x99" + struct.pack("<H", 65000) + b"x" * 65000
-with open(sys.argv[1], "wb") as out:
+with open(os.path.join(work, "cut", "D2IzeVuve.zip"), "wb") as out:
     for i in range(3000):
-        name, data = b"AddrBook/card%05d.vcf" % i, b"card %d" % i
-        out.write(struct.pack("<IHHHIIIIHH", 0x04034B50, 20, 0, 0, 0x5A2B6000, zlib.crc32(data),
-                              len(data), len(data), len(name), len(extra)) + name + extra + data)
+        out.write(local(b"AddrBook/card%05d.vcf" % i, b"card %d" % i, extra))
+archive(os.path.join(work, "long", "D2IzeVuve.zip"),
+        [b"AddrBook/%05d" % i + b"\xb1" * 64000 for i in range(1000)])
+archive(os.path.join(work, "deep", "D2IzeVuve.zip"),
+        [b"AddrBook/%d/" % i + b"a/" * 32000 + b"f.vcf" for i in range(3)])
 PY
-printf '%-7s %-16s %10s KiB peak for a %s MiB archive without its directory\n' 3000 "list cut" \
-    "$(peak "$tool" list "$work/cut.zip")" "$(($(stat -c %s "$work/cut.zip") >> 20))"
+for kind in cut long deep; do
+    if /usr/bin/time -o "$work/peak" -f %M "$tool" unpack "$work/$kind" >/dev/null 2>&1; then
+        echo "the $kind archive was not refused" >&2
+        exit 1
+    fi
+    printf '%-7s %-16s %10s KiB peak, %s MiB archive, refused\n' - "unpack $kind" \
+        "$(tail -1 "$work/peak")" "$(($(stat -c %s "$work/$kind/D2IzeVuve.zip") >> 20))"
+done
 echo "peers: zip -9 -r (pack), unzip -o (unpack)"
-echo "targets: ratio <= 1.2 for pack and every unpack, peak memory flat in the number of files"
+echo "targets: ratio <= 1.2 for pack and every unpack; peak memory (GNU time %M) under 98304 KiB"
+echo "for any input, hostile or not"

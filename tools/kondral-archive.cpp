@@ -104,14 +104,14 @@ int listArchive(const std::string& path) {
             zip.IsDamaged() ? "damaged ZIP archive (no readable directory)" : "not a ZIP archive");
         return 1;
     }
-    for (const auto& entry : zip.Entries()) {
+    zip.ForEachEntry([](const kondral::TZipEntryInfo& entry) {
         std::printf("%-8s %10lu %10lu %08lx %s%s %s\n", methodName(entry.method).c_str(),
                     static_cast<unsigned long>(entry.compressedSize),
                     static_cast<unsigned long>(entry.uncompressedSize),
                     static_cast<unsigned long>(entry.crc32),
                     attributeLetters(entry.externalAttributes).c_str(),
                     entry.encrypted() ? " E" : "", printable(entry.name).c_str());
-    }
+    });
     zip.CloseArchive();
     return 0;
 }

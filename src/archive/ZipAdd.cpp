@@ -283,7 +283,7 @@ void TZipArchive::commitBatch() {
     std::size_t count = 0;
     {
         // The archive's directory, then the batch's, without the replaced entries.
-        ZipEntryCursor cursor(impl);
+        ZipEntryCursor cursor(impl, true);
         ZipEntry e;
         while (cursor.next(e)) {
             record.clear();

@@ -104,7 +104,8 @@ void scanLocalHeaders(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     std::size_t count = 0;
     ZipEntry entry;
     std::uint64_t next = 0;
-    while (count < zip::kMaxEntries && readLocalEntry(impl.stream, pos, fileSize, entry, next)) {
+    while (count < zip::kMaxEntries &&
+           readLocalEntry(impl.stream, pos, fileSize, entry, next, false)) {
         ++count;
         pos = next;
     }
@@ -245,10 +246,15 @@ const std::string& TZipArchive::FileName() const {
 std::vector<TZipEntryInfo> TZipArchive::Entries() const {
     std::vector<TZipEntryInfo> list;
     list.reserve(static_cast<std::size_t>(impl_->entryCount() - impl_->removed.size()));
+    ForEachEntry([&](const TZipEntryInfo& info) { list.push_back(info); });
+    return list;
+}
+
+void TZipArchive::ForEachEntry(const std::function<void(const TZipEntryInfo&)>& visit) const {
     ZipEntryCursor cursor(*impl_);
     ZipEntry e;
+    TZipEntryInfo info;
     while (cursor.next(e)) {
-        TZipEntryInfo info;
         info.name = e.name;
         info.method = e.fields.method;
         info.flags = e.fields.flags;
@@ -257,9 +263,8 @@ std::vector<TZipEntryInfo> TZipArchive::Entries() const {
         info.uncompressedSize = e.fields.uncompressedSize;
         info.externalAttributes = e.fields.externalAttributes;
         info.dosDateTime = e.fields.dosDateTime;
-        list.push_back(std::move(info));
+        visit(info);
     }
-    return list;
 }
 
 TZipCompressionType TZipArchive::CompressionType() const {

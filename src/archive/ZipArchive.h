@@ -83,6 +83,8 @@ class TZipArchive {
     void SetActive(bool active);
     const std::string& FileName() const;
     std::vector<TZipEntryInfo> Entries() const;
+    // The same, one entry at a time: memory stays flat whatever the archive holds.
+    void ForEachEntry(const std::function<void(const TZipEntryInfo&)>& visit) const;
 
     TZipSaveMethod SaveMethod = TZipSaveMethod::FastSave;
     bool StoreRelativePath = true;

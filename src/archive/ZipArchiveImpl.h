@@ -177,7 +177,8 @@ struct TZipArchive::Impl {
 // Walks the live entries in directory order: the archive's, then the batch's.
 class ZipEntryCursor {
   public:
-    explicit ZipEntryCursor(TZipArchive::Impl& impl);
+    // Extra fields and comments are skipped unless `withExtras` (rewriting the directory).
+    explicit ZipEntryCursor(TZipArchive::Impl& impl, bool withExtras = false);
     ~ZipEntryCursor();
     // Fills `e` with the next entry; false at the end. A directory that can no longer be read
     // (changed since it was opened) raises Exception.
@@ -196,15 +197,16 @@ class ZipEntryCursor {
     std::uint64_t archiveLeft_ = 0;
     std::uint64_t spoolLeft_ = 0;
     std::uint64_t scanAt_ = 0;  // the next local header of a scanned archive
+    bool withExtras_;
     std::string variable_;
 };
 
 // Reads the local header at `at` as the entry a central header would give (no comment,
 // version made by 20, folder or archive attribute from the name); `next` is where the
 // following header would begin. False when there is no whole local header, or its data runs
-// past `limit`.
+// past `limit`. The extra field is read only `withExtra`.
 bool readLocalEntry(File& file, std::uint64_t at, std::uint64_t limit, ZipEntry& e,
-                    std::uint64_t& next);
+                    std::uint64_t& next, bool withExtra);
 
 // Opens impl.fileName as the archive stream; false when it cannot.
 bool openArchiveStream(TZipArchive::Impl& impl);

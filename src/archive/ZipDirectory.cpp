@@ -28,6 +28,14 @@ void takeVariable(const char* variable, const zip::CentralLengths& len, ZipEntry
     e.name = zip::decodeName(e.storedName, e.fields.flags, e.fields.versionMadeBy);
 }
 
+// The name alone: extra field and comment are skipped by the caller.
+void takeName(const char* name, const zip::CentralLengths& len, ZipEntry& e) {
+    e.storedName.assign(name, len.name);
+    e.extra.clear();
+    e.comment.clear();
+    e.name = zip::decodeName(e.storedName, e.fields.flags, e.fields.versionMadeBy);
+}
+
 std::size_t variableSize(const zip::CentralLengths& len) {
     return std::size_t{len.name} + len.extra + len.comment;
 }
@@ -55,6 +63,22 @@ class ZipEntryCursor::Region {
         }
         return true;
     }
+    // Moves past `size` bytes without reading them (an extra field or a comment).
+    bool skip(std::uint64_t size) {
+        const std::uint64_t buffered = buffer_.size() - pos_;
+        if (size <= buffered) {
+            pos_ += static_cast<std::size_t>(size);
+        } else {
+            const std::uint64_t beyond = size - buffered;
+            if (beyond > left_)
+                return false;
+            next_ += beyond;
+            left_ -= beyond;
+            pos_ = buffer_.size();
+        }
+        consumed_ += size;
+        return true;
+    }
     std::uint64_t consumed() const { return consumed_; }
 
   private:
@@ -80,7 +104,7 @@ class ZipEntryCursor::Region {
 };
 
 bool readLocalEntry(File& file, std::uint64_t at, std::uint64_t limit, ZipEntry& e,
-                    std::uint64_t& next) {
+                    std::uint64_t& next, bool withExtra) {
     unsigned char fixed[zip::kLocalSize];
     if (at > limit || limit - at < zip::kLocalSize ||
         file.readAt(at, fixed, sizeof fixed) != static_cast<std::int64_t>(sizeof fixed)) {
@@ -95,13 +119,15 @@ bool readLocalEntry(File& file, std::uint64_t at, std::uint64_t limit, ZipEntry&
     next = dataStart + e.fields.compressedSize;
     if (!reader.ok() || next > limit || at > 0xFFFFFFFFu)
         return false;
-    std::string variable(std::size_t{len.name} + len.extra, '\0');
-    if (!variable.empty() && file.readAt(at + zip::kLocalSize, variable.data(), variable.size()) !=
-                                 static_cast<std::int64_t>(variable.size())) {
+    // The name (and the extra field only when asked for: it is up to 64 KB an entry).
+    const std::size_t wanted = len.name + (withExtra ? len.extra : 0);
+    e.storedName.resize(wanted);
+    if (wanted > 0 && file.readAt(at + zip::kLocalSize, e.storedName.data(), wanted) !=
+                          static_cast<std::int64_t>(wanted)) {
         return false;
     }
-    e.storedName.assign(variable, 0, len.name);
-    e.extra.assign(variable, len.name, len.extra);
+    e.extra.assign(e.storedName, len.name, std::string::npos);
+    e.storedName.resize(len.name);
     e.comment.clear();
     e.fields.versionMadeBy = 20;
     e.fields.localOffset = static_cast<std::uint32_t>(at);
@@ -113,7 +139,8 @@ bool readLocalEntry(File& file, std::uint64_t at, std::uint64_t limit, ZipEntry&
     return true;
 }
 
-ZipEntryCursor::ZipEntryCursor(TZipArchive::Impl& impl) : impl_(impl) {
+ZipEntryCursor::ZipEntryCursor(TZipArchive::Impl& impl, bool withExtras)
+    : impl_(impl), withExtras_(withExtras) {
     if (!impl.isZip)
         return;
     archiveLeft_ = impl.end.entriesOnDisk;
@@ -140,10 +167,19 @@ bool ZipEntryCursor::nextFrom(Region& region, std::uint64_t& left, ZipLocation::
         zip::CentralLengths len;
         if (!region.read(fixed, sizeof fixed) || !parseFixed(fixed, e, len))
             throw Exception("Cannot read file " + impl_.fileName);
-        variable_.resize(variableSize(len));
-        if (!region.read(variable_.data(), variable_.size()))
-            throw Exception("Cannot read file " + impl_.fileName);
-        takeVariable(variable_.data(), len, e);
+        if (withExtras_) {
+            variable_.resize(variableSize(len));
+            if (!region.read(variable_.data(), variable_.size()))
+                throw Exception("Cannot read file " + impl_.fileName);
+            takeVariable(variable_.data(), len, e);
+        } else {
+            variable_.resize(len.name);
+            if (!region.read(variable_.data(), variable_.size()) ||
+                !region.skip(std::uint64_t{len.extra} + len.comment)) {
+                throw Exception("Cannot read file " + impl_.fileName);
+            }
+            takeName(variable_.data(), len, e);
+        }
         if (impl_.removed.empty() || impl_.removed.count(e.location) == 0)
             return true;
     }
@@ -155,7 +191,7 @@ bool ZipEntryCursor::nextFrom(Region& region, std::uint64_t& left, ZipLocation::
 bool ZipEntryCursor::nextScanned(ZipEntry& e) {
     while (archiveLeft_ > 0) {
         --archiveLeft_;
-        if (!readLocalEntry(impl_.stream, scanAt_, impl_.endPosition, e, scanAt_))
+        if (!readLocalEntry(impl_.stream, scanAt_, impl_.endPosition, e, scanAt_, withExtras_))
             throw Exception("Cannot read file " + impl_.fileName);
         if (impl_.removed.empty() || impl_.removed.count(e.location) == 0)
             return true;
@@ -183,7 +219,7 @@ std::uint64_t TZipArchive::Impl::entryCount() const {
 bool TZipArchive::Impl::readEntryAt(const ZipLocation& location, ZipEntry& e) {
     if (location.in == ZipLocation::In::Archive && directory == ZipDirectory::Scanned) {
         std::uint64_t next = 0;
-        return readLocalEntry(stream, location.offset, endPosition, e, next);
+        return readLocalEntry(stream, location.offset, endPosition, e, next, false);
     }
     const auto read = [&](std::uint64_t at, void* out, std::size_t size) {
         if (location.in == ZipLocation::In::Spool)
@@ -194,10 +230,10 @@ bool TZipArchive::Impl::readEntryAt(const ZipLocation& location, ZipEntry& e) {
     zip::CentralLengths len;
     if (!read(location.offset, fixed, sizeof fixed) || !parseFixed(fixed, e, len))
         return false;
-    std::string variable(variableSize(len), '\0');
-    if (!read(location.offset + zip::kCentralSize, variable.data(), variable.size()))
+    std::string name(len.name, '\0');
+    if (!read(location.offset + zip::kCentralSize, name.data(), name.size()))
         return false;
-    takeVariable(variable.data(), len, e);
+    takeName(name.data(), len, e);
     e.location = location;
     return true;
 }

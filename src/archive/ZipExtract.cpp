@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "archive/ZipArchive.h"
 #include "archive/ZipArchiveImpl.h"
@@ -21,6 +21,13 @@ constexpr std::uint32_t kKeptAttributes =
     platform::faReadOnly | platform::faHidden | platform::faSystem;
 // No address book comes near this; an archive that claims more is refused before writing.
 constexpr std::uint64_t kMaxExtractedSize = std::uint64_t{1} << 30;
+// Nor these: what the apply keeps of a directory stays well inside the host's address space
+// (the plug-in shares 2 GB with the mail client), whatever a server sends.
+constexpr std::uint64_t kMaxDirectoryEntries = 200000;
+constexpr std::uint64_t kDirectoryBudget = std::uint64_t{64} << 20;
+// Bytes an entry and a folder cost beyond their names (records, table slots, the commit's list).
+constexpr std::uint64_t kEntryCost = 256;
+constexpr std::uint64_t kFolderCost = 128;
 
 bool isFolderEntry(const ZipEntry& e) {
     return (e.fields.externalAttributes & platform::faDirectory) != 0 ||
@@ -34,6 +41,7 @@ struct PlannedEntry {
     const std::string& shownName() const { return shownAs.empty() ? name : shownAs; }
     zip::EntryFields fields;
     std::uint64_t dataStart = 0;
+    std::uint32_t parent = 0;  // its folder in the plan's tree
     bool folder = false;
 };
 
@@ -70,37 +78,93 @@ void readLocalHeader(TZipArchive::Impl& impl, PlannedEntry& p, std::uint64_t& sp
         damaged(p.shownName(), f.method, "runs past the archive's data");
 }
 
+// The folders of the names being planned, each once, as a tree: a node per folder, found by
+// its parent and its folded name, so that a deep chain costs its length and not its square.
+class FolderTree {
+  public:
+    static constexpr std::uint32_t kTop = 0xFFFFFFFFu;  // the parent of a first-level folder
+    struct Folder {
+        std::uint32_t parent;
+        std::string spelling;  // as first spelt: every later name uses it
+        std::size_t pathSize;  // of the whole relative path
+        bool entry = false;    // the archive has an entry of its own for it
+    };
+
+    static std::string key(std::uint32_t parent, std::string_view part) {
+        std::string k(reinterpret_cast<const char*>(&parent), sizeof parent);
+        k += zip::nameKey(part);
+        return k;
+    }
+    // The folder `part` in `parent`; `added` when it is new.
+    std::uint32_t add(std::uint32_t parent, std::string_view part, bool& added) {
+        const auto [it, isNew] =
+            byKey_.emplace(key(parent, part), static_cast<std::uint32_t>(list.size()));
+        added = isNew;
+        if (isNew) {
+            const std::size_t above = parent == kTop ? 0 : list[parent].pathSize + 1;
+            list.push_back(Folder{parent, std::string(part), above + part.size()});
+        }
+        return it->second;
+    }
+    bool has(const std::string& key) const { return byKey_.count(key) != 0; }
+
+    std::vector<Folder> list;  // parents before their children
+
+  private:
+    std::unordered_map<std::string, std::uint32_t> byKey_;
+};
+
+// What one reading of the directory leaves for the apply.
+struct EntryPlan {
+    std::vector<PlannedEntry> entries;
+    FolderTree folders;
+    std::uint64_t total = 0;  // bytes of the files
+};
+
 // One reading of the directory into the list of entries to extract, every rule checked
-// alone and across the whole set before anything is written.
-std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string& onlyIn,
-                                      std::uint64_t& total) {
-    std::vector<PlannedEntry> plan;
-    plan.reserve(static_cast<std::size_t>(impl.entryCount()));
+// alone and across the whole set before anything is written. Only the names and the fixed
+// fields are kept, within a budget: a directory that would need more is refused as it is read.
+EntryPlan planEntries(TZipArchive::Impl& impl, const std::string& onlyIn) {
+    if (impl.entryCount() > kMaxDirectoryEntries) {
+        throw Exception("Archive directory too large to extract: more than " +
+                        std::to_string(kMaxDirectoryEntries) + " entries");
+    }
+    EntryPlan plan;
+    std::vector<PlannedEntry>& entries = plan.entries;
+    entries.reserve(static_cast<std::size_t>(impl.entryCount()));
     struct Span {
         std::uint64_t start;
         std::uint64_t end;
         std::size_t index;
     };
     std::vector<Span> spans;
-    spans.reserve(plan.capacity());
-    // Folded folder name -> its first spelling, which every later name uses.
-    std::unordered_map<std::string, std::string> folders;
-    // Files by the hash of their key (a plan index each): a few bytes an entry, not a name.
-    std::unordered_multimap<std::uint64_t, std::size_t> files;
-    std::unordered_set<std::string> folderEntries;
+    spans.reserve(entries.capacity());
+    // Files by their folder and folded name.
+    std::unordered_map<std::string, std::size_t> files;
     const std::string reservedStage = zip::nameKey(zip::kStagingFolder);
     const std::string reservedJournal = zip::nameKey(zip::kJournalFile);
-    total = 0;
+    // What the apply will hold for the names: the plan's, the files' keys, the commit's list
+    // and its journal; a folder also by its whole path.
+    std::uint64_t spent = entries.capacity() * (sizeof(PlannedEntry) + sizeof(Span));
+    const auto spend = [&](std::uint64_t bytes) {
+        spent += bytes;
+        if (spent > kDirectoryBudget) {
+            throw Exception("Archive directory too large to extract: more than " +
+                            std::to_string(kDirectoryBudget) + " bytes of names");
+        }
+    };
+    spend(0);
 
     ZipEntryCursor cursor(impl);
     ZipEntry e;
+    std::string canonical;
     while (cursor.next(e)) {
         PlannedEntry p;
         p.folder = isFolderEntry(e);
         p.fields = e.fields;
-        if (const char* why = zip::extractionProblem(e.name, p.folder, onlyIn, p.name))
+        if (const char* why = zip::extractionProblem(e.name, p.folder, onlyIn, canonical))
             refuseName(why, e.name);
-        const std::string first = zip::nameKey(p.name.substr(0, p.name.find('/')));
+        const std::string first = zip::nameKey(canonical.substr(0, canonical.find('/')));
         if (onlyIn.empty() && (first == reservedStage || first == reservedJournal))
             refuseName(zip::kUnsafeName, e.name);
         if (!p.folder) {
@@ -117,44 +181,57 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
         }
         // Every folder on the way is spelt as it first appeared (one folder on Windows, so
         // one folder everywhere).
-        for (auto slash = p.name.find('/'); slash != std::string::npos;
-             slash = p.name.find('/', slash + 1)) {
-            const auto [it, added] =
-                folders.emplace(zip::nameKey(p.name.substr(0, slash)), p.name.substr(0, slash));
-            if (!added) {
-                p.name.replace(0, slash, it->second);
-                slash = it->second.size();
+        p.name.reserve(canonical.size());
+        std::uint32_t folder = FolderTree::kTop;
+        std::size_t from = 0;
+        for (;;) {
+            const auto slash = canonical.find('/', from);
+            const std::string_view part(
+                canonical.data() + from,
+                (slash == std::string::npos ? canonical.size() : slash) - from);
+            if (slash == std::string::npos && !p.folder) {
+                p.name += part;
+                break;
             }
+            bool added = false;
+            folder = plan.folders.add(folder, part, added);
+            const FolderTree::Folder& f = plan.folders.list[folder];
+            if (added)
+                spend(kFolderCost + 2 * part.size() + 3 * f.pathSize);
+            p.name += f.spelling;
+            if (slash == std::string::npos)
+                break;
+            p.name += '/';
+            from = slash + 1;
         }
-        const std::string key = zip::nameKey(p.name);
+        p.parent = folder;
+        std::size_t keySize = 0;
         if (p.folder) {
-            const auto [it, added] = folders.emplace(key, p.name);
-            if (!added)
-                p.name = it->second;
-            if (!folderEntries.insert(key).second)
+            FolderTree::Folder& f = plan.folders.list[folder];
+            if (f.entry)
                 refuseName("Duplicate file name in archive", e.name);
+            f.entry = true;
         } else {
-            const std::uint64_t h = ZipNameIndex::hash(key);
-            const auto [from, to] = files.equal_range(h);
-            for (auto it = from; it != to; ++it) {
-                if (zip::nameKey(plan[it->second].name) == key)
-                    refuseName("Duplicate file name in archive", e.name);
-            }
-            files.emplace(h, plan.size());
-            total += p.fields.uncompressedSize;
-            if (total > kMaxExtractedSize)
+            std::string key = FolderTree::key(folder, std::string_view(canonical).substr(from));
+            keySize = key.size();
+            if (!files.emplace(std::move(key), entries.size()).second)
+                refuseName("Duplicate file name in archive", e.name);
+            plan.total += p.fields.uncompressedSize;
+            if (plan.total > kMaxExtractedSize)
                 throw Exception("Archive too large to extract: more than " +
                                 std::to_string(kMaxExtractedSize) + " bytes");
         }
         if (p.name != e.name)
             p.shownAs = e.name;
+        spend(kEntryCost + 3 * p.name.size() + p.shownAs.size() + keySize);
         std::uint64_t spanEnd = 0;
         readLocalHeader(impl, p, spanEnd);
-        spans.push_back({p.fields.localOffset, spanEnd, plan.size()});
-        plan.push_back(std::move(p));
+        spans.push_back({p.fields.localOffset, spanEnd, entries.size()});
+        entries.push_back(std::move(p));
     }
-    for (const PlannedEntry& p : plan) {
-        if (!p.folder && folders.count(zip::nameKey(p.name)) != 0)
+    for (const PlannedEntry& p : entries) {
+        if (!p.folder && plan.folders.has(FolderTree::key(
+                             p.parent, std::string_view(p.name).substr(p.name.rfind('/') + 1))))
             refuseName(zip::kFileIsFolder, p.shownName());
     }
     // No two entries share bytes: forged directories make one small entry count many times.
@@ -163,7 +240,7 @@ std::vector<PlannedEntry> planEntries(TZipArchive::Impl& impl, const std::string
     });
     for (std::size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].start < spans[i - 1].end) {
-            const PlannedEntry& p = plan[spans[i].index];
+            const PlannedEntry& p = entries[spans[i].index];
             damaged(p.shownName(), p.fields.method, "overlaps another entry");
         }
     }
@@ -266,8 +343,9 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     if (!zip::recoverExtraction(base))
         throw Exception("Cannot complete the interrupted extraction in " + targetFolder);
 
-    std::uint64_t total = 0;
-    const std::vector<PlannedEntry> plan = planEntries(impl, onlyIn, total);
+    EntryPlan planned = planEntries(impl, onlyIn);
+    const std::vector<PlannedEntry>& plan = planned.entries;
+    const std::uint64_t total = planned.total;
     const std::string disk = base.empty() ? "\\" : base;
     const auto space =
         zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
@@ -281,25 +359,18 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     out.applyAttributes = ApplyAtributes;
     // Folders to make: every folder entry and every folder on a file's way, parents first.
     {
-        std::unordered_set<std::string> seen;
-        const auto need = [&](const std::string& name) {
-            if (!seen.insert(zip::nameKey(name)).second)
-                return;
-            const std::string local = zip::localForm(name);
+        std::vector<std::string> paths;
+        paths.reserve(planned.folders.list.size());
+        for (const FolderTree::Folder& f : planned.folders.list) {
+            std::string local =
+                f.parent == FolderTree::kTop ? f.spelling : paths[f.parent] + "\\" + f.spelling;
             const auto info = platform::fileInfo(base + "\\" + local);
             if (!info) {
                 out.folders.push_back(local);
             } else if (!info->isFolder()) {
                 throw EFCreateError("Cannot create file " + base + "\\" + local);
             }
-        };
-        for (const PlannedEntry& p : plan) {
-            for (auto slash = p.name.find('/'); slash != std::string::npos;
-                 slash = p.name.find('/', slash + 1)) {
-                need(p.name.substr(0, slash));
-            }
-            if (p.folder)
-                need(p.name);
+            paths.push_back(std::move(local));
         }
     }
 

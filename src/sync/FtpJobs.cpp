@@ -171,7 +171,8 @@ bool FtpDownload(TJobContext& job) {
         }
     }
     platform::deleteFile(partial);
-    if (received) {
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
         job.dm->BeginOwnChanges();
         UnpackAddrBook(*job.dm->ZipB2, job.dataFolder, job.dataFolder);
         job.dm->EndOwnChanges();

@@ -151,7 +151,8 @@ bool HttpDownload(TJobContext& job) {
     }
     finish(http);
     platform::deleteFile(partial);
-    if (received) {
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
         job.dm->BeginOwnChanges();
         UnpackAddrBook(*job.dm->ZipB2, job.dataFolder, job.dataFolder);
         job.dm->EndOwnChanges();

@@ -138,6 +138,14 @@ void TDmB2::ButtonClick(TJobKind kind) {
     StartJob(kind);
 }
 
+void TDmB2::CancelJob() {
+    std::lock_guard<std::mutex> guard(workerLock_);
+    if (workerStop_) {
+        cancelled_ = true;
+        workerStop_->requestStop();
+    }
+}
+
 void TDmB2::TimB2Timer() {
     StartJob(TJobKind::Download);
 }
@@ -220,6 +228,11 @@ bool TDmB2::LaunchWorker(int code, bool startupDelay) {
 // TB2Thread's Execute, on the worker thread.
 void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay) {
     runtime::SyncQueue& sync = context_.sync();
+    {
+        std::lock_guard<std::mutex> guard(workerLock_);
+        workerStop_ = &stop;
+        cancelled_ = false;
+    }
     try {
         bool run = true;
         if (startupDelay) {
@@ -249,8 +262,14 @@ void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay) {
     } catch (...) {
         // The job reported its own failures; the end step runs in any case.
     }
+    {
+        std::lock_guard<std::mutex> guard(workerLock_);
+        workerStop_ = nullptr;
+    }
     const auto finished = [this] { JobFinished(); };
-    if (stop.stopRequested()) {
+    // A cancelled job's end step must run: the window waits for it. The exit's stop bounds
+    // the wait, since the host may not serve its messages once it closes.
+    if (stop.stopRequested() && !cancelled_) {
         sync.synchronize(finished, kFinishLimit);
     } else {
         sync.synchronize(finished);

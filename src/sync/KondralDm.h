@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "archive/ZipArchive.h"
@@ -61,6 +62,10 @@ class TDmB2 final : public runtime::DataModule {
     void DetachWindow();
     // BtnUploadClick, BtnDownloadClick, BtnClearClick.
     void ButtonClick(TJobKind kind);
+    // The progress panels' Cancel: the running job (or the start-up download still waiting
+    // for its delay) is asked to stop. It ends without a box, a download applies nothing, and
+    // the job-finished procedure returns the window to idle.
+    void CancelJob();
     // After OK or Apply saved the settings: the timer follows ChkAuto, the watch ChkUpload.
     void SettingsSaved();
     // The same steps one by one, as the window's load and save call them.
@@ -98,6 +103,10 @@ class TDmB2 final : public runtime::DataModule {
     TJobWindow* window_ = nullptr;
     bool exiting_ = false;        // from the exit's first step: no trigger starts a job
     bool pendingUpload_ = false;  // the user changed the book while a job ran
+    // The running worker's stop request, for CancelJob; null while none runs.
+    std::mutex workerLock_;
+    runtime::StopSignal* workerStop_ = nullptr;
+    std::atomic<bool> cancelled_{false};
     std::atomic<bool> ownChanges_{false};
 };
 

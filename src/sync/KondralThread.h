@@ -31,8 +31,8 @@ struct TJobContext {
     runtime::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
 };
 
-// A job on a worker that the host's closing stopped: its failure is the closing's own, and it
-// shows no box (nobody can retry, and a box would hold up the exit).
+// A job on a worker that the host's closing or the user's Cancel stopped: its failure is the
+// stop's own, and it shows no box (a box would hold up the exit, and the user asked for it).
 bool StoppedByExit(const TJobContext& job);
 
 // The status texts of the progress panels.

@@ -196,6 +196,15 @@ std::vector<BadCase> badCases() {
          },
          kDamaged},
         {"an end record cut short", [] { return std::string("PK\x05\x06", 4); }, kDamaged},
+        {"folders so deep that their paths would take more than the directory's budget",
+         [] {
+             std::string name = "AddrBook/";
+             for (int i = 0; i < 8000; ++i)
+                 name += "a/";
+             return buildArchive({good(name.substr(9) + "card.vcf", "x")});
+         },
+         "Exception\r\nArchive directory too large to extract: more than 67108864 bytes of "
+         "names"},
         {"an empty file (a cleared server copy)", [] { return std::string(); }, ""},
         {"an error page", [] { return std::string("<html><body>404 Not Found</body></html>"); },
          ""},

@@ -332,8 +332,10 @@ def main():
                 ok, out = c.say("get ChkPassive")
                 if ok and ("checked=1" in out[0]) != server.passive:
                     steps.append("click ChkPassive")
+            # Applied (jobs use the saved settings); the click runs before the next step.
             steps += ["set EdtServer " + server.address, "set EdtPath " + server.path,
-                      "set EdtUser " + server.user, "set EdtPasswd " + server.password]
+                      "set EdtUser " + server.user, "set EdtPasswd " + server.password,
+                      "click BtnApply", "get FrmKondral"]
             for step in steps:
                 ok, out = c.say(step)
                 if not ok:
