@@ -178,7 +178,7 @@ std::optional<FtpPassiveAddress> passiveRun(std::string_view line, std::size_t& 
             ++digits;
             ++i;
         }
-        if (digits == 0 || digits > 3 || value > 255 || count == 6) {
+        if (digits == 0 || digits > 3 || value > 255 || count >= 6) {
             readable = false;
         } else {
             numbers[count] = value;

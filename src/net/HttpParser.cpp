@@ -160,8 +160,9 @@ void THttpResponseParser::firstLine(std::string_view line) {
     const auto digit = [&](std::size_t k) {
         return k < line.size() && std::isdigit(static_cast<unsigned char>(line[k]));
     };
-    if (at == 8 || !digit(at) || !digit(at + 1) || !digit(at + 2) || digit(at + 3) ||
-        (at + 3 < line.size() && !isBlank(line[at + 3]))) {
+    // Three digits, the first of them a class (1 to 9): "099" is no status.
+    if (at == 8 || !digit(at) || line[at] == '0' || !digit(at + 1) || !digit(at + 2) ||
+        digit(at + 3) || (at + 3 < line.size() && !isBlank(line[at + 3]))) {
         fail("Malformed status line: " + std::string(line.substr(0, 64)));
         return;
     }

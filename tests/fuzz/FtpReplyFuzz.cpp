@@ -62,7 +62,6 @@ std::vector<net::FtpReplyBuffer::Line> assemble(std::string_view bytes, bool acc
 std::vector<net::FtpReplyBuffer::Line> expectedLines(std::string_view bytes, bool acceptLF) {
     constexpr std::size_t capacity = net::FtpReplyBuffer::kCapacity;
     std::vector<net::FtpReplyBuffer::Line> lines;
-    net::FtpReplyReader reader;
     std::size_t at = 0;
     while (at < bytes.size()) {
         std::size_t end = at;  // one past the line's end, 0 while it has none

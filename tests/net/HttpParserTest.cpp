@@ -123,6 +123,8 @@ TEST(HttpParser, ReadsBodiesByLengthChunksAndClose) {
          "Malformed status line: HTTP/1.1 20 OK"},
         {"status glued to the version", "HTTP/1.1200 OK\r\n\r\n", false, Phase::Failed, 0, "",
          "Malformed status line: HTTP/1.1200 OK"},
+        {"status below 100", "HTTP/1.1 099 Continue\r\n\r\n", false, Phase::Failed, 0, "",
+         "Malformed status line: HTTP/1.1 099 Continue"},
         {"no status line", "Content-Length: 5\r\n\r\nhello", false, Phase::Failed, 0, "",
          "Response without a status line"},
         {"status without a reason", "HTTP/1.0 200\r\nContent-Length: 1\r\n\r\nx", false,
