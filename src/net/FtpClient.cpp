@@ -775,26 +775,11 @@ void TFtpClient::handleGreeting(const std::string& line) {
 // command (or lists no UTF8) gets its names in code page 932.
 void TFtpClient::featuresReply() {
     bool utf8 = false;
+    epsv_ = false;
     if (statusCode_ == 211) {
-        std::size_t at = 0;
-        while (at < replyLog_.size()) {
-            std::size_t end = replyLog_.find("\r\n", at);
-            if (end == std::string::npos) {
-                end = replyLog_.size();
-            }
-            std::string line = replyLog_.substr(at, end - at);
-            at = end + 2;
-            if (line.empty() || line[0] != ' ') {
-                continue;
-            }
-            std::size_t from = line.find_first_not_of(' ');
-            std::string feature = from == std::string::npos ? "" : line.substr(from, 4);
-            for (char& c : feature) {
-                c = char(std::toupper(static_cast<unsigned char>(c)));
-            }
-            if (feature == "UTF8" && (line.size() == from + 4 || line[from + 4] == ' ')) {
-                utf8 = true;
-            }
+        for (const std::string& feature : featureList(replyLog_)) {
+            utf8 = utf8 || feature == "UTF8";
+            epsv_ = epsv_ || feature == "EPSV";
         }
     }
     if (!utf8) {
@@ -825,6 +810,9 @@ void TFtpClient::handleFinalReply() {
             return;
         case NextReply::Transfer:
             transferReply();
+            return;
+        case NextReply::ExtendedPassive:
+            extendedPassiveReply();
             return;
         case NextReply::None:
             return;  // a reply nothing asked for (after a transfer's final one): shown only

@@ -233,7 +233,8 @@ class TFtpClient {
         Check,
         Features,  // Open: the FEAT reply, then OPTS UTF8 ON where UTF8 is listed
         Utf8On,
-        Transfer  // RETR or STOR: the transfer's reply side
+        ExtendedPassive,  // EPSV: a 229, or PASV after all
+        Transfer          // RETR or STOR: the transfer's reply side
     };
     // The steps of a high-level sequence, in the order the sequencer takes them.
     enum Step : unsigned {
@@ -303,6 +304,7 @@ class TFtpClient {
     void handleGreeting(const std::string& line);
     void handleFinalReply();
     void featuresReply();
+    void extendedPassiveReply();
     void openDone();
     void finalReplyCheck();
 
@@ -310,6 +312,7 @@ class TFtpClient {
     void dataConnectionStep();
     std::uint16_t listenForData(const std::string& bindAddr);
     bool connectPassive(bool download);
+    std::optional<std::uint16_t> passivePort() const;
     void resetTransfer(const char* verb);
     void retrieveStep();
     void storeStep();
@@ -360,6 +363,7 @@ class TFtpClient {
     FtpReplyBuffer replies_;
     FtpReplyReader replyReader_;
     std::string commandVerb_;    // of the command the next reply answers
+    bool epsv_ = false;          // the server lists EPSV: passive mode asks it first
     bool utf8Names_ = true;      // names go out in UTF-8, else in code page 932
     std::string controlPeer_;    // the address the control connection was opened to
     bool syncWait_ = false;      // a synchronous call waits: the time-out runs

@@ -143,6 +143,15 @@ void TFtpClient::dataConnectionStep() {
     resetTransfer((pendingSteps_ & stepStore) ? "STOR" : "RETR");
     passiveReply_.clear();  // a 200 to PASV must not leave an older reply to be used
     byteCount_ = 0;
+    if (passive_ && epsv_) {
+        // EPSV names only a port: it works where a 227 cannot say the address (IPv6, NAT),
+        // and some servers take nothing else. A refusal falls back to PASV.
+        startCommand(ftpNoRequest, "EPSV", {229});
+        if (!requestDone_) {
+            next_ = NextReply::ExtendedPassive;
+        }
+        return;
+    }
     if (passive_) {
         startCommand(ftpNoRequest, "PASV", {200, 227});
         return;
@@ -213,24 +222,53 @@ std::uint16_t TFtpClient::listenForData(const std::string& bindAddr) {
     }
 }
 
-// Passive mode: connects to the control connection's peer at the port the 227 reply names.
-// The reply's address is not used: a server cannot send the client to another host (and one
-// behind NAT that names its inner address still works). False when the request has failed.
-bool TFtpClient::connectPassive(bool download) {
+void TFtpClient::extendedPassiveReply() {
+    if (statusCode_ == 229) {
+        passiveReply_ = lastResponse_;
+        setState(ftpPassiveReady);
+        requestResult_ = 0;
+        next_ = NextReply::None;
+        requestDone(0);
+        return;
+    }
+    epsv_ = false;  // not for this server after all
+    accepted_ = FtpAcceptedReplies{200, 227};
+    next_ = NextReply::Check;
+    replyLog_.clear();
+    sendCommand("PASV");
+}
+
+// The data port the passive reply names: a 229's, or a 227's six numbers.
+std::optional<std::uint16_t> TFtpClient::passivePort() const {
+    if (passiveReply_.rfind("229", 0) == 0) {
+        return parseExtendedPassiveReply(passiveReply_);
+    }
     const auto reply = parsePassiveReply(passiveReply_);
     if (!reply) {
+        return std::nullopt;
+    }
+    return reply->port;
+}
+
+// Passive mode: connects to the control connection's peer at the port the 227 or 229 reply
+// names. A 227's address is not used: a server cannot send the client to another host (and
+// one behind NAT that names its inner address still works). False when the request has failed.
+bool TFtpClient::connectPassive(bool download) {
+    const auto port = passivePort();
+    if (!port) {
         failTransfer(550, "550 Malformed passive reply: " +
                               (passiveReply_.empty() ? std::string("(none)") : passiveReply_));
         return false;
     }
     const std::string peer = controlPeer();
-    if (reply->addr != peer) {
-        display("! Passive reply names " + reply->addr + ", connecting to " + peer);
+    const auto named = parsePassiveReply(passiveReply_);
+    if (passiveReply_.rfind("227", 0) == 0 && named && named->addr != peer) {
+        display("! Passive reply names " + named->addr + ", connecting to " + peer);
     }
     try {
         data_->SetProto("tcp");
         data_->SetAddr(peer);
-        data_->SetPort(std::to_string(reply->port));
+        data_->SetPort(std::to_string(*port));
         data_->SetLocalAddr(LocalAddr);
         data_->SetLingerOnOff(wsLingerOff);
         data_->SetLingerTimeout(0);
@@ -267,7 +305,7 @@ void TFtpClient::retrieveStep() {
         refuse("LocalFileName empty");
     }
     // A reply that cannot be read fails here, before the local file is touched.
-    if (passive_ && !parsePassiveReply(passiveReply_)) {
+    if (passive_ && !passivePort()) {
         connectPassive(true);
         return;
     }
@@ -303,7 +341,7 @@ void TFtpClient::storeStep() {
             return;
         }
     }
-    if (passive_ && !parsePassiveReply(passiveReply_)) {
+    if (passive_ && !passivePort()) {
         connectPassive(false);
         return;
     }

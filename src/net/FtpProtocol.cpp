@@ -1,6 +1,7 @@
 #include "net/FtpProtocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace kondral::net {
@@ -218,6 +219,56 @@ std::optional<FtpPassiveAddress> parsePassiveReply(std::string_view line) {
             return found;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint16_t> parseExtendedPassiveReply(std::string_view line) {
+    const std::size_t open = line.find('(');
+    if (open == std::string_view::npos || open + 5 >= line.size()) {
+        return std::nullopt;
+    }
+    const char d = line[open + 1];
+    if (d < 33 || d > 126 || isDigit(d) || line[open + 2] != d || line[open + 3] != d) {
+        return std::nullopt;
+    }
+    std::size_t i = open + 4;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    while (i < line.size() && isDigit(line[i]) && digits < 6) {
+        value = value * 10 + unsigned(line[i] - '0');
+        ++digits;
+        ++i;
+    }
+    if (digits == 0 || digits > 5 || value == 0 || value > 65535 || i + 1 >= line.size() ||
+        line[i] != d || line[i + 1] != ')') {
+        return std::nullopt;
+    }
+    return std::uint16_t(value);
+}
+
+std::vector<std::string> featureList(std::string_view replyLines) {
+    std::vector<std::string> features;
+    std::size_t at = 0;
+    while (at < replyLines.size()) {
+        std::size_t end = replyLines.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            end = replyLines.size();
+        }
+        const std::string_view line = replyLines.substr(at, end - at);
+        at = end + 2;
+        if (line.empty() || line[0] != ' ') {
+            continue;  // the first and the last line, or no feature
+        }
+        const std::size_t from = line.find_first_not_of(' ');
+        if (from == std::string_view::npos) {
+            continue;
+        }
+        std::string feature(line.substr(from, line.find(' ', from) - from));
+        for (char& c : feature) {
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        }
+        features.push_back(std::move(feature));
+    }
+    return features;
 }
 
 std::optional<std::int64_t> announcedSize(std::string_view line) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kondral::net {
 
@@ -99,6 +100,15 @@ struct FtpPassiveAddress {
     std::uint16_t port = 0;
 };
 std::optional<FtpPassiveAddress> parsePassiveReply(std::string_view line);
+
+// The port of a 229 reply: "(" then three times the same delimiter, the port in decimal, the
+// delimiter again and ")" (for example "(|||6446|)"); the address is the control
+// connection's.
+std::optional<std::uint16_t> parseExtendedPassiveReply(std::string_view line);
+
+// The features a FEAT reply lists (its lines, each ended by CR LF): one a line after a
+// blank, each taken by its first word, upper-cased ("UTF8", "EPSV", "MDTM").
+std::vector<std::string> featureList(std::string_view replyLines);
 
 // The size a 150 or 125 reply announces as "(N bytes)", if any.
 std::optional<std::int64_t> announcedSize(std::string_view line);

@@ -341,6 +341,24 @@ TEST_F(FtpScriptedTest, JobsAgainstScriptedRepliesOnBothCallPaths) {
          },
          true, &TFtpClient::Get, "transfer",
          "426 Data connection closed after 100000 of 102400 bytes"},
+        {"EPSV-only server",
+         [](FtpScript& s) {
+             s.replies = {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+                          {"PASV", "502 Use EPSV\r\n"}};
+         },
+         true, &TFtpClient::Get, "", ""},
+        {"EPSV-only server, upload",
+         [](FtpScript& s) {
+             s.replies = {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+                          {"PASV", "502 Use EPSV\r\n"}};
+         },
+         true, &TFtpClient::Put, "", ""},
+        {"EPSV listed but refused: PASV after all",
+         [](FtpScript& s) {
+             s.replies = {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+                          {"EPSV", "500 Not today\r\n"}};
+         },
+         true, &TFtpClient::Get, "", ""},
         {"DELE refused",
          [](FtpScript& s) {
              s.replies = {{"DELE", "550 No such file\r\n"}};

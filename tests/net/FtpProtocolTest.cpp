@@ -159,6 +159,21 @@ TEST(FtpReplyReader, AMultiLineReplyEndsOnlyAtItsOwnCode) {
     }
 }
 
+TEST(FtpPassiveReply, ExtendedPassivePortAndFeatures) {
+    EXPECT_EQ(parseExtendedPassiveReply("229 Entering Extended Passive Mode (|||6446|)"),
+              std::optional<std::uint16_t>(6446));
+    EXPECT_EQ(parseExtendedPassiveReply("229 ok (!!!65535!)"), std::optional<std::uint16_t>(65535));
+    for (const char* bad : {"229 (|||0|)", "229 (|||65536|)", "229 (||6446|)", "229 (|||6446)",
+                            "229 (|1|2|3|)", "229 (|||644a|)", "229 (111222|)", "229 (|||", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(parseExtendedPassiveReply(bad), std::nullopt);
+    }
+    EXPECT_EQ(featureList("211-Features:\r\n MDTM\r\n utf8\r\n REST STREAM\r\n  EPSV\r\n"
+                          "211 End\r\n"),
+              (std::vector<std::string>{"MDTM", "UTF8", "REST", "EPSV"}));
+    EXPECT_TRUE(featureList("502 Command not implemented\r\n").empty());
+}
+
 TEST(FtpPassiveReply, AnnouncedSize) {
     EXPECT_EQ(announcedSize("150 Opening BINARY mode data connection for a (102400 bytes)."),
               std::optional<std::int64_t>(102400));

@@ -172,6 +172,10 @@ void ScriptedFtpServer::session(TestSocket& control) {
             if (answer.find("{}") != std::string::npos) {
                 answer.replace(answer.find("{}"), 2, numbers);
             }
+        } else if (verb == "EPSV") {
+            passiveListener = TestSocket::listen("127.0.0.1", 0);
+            answer = "229 Entering Extended Passive Mode (|||" +
+                     std::to_string(passiveListener.localPort()) + "|)\r\n";
         } else if (verb == "PORT") {
             unsigned a, b, c, d, hi, lo;
             if (std::sscanf(line.c_str() + 5, "%u,%u,%u,%u,%u,%u", &a, &b, &c, &d, &hi, &lo) == 6 &&
