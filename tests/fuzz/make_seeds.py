@@ -182,7 +182,9 @@ def hostile():
     for name, line in [("bare", b"227 Entering Passive Mode 127,0,0,1,4,1"),
                        ("equals", b"227 OK =127,0,0,1,4,1"),
                        ("seven-numbers", b"227 (127,0,0,1,4,1,9)"),
-                       ("two-runs", b"227 Mode 2 (1,2,3) then 127, 0, 0, 1, 195, 80.")]:
+                       ("two-runs", b"227 Mode 2 (1,2,3) then 127, 0, 0, 1, 195, 80."),
+                       ("extended", b"229 Entering Extended Passive Mode (|||6446|)"),
+                       ("features", b"211-Features:\r\n EPSV\r\n utf8\r\n REST STREAM\r\n211 End\r\n")]:
         put("fuzz_ftp_pasv", name, line)
     # Options byte 0: bit 3 limits the body to 64 bytes.
     for name, options, response in [
