@@ -266,6 +266,11 @@ TEST(HttpParser, BoundsLinesAndTheHeader) {
     while (interim.size() <= THttpResponseParser::kHeaderLimit)
         interim += "HTTP/1.1 100 Go\r\n\r\n";
     EXPECT_EQ(run({interim}, false, "1.1").error, "Response header too large");
+    // So do endless trailer fields after the last chunk.
+    std::string trailers = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+    while (trailers.size() <= THttpResponseParser::kHeaderLimit + 100)
+        trailers += "X-Trailer: " + std::string(100, 't') + "\r\n";
+    EXPECT_EQ(run({trailers}, false, "1.1").error, "Response header too large");
 }
 
 TEST(HttpParser, ClosedBeforeAnyByteIsAnEmptyAnswer) {
