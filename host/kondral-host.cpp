@@ -47,7 +47,7 @@ constexpr const char* kUsage =
     "BKC_OnStart and BKC_OnMenuInit, runs the steps in order (serving the main thread's\n"
     "messages between them and during them), then calls BKC_OnExit and unloads the plug-in.\n"
     "--boxes auto (default) prints each message box as it opens and closes it at once;\n"
-    "--boxes hold keeps them open until the step dismiss.\n"
+    "--boxes hold keeps them open until the step dismiss or answer.\n"
     "--script reads further steps from FILE (- for standard input), one a line, the rest of\n"
     "the line after the step's name being its argument, and prints ok or error: TEXT after\n"
     "each.\n"

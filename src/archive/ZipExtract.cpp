@@ -43,6 +43,7 @@ struct PlannedEntry {
     std::uint64_t dataStart = 0;
     std::uint32_t parent = 0;  // its folder in the plan's tree
     bool folder = false;
+    bool skipped = false;  // not chosen by the selection
 };
 
 // The error a damaged entry raises: the class of its decoder, naming the entry.
@@ -334,7 +335,8 @@ bool TZipArchive::RecoverExtraction(const std::string& targetFolder) {
     return zip::recoverExtraction(zip::withoutTrailingSeparators(targetFolder));
 }
 
-void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn) {
+void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn,
+                               const TExtractSelection* selection) {
     Impl& impl = *impl_;
     if (!impl.isZip)
         throw Exception("No archive is open");
@@ -344,8 +346,27 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         throw Exception("Cannot complete the interrupted extraction in " + targetFolder);
 
     EntryPlan planned = planEntries(impl, onlyIn);
-    const std::vector<PlannedEntry>& plan = planned.entries;
+    std::vector<PlannedEntry>& plan = planned.entries;
     const std::uint64_t total = planned.total;
+    if (selection) {
+        for (PlannedEntry& p : plan) {
+            const std::string to = p.folder ? std::string() : selection->target(p.name);
+            p.skipped = to.empty();
+            if (p.skipped || to == p.name)
+                continue;
+            // Another name (a conflict copy's): held to the same rules, and in the same
+            // folder, spelt as the plan spells it.
+            std::string canonical;
+            if (const char* why = zip::extractionProblem(to, false, onlyIn, canonical))
+                refuseName(why, to);
+            const auto slash = p.name.rfind('/');
+            const auto toSlash = canonical.rfind('/');
+            if (slash == std::string::npos || toSlash == std::string::npos ||
+                zip::nameKey(canonical.substr(0, toSlash)) != zip::nameKey(p.name.substr(0, slash)))
+                refuseName("Unsafe file name in archive", to);
+            p.name = p.name.substr(0, slash + 1) + canonical.substr(toSlash + 1);
+        }
+    }
     const std::string disk = base.empty() ? "\\" : base;
     const auto space =
         zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
@@ -357,18 +378,32 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     zip::ExtractionPlan out;
     out.base = base;
     out.applyAttributes = ApplyAtributes;
-    // Folders to make: every folder entry and every folder on a file's way, parents first.
+    // Folders to make: every folder entry and every folder on a file's way, parents first;
+    // with a selection, only those on the way of a file it takes.
     {
+        const auto& folders = planned.folders.list;
+        std::vector<bool> used(folders.size(), selection == nullptr);
+        if (selection) {
+            for (const PlannedEntry& p : plan) {
+                if (p.skipped)
+                    continue;
+                for (auto f = p.parent; f != FolderTree::kTop && !used[f]; f = folders[f].parent)
+                    used[f] = true;
+            }
+        }
         std::vector<std::string> paths;
-        paths.reserve(planned.folders.list.size());
-        for (const FolderTree::Folder& f : planned.folders.list) {
+        paths.reserve(folders.size());
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const FolderTree::Folder& f = folders[i];
             std::string local =
                 f.parent == FolderTree::kTop ? f.spelling : paths[f.parent] + "\\" + f.spelling;
-            const auto info = platform::fileInfo(base + "\\" + local);
-            if (!info) {
-                out.folders.push_back(local);
-            } else if (!info->isFolder()) {
-                throw EFCreateError("Cannot create file " + base + "\\" + local);
+            if (used[i]) {
+                const auto info = platform::fileInfo(base + "\\" + local);
+                if (!info) {
+                    out.folders.push_back(local);
+                } else if (!info->isFolder()) {
+                    throw EFCreateError("Cannot create file " + base + "\\" + local);
+                }
             }
             paths.push_back(std::move(local));
         }
@@ -406,7 +441,7 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         std::string local;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const PlannedEntry& p = plan[i];
-            if (p.folder)
+            if (p.folder || p.skipped)
                 continue;
             zip::StagedFile f;
             f.entry = i;
@@ -441,6 +476,38 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
             writeNew(p, stage + "\\" + f.staged, full);
             out.files.push_back(std::move(f));
         }
+        for (std::size_t k = 0; selection && k < selection->removals.size(); ++k) {
+            zip::StagedFile f;
+            f.relative = zip::localForm(selection->removals[k]);
+            const std::string full = base + "\\" + f.relative;
+            const auto old = platform::fileInfo(full);
+            if (!old || old->isFolder())
+                continue;
+            if (!staging && !platform::createFolders(stage))
+                throw EFCreateError("Cannot create file " + stage);
+            staging = true;
+            f.remove = true;
+            f.existed = true;
+            f.oldAttributes = old->attributes;
+            f.oldSize = old->size;
+            f.staged = stagedName(plan.size() + k);
+            out.files.push_back(std::move(f));
+        }
+        if (selection && selection->unchanged) {
+            const auto nameOf = [](const zip::StagedFile& f) {
+                std::string name = f.relative;
+                std::replace(name.begin(), name.end(), '\\', '/');
+                return name;
+            };
+            out.unchanged = [selection, nameOf](const zip::StagedFile& f) {
+                return selection->unchanged(nameOf(f));
+            };
+            out.conflictPath = [selection, nameOf, base](const zip::StagedFile& f) {
+                return base + "\\" + zip::localForm(selection->conflictName(nameOf(f)));
+            };
+        }
+        if (selection && selection->beforeCommit)
+            selection->beforeCommit();
     } catch (...) {
         zip::removeStaging(base);
         throw;

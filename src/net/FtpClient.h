@@ -1,10 +1,12 @@
 // TFtpClient: the FTP client the jobs drive: Open (name resolution, connect, greeting), USER,
-// PASS, CWD, TYPE, DELE, and RETR/STOR over a passive or active data connection, each ending
-// in one request completion. No QUIT is ever sent: a session ends with Abort.
+// PASS, CWD, TYPE, DELE, SIZE, RNFR/RNTO, and RETR (from the start, or from an offset after
+// REST) and STOR over a passive or active data connection, each ending in one request
+// completion. No QUIT is ever sent: a session ends with Abort.
 //
 // Threads. The thread that constructs the client owns it, its two sockets and its window: every
 // event runs there while that thread pumps. The synchronous operations (Open, User, Pass, Cwd,
-// TypeSet, Get, Put, Dele, Abort) may be called from any thread, one at a time:
+// TypeSet, Get, RestGet, Put, Dele, Size, RenFrom, RenTo, Abort) may be called from any
+// thread, one at a time:
 //   - on the owner they start the request and pump until it has completed;
 //   - on another thread they hand the start to the owner's window and sleep until the owner
 //     signals the completion, waking at once (no polling).
@@ -79,7 +81,11 @@ enum TFtpRequest {
     ftpGetRequest,
     ftpPutRequest,
     ftpDeleRequest,
-    ftpAbortRequest
+    ftpAbortRequest,
+    ftpSizeRequest,
+    ftpRenFromRequest,
+    ftpRenToRequest,
+    ftpRestGetRequest
 };
 
 // Where a request's failure came from: a reply of the server, or this side (a local file, the
@@ -146,6 +152,14 @@ class TFtpClient {
     bool Get();
     bool Put();
     bool Dele();
+    // SIZE of HostFileName: true only for a 213 reply with a byte count, kept in SizeResult.
+    bool Size();
+    // RNFR of HostFileName (only 350 is success) and RNTO of RenameToFileName (250), as a pair.
+    bool RenFrom();
+    bool RenTo();
+    // Get from byte ResumeAt: REST right before RETR; a refused REST fails before the local
+    // file is touched.
+    bool RestGet();
     bool Abort();  // drops both connections; the result of the request before it
 
     // ---- Asynchronous twins (owner thread): start the request or raise FtpException.
@@ -157,6 +171,10 @@ class TFtpClient {
     void GetAsync();
     void PutAsync();
     void DeleAsync();
+    void SizeAsync();
+    void RenFromAsync();
+    void RenToAsync();
+    void RestGetAsync();
     void AbortAsync();
 
     // ---- Properties (any thread while no request runs).
@@ -167,7 +185,9 @@ class TFtpClient {
     std::string HostDirName;
     std::string HostFileName;
     std::string LocalFileName;
-    bool Binary = true;  // TYPE I; false: TYPE A
+    std::string RenameToFileName;  // argument of RNTO
+    std::int64_t ResumeAt = 0;     // argument of REST (RestGet)
+    bool Binary = true;            // TYPE I; false: TYPE A
     // Seconds a synchronous call may wait for the server: for each reply, and for the silence
     // within a transfer (every data block re-arms it). 0 or less waits for ever.
     int Timeout = 15;
@@ -214,6 +234,7 @@ class TFtpClient {
     // lists UTF8 (OPTS UTF8 ON is then sent), otherwise code page 932, what earlier clients of
     // such servers sent and what they store Japanese names in.
     bool Utf8Names() const { return utf8Names_; }
+    std::int64_t SizeResult() const { return sizeResult_; }  // -1 until a Size succeeds
 
     // ---- Events (owner thread; assigned before use).
     TFtpDisplay OnDisplay;       // "> " commands, "< " reply lines, "! " notes
@@ -239,8 +260,9 @@ class TFtpClient {
     // The steps of a high-level sequence, in the order the sequencer takes them.
     enum Step : unsigned {
         stepDataConnection = 1u << 0,
-        stepRetrieve = 1u << 1,
-        stepStore = 1u << 2
+        stepRestart = 1u << 1,  // REST must come right before the RETR it is for
+        stepRetrieve = 1u << 2,
+        stepStore = 1u << 3
     };
     // A transfer is two small machines side by side, and ends well only when both have: the
     // data connection (None -> Listening or Connecting -> Open -> Closed; its events are
@@ -360,6 +382,7 @@ class TFtpClient {
     unsigned pendingSteps_ = 0;
     unsigned previousStep_ = 0;
     int finalResult_ = 0;
+    std::int64_t sizeResult_ = -1;
     FtpReplyBuffer replies_;
     FtpReplyReader replyReader_;
     std::string commandVerb_;    // of the command the next reply answers

@@ -621,7 +621,10 @@ void TFtpClient::finishTransfer() {
                               " bytes, before the whole file was sent");
         return;
     }
-    if (dataVerb_ == "RETR" && announcedSize_ >= 0 && byteCount_ != announcedSize_) {
+    // After REST a server may announce the whole file or what is left of it: either adds up.
+    const std::int64_t from = requestType_ == ftpRestGetRequest ? ResumeAt : 0;
+    if (dataVerb_ == "RETR" && announcedSize_ >= 0 && byteCount_ != announcedSize_ &&
+        from + byteCount_ != announcedSize_) {
         failTransfer(426, "426 Data connection closed after " + std::to_string(byteCount_) +
                               " of " + std::to_string(announcedSize_) + " bytes");
         return;

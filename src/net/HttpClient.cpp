@@ -303,6 +303,10 @@ void THttpClient::startRequest(THttpRequest kind) {
         fail(404, "URL with a control character refused");
         return;
     }
+    if (hasControlCharacter(IfMatch)) {
+        fail(404, "If-Match with a control character refused");
+        return;
+    }
     login();
 }
 
@@ -412,6 +416,7 @@ void THttpClient::sendRequest() {
     h.cookie = Cookie;
     h.rangeBegin = ContentRangeBegin;
     h.rangeEnd = ContentRangeEnd;
+    h.ifMatch = IfMatch;
     sendingBody_ = hasBody && !negotiating;
     parser_.setBodyLimit(DownloadLimit > 0 ? DownloadLimit : std::int64_t(1) << 62);
     activity();
@@ -685,6 +690,7 @@ void THttpClient::requestDone(std::exception_ptr error) {
     timer_->setEnabled(false);
     ContentRangeBegin.clear();
     ContentRangeEnd.clear();
+    IfMatch.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     requestError_ = error;
     finishedSeq_ = startedSeq_;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "sync/AddrBookArchive.h"
+#include "sync/BookMerge.h"
 #include "sync/KondralThread.h"
+#include "sync/SyncBase.h"
 
 namespace kondral::sync {
 
@@ -73,8 +75,9 @@ TDmB2::TDmB2(runtime::PluginContext& context, TJobTimings timings)
     TimB2->setInterval(timings_.timerIntervalMs);
     NotifyB2 = std::make_unique<watch::TDirNotifier>();
     NotifyB2->Subtree = true;
-    NotifyB2->NotificationType = watch::NotifyOptions(
-        {watch::noFilename, watch::noDirname, watch::noSize, watch::noCreation});
+    NotifyB2->NotificationType =
+        watch::NotifyOptions({watch::noFilename, watch::noDirname, watch::noSize,
+                              watch::noLastWrite, watch::noCreation});
     NotifyB2->OnDirectoryChanged = [this](watch::TDirNotifier& sender) {
         NotifyB2DirectoryChanged(sender);
     };
@@ -135,14 +138,18 @@ void TDmB2::SettingsSaved() {
 }
 
 void TDmB2::ButtonClick(TJobKind kind) {
-    StartJob(kind);
+    StartJob(kind, TJobTrigger::Button);
+}
+
+bool TDmB2::BookChanged() const {
+    const std::string location = window_ ? ServerLocation(window_->JobSettings()) : std::string();
+    return BookDiffersFromBase(context_.state().dataFolder(), location);
 }
 
 void TDmB2::CancelJob() {
-    std::lock_guard<std::mutex> guard(workerLock_);
-    if (workerStop_) {
+    if (runtime::StopSignal* stop = runningStop_.load()) {
         cancelled_ = true;
-        workerStop_->requestStop();
+        stop->requestStop();
     }
 }
 
@@ -151,17 +158,24 @@ void TDmB2::TimB2Timer() {
 }
 
 void TDmB2::NotifyB2DirectoryChanged(watch::TDirNotifier&) {
-    if (ownChanges_ || exiting_ || !window_) {
+    if (exiting_ || !window_) {
         return;
     }
-    if (!context_.state().idle) {
-        // Not lost: one upload follows when the running job ends.
+    if (!context_.state().idle || ownChanges_) {
+        // Not lost: when the running job ends, an upload follows if the book then differs
+        // from the last synced one (the apply's own changes do not make it differ).
         pendingUpload_ = true;
+        return;
+    }
+    // Touched but not changed (a same-content rewrite, the host saving unchanged files):
+    // nothing to send.
+    if (!BookChanged()) {
+        return;
     }
     StartJob(TJobKind::Upload);
 }
 
-void TDmB2::StartJob(TJobKind kind) {
+void TDmB2::StartJob(TJobKind kind, TJobTrigger trigger) {
     if (!window_ || exiting_) {
         return;
     }
@@ -182,7 +196,7 @@ void TDmB2::StartJob(TJobKind kind) {
     window_->SetStatus(statusText(kind));
     state.jobCode = code;
     state.idle = false;
-    if (!LaunchWorker(code, false)) {
+    if (!LaunchWorker(code, false, trigger)) {
         state.idle = true;
         PresentIdle();
     }
@@ -190,6 +204,7 @@ void TDmB2::StartJob(TJobKind kind) {
 
 void TDmB2::started() {
     exiting_ = false;
+    stopRequested_ = false;
     if (!window_) {
         return;
     }
@@ -207,17 +222,17 @@ void TDmB2::started() {
     state.jobCode = code;
     state.startupDelay = true;
     state.idle = false;
-    if (!LaunchWorker(code, true)) {
+    if (!LaunchWorker(code, true, TJobTrigger::Automatic)) {
         state.startupDelay = false;
         state.idle = true;
     }
 }
 
-bool TDmB2::LaunchWorker(int code, bool startupDelay) {
+bool TDmB2::LaunchWorker(int code, bool startupDelay, TJobTrigger trigger) {
     try {
         context_.threads().start("TB2Thread",
-                                 [this, code, startupDelay](runtime::StopSignal& stop) {
-                                     Execute(stop, code, startupDelay);
+                                 [this, code, startupDelay, trigger](runtime::StopSignal& stop) {
+                                     Execute(stop, code, startupDelay, trigger);
                                  });
         return true;
     } catch (...) {
@@ -226,12 +241,13 @@ bool TDmB2::LaunchWorker(int code, bool startupDelay) {
 }
 
 // TB2Thread's Execute, on the worker thread.
-void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay) {
+void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger) {
     runtime::SyncQueue& sync = context_.sync();
-    {
-        std::lock_guard<std::mutex> guard(workerLock_);
-        workerStop_ = &stop;
-        cancelled_ = false;
+    cancelled_ = false;
+    runningStop_ = &stop;
+    // An exit that came before this thread ran could not reach its stop signal.
+    if (stopRequested_) {
+        stop.requestStop();
     }
     try {
         bool run = true;
@@ -244,6 +260,7 @@ void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay) {
             TJobContext job;
             job.dm = this;
             job.stop = &stop;
+            job.trigger = trigger;
             // The window's controls are read on their own thread, now that the job begins.
             bool haveWindow = false;
             sync.synchronize([&] {
@@ -262,11 +279,10 @@ void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay) {
     } catch (...) {
         // The job reported its own failures; the end step runs in any case.
     }
-    {
-        std::lock_guard<std::mutex> guard(workerLock_);
-        workerStop_ = nullptr;
-    }
-    const auto finished = [this] { JobFinished(); };
+    const auto finished = [this] {
+        runningStop_ = nullptr;
+        JobFinished();
+    };
     // A cancelled job's end step must run: the window waits for it. The exit's stop bounds
     // the wait, since the host may not serve its messages once it closes.
     if (stop.stopRequested() && !cancelled_) {
@@ -292,13 +308,14 @@ void TDmB2::JobFinished() {
         return;
     }
     const TJobSettings s = window_->JobSettings();
+    const bool pending = pendingUpload_ || uploadRequested_.exchange(false);
+    pendingUpload_ = false;
     if (s.upload) {
         NotifyB2->StartWatch();  // a watch that died (no folder yet, say) starts again
-        if (pendingUpload_) {
+        if (pending && BookChanged()) {
             StartJob(TJobKind::Upload);
         }
     }
-    pendingUpload_ = false;
 }
 
 void TDmB2::BeginOwnChanges() {
@@ -317,13 +334,37 @@ void TDmB2::EndOwnChanges() {
     });
 }
 
+void TDmB2::StopRunningJob() {
+    runtime::PluginState& state = context_.state();
+    stopRequested_ = true;
+    if (runtime::StopSignal* stop = runningStop_.load()) {
+        stop->requestStop();
+    }
+    // Its end step comes to this thread through the synchroniser.
+    const auto deadline = std::chrono::steady_clock::now() + kFinishLimit * 2;
+    while (!state.idle && std::chrono::steady_clock::now() < deadline) {
+        platform::processMessages();
+        if (!state.idle) {
+            platform::waitMessage(50);
+        }
+    }
+}
+
 void TDmB2::exitUpload() {
     exiting_ = true;  // from here on no trigger starts a job
     TimB2->setEnabled(false);
     runtime::PluginState& state = context_.state();
+    // Whenever the book differs from the last synced one: also during the start-up delay and
+    // after a job that the exit stops (the upload merges first, so nothing is overwritten).
+    // When it does not, nothing is sent and the host closes at once.
+    if (window_ && window_->JobSettings().close && BookChanged()) {
+        if (!state.idle) {
+            StopRunningJob();
+        }
+    }
     if (window_ && state.idle) {
         const TJobSettings s = window_->JobSettings();
-        if (s.close) {
+        if (s.close && BookChanged()) {
             // Busy while the upload pumps messages: nothing else may use the clients.
             state.idle = false;
             TJobContext job;

@@ -21,6 +21,7 @@
 #include "runtime/PluginContext.h"
 #include "runtime/PluginParts.h"
 #include "sync/JobWindow.h"
+#include "sync/KondralThread.h"
 #include "watch/DirNotifier.h"
 
 namespace kondral::sync {
@@ -86,13 +87,24 @@ class TDmB2 final : public runtime::DataModule {
     void BeginOwnChanges();
     void EndOwnChanges();
 
+    // Any thread (a job). A merge left the book holding what the server lacks: an upload
+    // follows the job when upload on change is on.
+    void RequestUpload() { uploadRequested_ = true; }
+    // Any thread (a job). True the first time an automatic upload is refused by a guard since
+    // the last upload that went through: the refusal is said once, not at every trigger.
+    bool FirstGuardReport() { return !guardReported_.exchange(true); }
+    void UploadRecorded() { guardReported_ = false; }
+
     const TJobTimings& Timings() const { return timings_; }
 
   private:
     // The job starter of the buttons, the timer and the change watch.
-    void StartJob(TJobKind kind);
-    bool LaunchWorker(int code, bool startupDelay);
-    void Execute(runtime::StopSignal& stop, int code, bool startupDelay);
+    void StartJob(TJobKind kind, TJobTrigger trigger = TJobTrigger::Automatic);
+    bool LaunchWorker(int code, bool startupDelay, TJobTrigger trigger);
+    void Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger);
+    // The exit: stops a running job (or its start-up delay) and waits for its end step.
+    void StopRunningJob();
+    bool BookChanged() const;
     // The job-finished procedure.
     void JobFinished();
     void PresentIdle();
@@ -103,11 +115,12 @@ class TDmB2 final : public runtime::DataModule {
     TJobWindow* window_ = nullptr;
     bool exiting_ = false;        // from the exit's first step: no trigger starts a job
     bool pendingUpload_ = false;  // the user changed the book while a job ran
-    // The running worker's stop request, for CancelJob; null while none runs.
-    std::mutex workerLock_;
-    runtime::StopSignal* workerStop_ = nullptr;
-    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> cancelled_{false};  // the running job was stopped by the panels' Cancel
     std::atomic<bool> ownChanges_{false};
+    std::atomic<bool> uploadRequested_{false};
+    std::atomic<bool> guardReported_{false};
+    std::atomic<runtime::StopSignal*> runningStop_{nullptr};
+    std::atomic<bool> stopRequested_{false};  // by the exit, for a worker not yet running
 };
 
 }  // namespace kondral::sync

@@ -23,12 +23,17 @@ enum TJobCode : int {
     jobHttpClear = 6,
 };
 
+// What started a job: the user's button, or an automatic trigger (start-up, timer, change
+// watch, exit), which never asks and says a refusal only once.
+enum class TJobTrigger { Button, Automatic };
+
 // What a job works with, taken on the main thread when it begins.
 struct TJobContext {
     TDmB2* dm = nullptr;
     std::string dataFolder;  // ends with the host's separator
     TJobSettings settings;
     runtime::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
+    TJobTrigger trigger = TJobTrigger::Automatic;
 };
 
 // A job on a worker that the host's closing or the user's Cancel stopped: its failure is the

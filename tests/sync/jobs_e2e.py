@@ -14,7 +14,8 @@ the scripted HTTP server).
    archive from the server naming files outside AddrBook.
 3. The exit while a job waits for a silent server (HTTP, FTP): BKC_OnExit ends it at once
    without a box, and no thread of the plug-in or its sockets is left (counted natively;
-   under Wine the process's threads include Wine's own).
+   under Wine the process's threads include Wine's own). Over HTTP the progress panel's Cancel
+   first ends such a job the same way, with the window left open.
 """
 import argparse
 import base64
@@ -224,7 +225,8 @@ class Host:
             return None
 
 
-def main():
+def host_arguments():
+    """The command line of the end-to-end scripts: (arguments, the host's command)."""
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--plugin", required=True)
@@ -232,20 +234,29 @@ def main():
     p.add_argument("--runner", default="")
     args = p.parse_args()
     runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
-    ftp = ftp_servers()
-    nginx = os.environ["KONDRAL_NGINX_PORT"]
-    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
-    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
-    failures = []
-    hosts = []
+    return args, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
 
+
+def checker(failures):
+    """check(ok, what, detail): prints the outcome and collects the failures."""
     def check(ok, what, detail=None):
         print(("ok   " if ok else "FAIL ") + what)
         if not ok:
             failures.append(what)
             if detail is not None:
                 print("     %r" % (detail,))
+    return check
+
+
+def main():
+    args, host_exe = host_arguments()
+    ftp = ftp_servers()
+    nginx = os.environ["KONDRAL_NGINX_PORT"]
+    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
+    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
+    failures = []
+    hosts = []
+    check = checker(failures)
 
     inst = {}
     for who in "ABC":
@@ -303,9 +314,18 @@ def main():
         before = py.fetch()
         # In place: a rewrite through truncation is a size change for a moment.
         with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
-            f.write(b"FN:TANAKA\r\n")
+            f.write(b"FN:tanaka\r\n")
         ok, out = b.say("pump 500")
-        check(ok and not out and py.fetch() == before, "a same-size rewrite uploads nothing", out)
+        check(ok and not out and py.fetch() == before,
+              "a rewrite with the same bytes uploads nothing", out)
+        with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
+            f.write(b"FN:TANAKA\r\n")
+        end = time.monotonic() + 60
+        while time.monotonic() < end and py.fetch() == before:
+            b.say("pump 100")
+            b.say("wait-idle 60")
+        check(zipfile.ZipFile(io.BytesIO(py.fetch())).read("AddrBook/友人/田中.vcf".encode(
+              "cp932").decode("cp437")) == b"FN:TANAKA\r\n", "a same-size edit is uploaded")
         ok, out = b.say("exit")
         check(ok and b.close() == 0, "B ends cleanly", out)
 
@@ -375,11 +395,12 @@ def main():
                 local = f.read()
             check(ok and not boxes and server.fetch() == local,
                   server.name + ": the upload puts the book on the server", out)
+            # The server copy is the one just sent: a download keeps the local edit.
             write(mine, b"FN:edited locally\r\n")
             ok, boxes, out = job("BtnDownload")
             with open(mine, "rb") as f:
-                check(ok and not boxes and f.read() == content,
-                      server.name + ": the download brings it back", out)
+                check(ok and not boxes and f.read() == b"FN:edited locally\r\n",
+                      server.name + ": a download keeps a local edit", out)
 
         # Failures: one box, exactly; the data folder as it was.
         down = Server("ftp server down", "ftp", "127.0.0.1:1", py.path, py.user, py.password)
@@ -449,6 +470,18 @@ def main():
             ok, out = c.say("wait-idle 1")
             check(not ok and "a job still runs" in out[-1], server.name + ": the job waits", out)
             during = threads(c.proc.pid) if native else 0
+            # The panel's Cancel stops it: no box, the window stays open and becomes idle.
+            if server.kind == "http":
+                c.say("setup")
+                ok, out = c.say("click BtnSyori2Cancel")
+                ok2, out2 = c.say("wait-idle 20")
+                ok3, out3 = c.say("get FrmKondral")
+                check(ok and ok2 and not [line for line in out + out2 if "box:" in line] and
+                      "visible=1" in out3[0],
+                      server.name + ": the panel's Cancel stops the job, the window stays open",
+                      out + out2 + out3)
+                c.say("click BtnDownload")
+                ok, out = c.say("wait-idle 1")
             began = time.monotonic()
             ok, out = c.say("exit")
             took = time.monotonic() - began
