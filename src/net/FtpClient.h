@@ -404,7 +404,6 @@ class TFtpClient {
     std::int64_t startTime_ = 0;
     std::int64_t speedStart_ = 0;  // ms: the low-speed window began
     std::int64_t speedMark_ = 0;   // the byte count when it began
-    std::int64_t endOfDataDeadline_ = 0;
     std::string dataVerb_ = "RETR";
     int dataCloseError_ = 0;
     TransferReply transferReply_ = TransferReply::Preliminary;

@@ -11,8 +11,7 @@ namespace sock = platform::sock;
 namespace {
 
 // What one data-sent event may hand to the socket before the loop serves others again.
-constexpr std::int64_t kSendPerEvent = std::int64_t(1) << 20;
-constexpr std::int64_t kCloseDownMs = 5000;
+constexpr std::int64_t kSendPerEvent = std::int64_t(4) << 20;
 // Each data-available event takes at most 4096 bytes, but one read notification offers the
 // socket's waiting bytes in several events (the socket's receive loop): one notification per
 // 4 KB made a 20 MB download three times slower than curl's.
@@ -533,6 +532,10 @@ void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
         failTransfer(426, "426 Error sending data - " + text);
         return;
     }
+    if (sending_ == Sending::EndOfFile) {
+        closeDown();
+        return;
+    }
     sendBlock();
 }
 
@@ -571,7 +574,6 @@ void TFtpClient::sendBlock() {
         }
         if (n == 0) {
             sending_ = Sending::EndOfFile;
-            endOfDataDeadline_ = nowMs() + kCloseDownMs;
             window_->post(WM_FTP_CLOSEDOWN, transfer_);
             return;
         }
@@ -585,15 +587,12 @@ void TFtpClient::sendBlock() {
     }
 }
 
-// Shuts the sending side down once the queued bytes have gone (or after 5 s at most).
+// Shuts the sending side down once every queued byte has gone to the network: the data-sent
+// event that says so calls again. Never before, nor after a deadline: the server would take
+// the end of a cut file for the end of the file and answer 226. A drain that stalls ends on
+// the low-speed limit instead. Waiting costs nothing (no polling).
 void TFtpClient::closeDown() {
-    if (sending_ != Sending::EndOfFile) {
-        return;
-    }
-    if (data_->BufferedByteCount() > 0 && nowMs() < endOfDataDeadline_) {
-        if (data_->State() == wsConnected && control_->State() == wsConnected) {
-            window_->post(WM_FTP_CLOSEDOWN, transfer_);
-        }
+    if (sending_ != Sending::EndOfFile || data_->BufferedByteCount() > 0) {
         return;
     }
     data_->ShutDown(sock::kSdSend);

@@ -15,7 +15,7 @@ namespace kondral::net {
 namespace {
 
 // What one data-sent event may hand to the socket before the loop serves others again.
-constexpr std::int64_t kSendPerEvent = std::int64_t(1) << 20;
+constexpr std::int64_t kSendPerEvent = std::int64_t(4) << 20;
 // Room made in the receive stream for a declared body is capped: the length is the server's
 // word, the bytes may never come.
 constexpr std::int64_t kLargestReserve = std::int64_t(64) << 20;
