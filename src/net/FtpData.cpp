@@ -71,6 +71,14 @@ bool FtpLocalFile::write(const char* data, std::size_t size) {
 }
 
 std::int64_t FtpLocalFile::read(char* data, std::size_t size) {
+    if (taken_ == used_ && size >= kBufferSize) {
+        // A large block goes straight from the file: the buffer would only copy it.
+        const std::int64_t n = file_.read(data, size);
+        if (n > 0) {
+            consumed_ += n;
+        }
+        return n < 0 ? -1 : n;
+    }
     if (taken_ == used_) {
         const std::int64_t n = file_.read(buffer_.get(), kBufferSize);
         if (n < 0) {
