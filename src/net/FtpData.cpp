@@ -12,6 +12,7 @@ namespace {
 
 // What one data-sent event may hand to the socket before the loop serves others again.
 constexpr std::int64_t kSendPerEvent = std::int64_t(4) << 20;
+constexpr int kUploadSendBuffer = 4 << 20;
 // Each data-available event takes at most 4096 bytes, but one read notification offers the
 // socket's waiting bytes in several events (the socket's receive loop): one notification per
 // 4 KB made a 20 MB download three times slower than curl's.
@@ -487,6 +488,11 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
 }
 
 void TFtpClient::dataSessionOpened() {
+    if (dataVerb_ == "STOR") {
+        // A large send buffer lets the network run longer between two send events (each one a
+        // hop from the socket's notification thread to this one). Best effort.
+        sock::setOption(data_->HSocket(), sock::Option::SendBuffer, kUploadSendBuffer);
+    }
     byteCount_ = 0;
     startTime_ = nowMs();
     startSpeedWindow();
