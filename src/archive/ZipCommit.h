@@ -40,12 +40,16 @@ struct ExtractionPlan {
     // Writes an in-place file at `path` (a new file; it must not exist), checked as a staged
     // one is; raises on failure.
     std::function<void(const StagedFile&, const std::string& path)> writeInPlace;
+    // When set, writes the staged copy at `path` (checked; raises on failure), called by the
+    // commit once the journal is written; when not, the staged copies are there already.
+    std::function<void(const StagedFile&, const std::string& path)> writeStaged;
 };
 
 std::string stagingPath(const std::string& base);
 std::string journalPath(const std::string& base);
 
-// Puts every staged file in place and writes the in-place ones. On failure everything changed is
+// Writes the staged copies (writeStaged), then puts every staged file in place and writes the
+// in-place ones. On failure everything changed is
 // put back (originals, attributes, new files and folders removed) and the error is raised again.
 // The staging folder and the journal are gone afterwards either way.
 void commitExtraction(const ExtractionPlan& plan);

@@ -374,9 +374,9 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         }
     }
 
-    // Every file that differs from the local one is decoded into the staging folder and
-    // checked there; the address book is not touched until all of them are.
-    const std::string stage = zip::stagingPath(base);
+    // Every file that differs from the local one is decoded once, under the commit's journal:
+    // a new file straight to its place, any other into the staging folder, checked (size,
+    // CRC-32) as it is written. The address book keeps its files until all of them are.
     std::string chunk(zip::kChunkSize, '\0');
     // Decodes entry `p` into a new file at `path`; errors name `shown`.
     const auto writeNew = [&](const PlannedEntry& p, const std::string& path,
@@ -400,50 +400,42 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     out.writeInPlace = [&](const zip::StagedFile& f, const std::string& path) {
         writeNew(plan[f.entry], path, path);
     };
+    out.writeStaged = [&](const zip::StagedFile& f, const std::string& path) {
+        writeNew(plan[f.entry], path, base + "\\" + f.relative);
+    };
     zip::removeStaging(base);
-    bool staging = false;
-    try {
-        std::string local;
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            const PlannedEntry& p = plan[i];
-            if (p.folder)
-                continue;
-            zip::StagedFile f;
-            f.entry = i;
-            f.relative = zip::localForm(p.name);
-            f.size = p.fields.uncompressedSize;
-            f.crc = p.fields.crc32;
-            f.keptAttributes = p.fields.externalAttributes & kKeptAttributes;
-            const std::string full = base + "\\" + f.relative;
-            const auto old = platform::fileInfo(full);
-            if (old && old->isFolder())
-                throw EFCreateError("Cannot create file " + full);
-            f.existed = old.has_value();
-            f.oldAttributes = old ? old->attributes : 0;
-            f.oldSize = old ? old->size : 0;
-            if (!old) {
-                // Nothing to keep: checked now, written in place by the commit.
-                decodeEntry(impl, p, chunk, [](const unsigned char*, std::size_t) { return true; });
-                f.inPlace = true;
-                out.files.push_back(std::move(f));
-                continue;
-            }
-            // A file that already holds these bytes is left alone: no rewrite, no change event.
-            if (old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
-                if (ApplyAtributes && (old->attributes & kKeptAttributes) != f.keptAttributes)
-                    out.files.push_back(std::move(f));
-                continue;
-            }
-            if (!staging && !platform::createFolders(stage))
-                throw EFCreateError("Cannot create file " + stage);
-            staging = true;
-            f.staged = stagedName(i);
-            writeNew(p, stage + "\\" + f.staged, full);
+    std::string local;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const PlannedEntry& p = plan[i];
+        if (p.folder)
+            continue;
+        zip::StagedFile f;
+        f.entry = i;
+        f.relative = zip::localForm(p.name);
+        f.size = p.fields.uncompressedSize;
+        f.crc = p.fields.crc32;
+        f.keptAttributes = p.fields.externalAttributes & kKeptAttributes;
+        const std::string full = base + "\\" + f.relative;
+        const auto old = platform::fileInfo(full);
+        if (old && old->isFolder())
+            throw EFCreateError("Cannot create file " + full);
+        f.existed = old.has_value();
+        f.oldAttributes = old ? old->attributes : 0;
+        f.oldSize = old ? old->size : 0;
+        if (!old) {
+            // Nothing to keep: written in place by the commit.
+            f.inPlace = true;
             out.files.push_back(std::move(f));
+            continue;
         }
-    } catch (...) {
-        zip::removeStaging(base);
-        throw;
+        // A file that already holds these bytes is left alone: no rewrite, no change event.
+        if (old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
+            if (ApplyAtributes && (old->attributes & kKeptAttributes) != f.keptAttributes)
+                out.files.push_back(std::move(f));
+            continue;
+        }
+        f.staged = stagedName(i);
+        out.files.push_back(std::move(f));
     }
     zip::commitExtraction(out);
 }
