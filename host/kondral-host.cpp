@@ -6,23 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostApi.h"
 #include "platform/CommandLine.h"
 #include "platform/FormAutomation.h"
 #include "platform/HostSupport.h"
+#include "platform/MessageBox.h"
 #include "platform/MessageLoop.h"
 #include "platform/Module.h"
 #include "platform/Text.h"
@@ -45,7 +47,7 @@ constexpr const char* kUsage =
     "BKC_OnStart and BKC_OnMenuInit, runs the steps in order (serving the main thread's\n"
     "messages between them and during them), then calls BKC_OnExit and unloads the plug-in.\n"
     "--boxes auto (default) prints each message box as it opens and closes it at once;\n"
-    "--boxes hold keeps them open until the step dismiss.\n"
+    "--boxes hold keeps them open until the step dismiss or answer.\n"
     "--script reads further steps from FILE (- for standard input), one a line, the rest of\n"
     "the line after the step's name being its argument, and prints ok or error: TEXT after\n"
     "each.\n"
@@ -340,6 +342,27 @@ const std::map<std::string, StepKind>& stepKinds() {
                   return false;
               }
               return true;
+          }}},
+        {"answer",
+         {1, "BUTTON", "close the oldest open message box with BUTTON: yes, no, ok or cancel",
+          [](Host&, const StepArgs& args, std::string& error) {
+              static const std::pair<const char*, int> kButtons[] = {
+                  {"yes", platform::kIdYes},
+                  {"no", platform::kIdNo},
+                  {"ok", platform::kIdOk},
+                  {"cancel", platform::kIdCancel},
+              };
+              for (const auto& [name, id] : kButtons) {
+                  if (args[0] == name) {
+                      if (!platform::automation::answerOldestBox(id)) {
+                          error = "no message box is open";
+                          return false;
+                      }
+                      return true;
+                  }
+              }
+              error = "unknown button: " + args[0] + " (yes, no, ok or cancel)";
+              return false;
           }}},
         {"wait-box",
          {1, "SECONDS", "wait until a message box is open (fails when the time passes)",

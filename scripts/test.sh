@@ -3,7 +3,7 @@
 #   build/        native, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   build-tsan/   native, ThreadSanitizer, the threaded tests (label "threads")
 #   build-win32/  i686 Windows (Kondral.dll), all tests under Wine
-#   build-win32-debug/  i686 Windows with assertions on: the platform and plug-in tests under
+#   build-win32-debug/  i686 Windows with assertions on: the platform, runtime and plug-in tests under
 #                 Wine, so the thread rules the headers state are checked on that backend too
 #   build-fuzz/   clang + libFuzzer: every fuzz target over its seeds, then a few seconds each
 set -euo pipefail
@@ -46,15 +46,15 @@ wineserver -w 2>/dev/null || true
 xvfb-run -a bash scripts/wine-session.sh \
   ctest --test-dir build-win32 --output-on-failure --timeout 120 -j "$jobs"
 
-step "Windows build with assertions (platform and plug-in tests)"
+step "Windows build with assertions (platform, runtime and plug-in tests)"
 rm -rf build-win32-debug
 cmake -S . -B build-win32-debug -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw32.cmake \
   -DCMAKE_BUILD_TYPE=Debug
-debug_targets=$(ctest --test-dir build-win32-debug -N -R '^(platform|plugin)_' |
+debug_targets=$(ctest --test-dir build-win32-debug -N -R '^(platform|runtime|plugin)_' |
   sed -n 's/^ *Test *#[0-9]*: \([a-z0-9_]*\)$/\1/p' | grep -v -e _e2e -e _check || true)
 cmake --build build-win32-debug -j "$jobs" --target $debug_targets plugin_e2e_deps
 step "Windows tests with assertions under Wine"
 xvfb-run -a bash scripts/wine-session.sh \
-  ctest --test-dir build-win32-debug -R '^(platform|plugin)_' --output-on-failure --timeout 120 -j "$jobs"
+  ctest --test-dir build-win32-debug -R '^(platform|runtime|plugin)_' --output-on-failure --timeout 120 -j "$jobs"
 
 step "all tests passed"

@@ -13,6 +13,7 @@
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/History.h"
 
 namespace {
 
@@ -24,7 +25,15 @@ const char* const kUsage =
     "       kondral-archive unpack DATA_FOLDER   extract DATA_FOLDER/D2IzeVuve.zip over "
     "DATA_FOLDER\n"
     "       kondral-archive list ARCHIVE         one entry a line: method, compressed and\n"
-    "                                            uncompressed size, CRC-32, attributes, name\n";
+    "                                            uncompressed size, CRC-32, attributes, name\n"
+    "       kondral-archive history [-v] DATA_FOLDER\n"
+    "                                            the files a download replaced or removed,\n"
+    "                                            one line per apply, newest first: ID, time,\n"
+    "                                            number of files (-v: the files below it)\n"
+    "       kondral-archive restore DATA_FOLDER ID [NAME...]\n"
+    "                                            put the named files (AddrBook/..., all when\n"
+    "                                            none is named) of history ID back into\n"
+    "                                            AddrBook\n";
 
 // Message boxes carry CR LF line ends; a terminal wants LF.
 std::string withoutCarriageReturns(const std::string& text) {
@@ -116,7 +125,48 @@ int listArchive(const std::string& path) {
     return 0;
 }
 
+int listHistory(const std::string& dataFolder, bool verbose) {
+    for (const auto& h : kondral::sync::ListHistory(dataFolder)) {
+        TZipArchive zip;
+        std::vector<std::string> names;
+        try {
+            zip.OpenArchive(h.path);
+            for (const auto& entry : zip.Entries()) {
+                if (!entry.folder())
+                    names.push_back(entry.name);
+            }
+            zip.CloseArchive();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", h.path.c_str(),
+                         withoutCarriageReturns(kondral::describeError(e)).c_str());
+        }
+        std::printf("%s\t%s\t%zu\n", h.id.c_str(), h.time.c_str(), names.size());
+        for (std::size_t i = 0; verbose && i < names.size(); ++i)
+            std::printf("\t%s\n", printable(names[i]).c_str());
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "history") {
+        const bool verbose = args.size() == 3 && args[1] == "-v";
+        if (args.size() != 2 && !verbose) {
+            std::fputs(kUsage, stderr);
+            return 1;
+        }
+        return listHistory(asDataFolder(args.back()), verbose);
+    }
+    if (!args.empty() && args[0] == "restore") {
+        if (args.size() < 3) {
+            std::fputs(kUsage, stderr);
+            return 1;
+        }
+        const std::vector<std::string> names(args.begin() + 3, args.end());
+        for (const auto& name :
+             kondral::sync::RestoreHistory(asDataFolder(args[1]), args[2], names))
+            std::printf("%s\n", printable(name).c_str());
+        return 0;
+    }
     if (args.size() != 2) {
         std::fputs(kUsage, stderr);
         return 1;

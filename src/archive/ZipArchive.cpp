@@ -243,6 +243,16 @@ const std::string& TZipArchive::FileName() const {
     return impl_->fileName;
 }
 
+const std::string& TZipArchive::Comment() const {
+    return impl_->archiveComment;
+}
+
+void TZipArchive::SetComment(const std::string& comment) {
+    if (comment.size() > 0xFFFF)
+        throw Exception("Archive comment too long");
+    impl_->archiveComment = comment;
+}
+
 std::vector<TZipEntryInfo> TZipArchive::Entries() const {
     std::vector<TZipEntryInfo> list;
     list.reserve(static_cast<std::size_t>(impl_->entryCount() - impl_->removed.size()));

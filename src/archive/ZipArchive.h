@@ -30,6 +30,24 @@ struct TZipEntryInfo {
     bool encrypted() const { return (flags & 1) != 0; }
 };
 
+// What an extraction writes when it is one side of a merge (ExtractAllTo).
+struct TExtractSelection {
+    // The name (archive form, "/" separators) a file entry is written under, given its
+    // checked name; empty: the entry is not extracted. Folder entries are then not made,
+    // only the folders that chosen files need.
+    std::function<std::string(const std::string& name)> target;
+    // Local files (archive form) removed in the same commit, all or nothing with the rest.
+    std::vector<std::string> removals;
+    // Optional: asked just before an existing file is replaced or removed, with its archive
+    // form name; false when it changed since the plan was made. A file to replace is then
+    // kept and the entry goes beside it under conflictName(name); a file to remove is kept.
+    std::function<bool(const std::string& name)> unchanged;
+    std::function<std::string(const std::string& name)> conflictName;
+    // Optional: called once every check passed and every file is staged, just before the
+    // book is touched; an error it raises cancels the extraction.
+    std::function<void()> beforeCommit;
+};
+
 class TZipArchive {
   public:
     // Change kinds passed to OnZipChange.
@@ -67,7 +85,10 @@ class TZipArchive {
     // one cannot be, all are put back. Files already holding the same bytes are not touched.
     // Any failure raises its error with the target folder as it was. A journal
     // (".~kzjournal") lets RecoverExtraction finish the work after a crash.
-    void ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn = {});
+    // With a selection, only the chosen entries are written, under the names it gives, and
+    // its removals are part of the same commit.
+    void ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn = {},
+                      const TExtractSelection* selection = nullptr);
     // Finishes an extraction into `targetFolder` that the process did not live to complete;
     // ExtractAllTo does so itself first. False when it could not (the journal stays).
     static bool RecoverExtraction(const std::string& targetFolder);
@@ -82,6 +103,9 @@ class TZipArchive {
     // Nothing while FileName() is empty; else true opens FileName(), false closes.
     void SetActive(bool active);
     const std::string& FileName() const;
+    // The archive's comment (its last bytes); a change is written by the next AddPaths.
+    const std::string& Comment() const;
+    void SetComment(const std::string& comment);
     std::vector<TZipEntryInfo> Entries() const;
     // The same, one entry at a time: memory stays flat whatever the archive holds.
     void ForEachEntry(const std::function<void(const TZipEntryInfo&)>& visit) const;

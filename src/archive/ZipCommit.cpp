@@ -26,25 +26,11 @@ std::string join(const std::string& folder, const std::string& name) {
 
 // True when the file holds exactly `size` bytes whose CRC-32 is `crc`.
 bool fileMatches(const std::string& path, std::uint32_t size, std::uint32_t crc) {
-    platform::File file;
-    if (file.open(path, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
-                  platform::FileShare::ReadWrite) != platform::FileStatus::Ok ||
-        file.size() != static_cast<std::int64_t>(size)) {
-        return false;
-    }
-    std::string chunk(kChunkSize, '\0');
-    std::uint32_t sum = 0;
+    const auto info = platform::fileInfo(path);
     std::uint64_t total = 0;
-    for (;;) {
-        const std::int64_t n = file.read(chunk.data(), chunk.size());
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        sum = crc32Update(sum, chunk.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
-    }
-    return total == size && sum == crc;
+    std::uint32_t sum = 0;
+    return info && info->size == size && crc32OfFile(path, total, sum) && total == size &&
+           sum == crc;
 }
 
 // Gives the file the kept attribute bits `kept` (plus archive) unless it has them already.
@@ -68,6 +54,11 @@ void writeJournal(const ExtractionPlan& plan) {
     for (const StagedFile& f : plan.files) {
         if (f.staged.empty() && !f.inPlace)
             continue;
+        if (f.remove) {
+            // A removal: no new copy ("-" size), the original waits under the staged name.
+            text += f.staged + "\t-\t-\t-\t" + std::to_string(f.oldSize) + "\t" + f.relative + "\n";
+            continue;
+        }
         // "*": written in place, no staged copy.
         text += (f.inPlace ? std::string("*") : f.staged) + "\t" + std::to_string(f.size) + "\t" +
                 std::to_string(f.crc) + "\t" +
@@ -94,8 +85,11 @@ void writeJournal(const ExtractionPlan& plan) {
 // What undoing one step of the commit takes; the paths come from the file's plan, so that a
 // step costs a few bytes whatever the names.
 struct Undo {
-    enum class Kind { Replaced, Created, Attributes } kind;
+    // Replaced also stands for a removal: the original waits under the staged name either way.
+    // Conflict: the staged copy went beside the changed target, to `conflict`.
+    enum class Kind { Replaced, Created, Attributes, Conflict } kind;
     const StagedFile* file;
+    std::string conflict = {};
 };
 
 std::string targetOf(const ExtractionPlan& plan, const StagedFile& f) {
@@ -107,30 +101,44 @@ std::string backupOf(const ExtractionPlan& plan, const StagedFile& f) {
     return join(stagingPath(plan.base), f.staged);
 }
 
-void rollBack(const ExtractionPlan& plan, const std::vector<Undo>& undo,
+// False when a file could not be put back (held open, say): the journal and the staged
+// originals must then stay for the next start.
+bool rollBack(const ExtractionPlan& plan, const std::vector<Undo>& undo,
               const std::vector<std::string>& made) noexcept {
+    bool complete = true;
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
         try {
             const std::string target = targetOf(plan, *it->file);
-            platform::setAttributes(target, faArchive);
             switch (it->kind) {
                 case Undo::Kind::Replaced:
-                    platform::renameFile(backupOf(plan, *it->file), target);
+                    platform::setAttributes(target, faArchive);
+                    complete = platform::renameFile(backupOf(plan, *it->file), target) && complete;
                     break;
                 case Undo::Kind::Created:
-                    platform::deleteFile(target);
+                    platform::setAttributes(target, faArchive);
+                    complete =
+                        (platform::deleteFile(target) || !platform::exists(target)) && complete;
+                    continue;
+                case Undo::Kind::Conflict:
+                    // The target was never touched.
+                    complete =
+                        (platform::deleteFile(it->conflict) || !platform::exists(it->conflict)) &&
+                        complete;
                     continue;
                 case Undo::Kind::Attributes:
+                    platform::setAttributes(target, faArchive);
                     break;
             }
             if ((it->file->oldAttributes & kKeptAttributes) != 0)
                 platform::setAttributes(target, it->file->oldAttributes);
         } catch (...) {
             // Out of memory for a path: the journal lets the next start finish the work.
+            complete = false;
         }
     }
     for (auto it = made.rbegin(); it != made.rend(); ++it)
         platform::removeFolder(*it);
+    return complete;
 }
 
 // The parent folder of a path with "\" separators, or empty.
@@ -152,7 +160,8 @@ struct JournalLine {
     std::uint32_t crc = 0;
     long attributes = -1;    // -1: left alone
     long long oldSize = -1;  // -1: the file is new
-    bool targetNew = false;  // the target holds the new copy
+    bool remove = false;     // the file is removed, not replaced
+    bool targetNew = false;  // the target holds the new copy (removed: is gone)
     bool stagedNew = false;  // the staged file does
 };
 
@@ -166,6 +175,14 @@ bool moveInto(const std::string& name, const std::string& target) {
 
 // Completes one file: its new copy is intact in place or staged.
 bool rollForward(const JournalLine& j) {
+    if (j.remove) {
+        // Its bytes are in the history already; the staged original goes with the staging.
+        if (const auto target = platform::fileInfo(j.target); target && !target->isFolder()) {
+            makePlain(j.target, target->attributes);
+            return platform::deleteFile(j.target);
+        }
+        return true;
+    }
     if (!j.targetNew && !moveInto(j.staged, j.target))
         return false;
     return j.attributes < 0 ||
@@ -245,7 +262,7 @@ void commitExtraction(const ExtractionPlan& plan) {
         if (plan.writeStaged) {
             bool staging = false;
             for (const StagedFile& f : plan.files) {
-                if (f.staged.empty())
+                if (f.staged.empty() || f.remove)
                     continue;
                 if (!staging && !platform::createFolders(stage))
                     throw EFCreateError("Cannot create file " + stage);
@@ -263,10 +280,48 @@ void commitExtraction(const ExtractionPlan& plan) {
                     continue;
                 const std::string target = join(plan.base, f.relative);
                 if (f.inPlace) {
+                    if (platform::exists(target)) {
+                        // Made by someone else since the plan: theirs stays.
+                        if (!plan.conflictPath)
+                            throw EFCreateError("Cannot create file " + target);
+                        const std::string beside = plan.conflictPath(f);
+                        if (platform::exists(beside))
+                            throw EFCreateError("Cannot create file " + beside);
+                        undo.push_back({Undo::Kind::Conflict, &f, beside});
+                        plan.writeInPlace(f, beside);
+                        if (commitStepHook)
+                            commitStepHook(undo.size());
+                        continue;
+                    }
                     undo.push_back({Undo::Kind::Created, &f});
                     plan.writeInPlace(f, target);
                 } else if (f.staged.empty()) {
                     undo.push_back({Undo::Kind::Attributes, &f});
+                } else if (f.existed && plan.unchanged && !plan.unchanged(f)) {
+                    // Changed since it was planned: kept. A new copy goes beside it.
+                    if (f.remove)
+                        continue;
+                    const std::string beside = plan.conflictPath(f);
+                    if (platform::exists(beside) ||
+                        !platform::renameFile(join(stage, f.staged), beside)) {
+                        throw EFCreateError("Cannot create file " + beside);
+                    }
+                    undo.push_back({Undo::Kind::Conflict, &f, beside});
+                    if (commitStepHook)
+                        commitStepHook(undo.size());
+                    continue;
+                } else if (f.remove) {
+                    // The original waits under the staged name until all are in.
+                    makePlain(target, f.oldAttributes);
+                    if (!platform::renameFile(target, join(stage, f.staged))) {
+                        if ((f.oldAttributes & kKeptAttributes) != 0)
+                            platform::setAttributes(target, f.oldAttributes);
+                        throw EFCreateError("Cannot delete file " + target);
+                    }
+                    undo.push_back({Undo::Kind::Replaced, &f});
+                    if (commitStepHook)
+                        commitStepHook(undo.size());
+                    continue;
                 } else {
                     // The original takes the staged file's name until all are in.
                     const std::string staged = join(stage, f.staged);
@@ -289,10 +344,22 @@ void commitExtraction(const ExtractionPlan& plan) {
                     commitStepHook(undo.size());
             }
         }
-    } catch (...) {
-        rollBack(plan, undo, made);
+    } catch (const std::exception& e) {
+        if (!rollBack(plan, undo, made)) {
+            // What is left is in the journal and the staging folder: the next start ends it.
+            throw Exception(std::string(e.what()) +
+                            "\r\nNot every file could be put back; the next start completes "
+                            "the restore from " +
+                            journalPath(plan.base));
+        }
         removeStaging(plan.base);
         platform::deleteFile(journalPath(plan.base));
+        throw;
+    } catch (...) {
+        if (rollBack(plan, undo, made)) {
+            removeStaging(plan.base);
+            platform::deleteFile(journalPath(plan.base));
+        }
         throw;
     }
     // Everything is in place: the originals go, and with them the journal. Their names are
@@ -357,6 +424,14 @@ bool recoverExtraction(const std::string& base) {
         JournalLine j;
         j.staged = join(stage, fields[0]);
         j.target = join(base, fields[5]);
+        if (fields[1] == "-") {
+            j.remove = true;
+            j.oldSize = std::strtoll(fields[4].c_str(), nullptr, 10);
+            j.targetNew = !platform::exists(j.target);
+            j.stagedNew = true;  // a removal can always be completed
+            lines.push_back(std::move(j));
+            continue;
+        }
         j.size = static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
         j.crc = static_cast<std::uint32_t>(std::strtoul(fields[2].c_str(), nullptr, 10));
         j.attributes = fields[3] == "-" ? -1 : std::strtol(fields[3].c_str(), nullptr, 10);

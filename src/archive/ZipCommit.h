@@ -23,6 +23,8 @@ struct StagedFile {
     // commit, since there is no original to keep. Else with `staged` empty only the
     // attributes change.
     bool inPlace = false;
+    // The target is removed (kept under `staged` until all are in); nothing is written.
+    bool remove = false;
     std::size_t entry = 0;  // for the writer of in-place files
     std::uint32_t size = 0;
     std::uint32_t crc = 0;
@@ -43,15 +45,22 @@ struct ExtractionPlan {
     // When set, writes the staged copy at `path` (checked; raises on failure), called by the
     // commit once the journal is written; when not, the staged copies are there already.
     std::function<void(const StagedFile&, const std::string& path)> writeStaged;
+    // Optional, asked just before a file that existed is replaced or removed: false when it
+    // changed since it was planned. A replaced file is then kept and the staged copy is put
+    // beside it under conflictPath(f) (a full path that does not exist); a removed one is
+    // kept.
+    std::function<bool(const StagedFile&)> unchanged;
+    std::function<std::string(const StagedFile&)> conflictPath;
 };
 
 std::string stagingPath(const std::string& base);
 std::string journalPath(const std::string& base);
 
 // Writes the staged copies (writeStaged), then puts every staged file in place and writes the
-// in-place ones. On failure everything changed is
-// put back (originals, attributes, new files and folders removed) and the error is raised again.
-// The staging folder and the journal are gone afterwards either way.
+// in-place ones. On failure everything changed is put back (originals, attributes, new files
+// and folders removed) and the error is raised again; the staging folder and the journal are
+// then gone. When a step of that roll-back fails too, both stay so that recoverExtraction
+// finishes it, and the error says so.
 void commitExtraction(const ExtractionPlan& plan);
 
 // Finishes an extraction into `base` that a crash interrupted, from its journal: when every

@@ -43,6 +43,7 @@ struct PlannedEntry {
     std::uint64_t dataStart = 0;
     std::uint32_t parent = 0;  // its folder in the plan's tree
     bool folder = false;
+    bool skipped = false;  // not chosen by the selection
 };
 
 // The error a damaged entry raises: the class of its decoder, naming the entry.
@@ -334,7 +335,8 @@ bool TZipArchive::RecoverExtraction(const std::string& targetFolder) {
     return zip::recoverExtraction(zip::withoutTrailingSeparators(targetFolder));
 }
 
-void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn) {
+void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn,
+                               const TExtractSelection* selection) {
     Impl& impl = *impl_;
     if (!impl.isZip)
         throw Exception("No archive is open");
@@ -344,8 +346,27 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         throw Exception("Cannot complete the interrupted extraction in " + targetFolder);
 
     EntryPlan planned = planEntries(impl, onlyIn);
-    const std::vector<PlannedEntry>& plan = planned.entries;
+    std::vector<PlannedEntry>& plan = planned.entries;
     const std::uint64_t total = planned.total;
+    if (selection) {
+        for (PlannedEntry& p : plan) {
+            const std::string to = p.folder ? std::string() : selection->target(p.name);
+            p.skipped = to.empty();
+            if (p.skipped || to == p.name)
+                continue;
+            // Another name (a conflict copy's): held to the same rules, and in the same
+            // folder, spelt as the plan spells it.
+            std::string canonical;
+            if (const char* why = zip::extractionProblem(to, false, onlyIn, canonical))
+                refuseName(why, to);
+            const auto slash = p.name.rfind('/');
+            const auto toSlash = canonical.rfind('/');
+            if (slash == std::string::npos || toSlash == std::string::npos ||
+                zip::nameKey(canonical.substr(0, toSlash)) != zip::nameKey(p.name.substr(0, slash)))
+                refuseName("Unsafe file name in archive", to);
+            p.name = p.name.substr(0, slash + 1) + canonical.substr(toSlash + 1);
+        }
+    }
     const std::string disk = base.empty() ? "\\" : base;
     const auto space =
         zip::freeSpaceHook ? zip::freeSpaceHook(disk) : platform::freeDiskSpace(disk);
@@ -357,26 +378,40 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     zip::ExtractionPlan out;
     out.base = base;
     out.applyAttributes = ApplyAtributes;
-    // Folders to make: every folder entry and every folder on a file's way, parents first.
+    // Folders to make: every folder entry and every folder on a file's way, parents first;
+    // with a selection, only those on the way of a file it takes.
     {
+        const auto& folders = planned.folders.list;
+        std::vector<bool> used(folders.size(), selection == nullptr);
+        if (selection) {
+            for (const PlannedEntry& p : plan) {
+                if (p.skipped)
+                    continue;
+                for (auto f = p.parent; f != FolderTree::kTop && !used[f]; f = folders[f].parent)
+                    used[f] = true;
+            }
+        }
         std::vector<std::string> paths;
-        paths.reserve(planned.folders.list.size());
-        for (const FolderTree::Folder& f : planned.folders.list) {
+        paths.reserve(folders.size());
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const FolderTree::Folder& f = folders[i];
             std::string local =
                 f.parent == FolderTree::kTop ? f.spelling : paths[f.parent] + "\\" + f.spelling;
-            const auto info = platform::fileInfo(base + "\\" + local);
-            if (!info) {
-                out.folders.push_back(local);
-            } else if (!info->isFolder()) {
-                throw EFCreateError("Cannot create file " + base + "\\" + local);
+            if (used[i]) {
+                const auto info = platform::fileInfo(base + "\\" + local);
+                if (!info) {
+                    out.folders.push_back(local);
+                } else if (!info->isFolder()) {
+                    throw EFCreateError("Cannot create file " + base + "\\" + local);
+                }
             }
             paths.push_back(std::move(local));
         }
     }
 
-    // Every file that differs from the local one is decoded once, under the commit's journal:
-    // a new file straight to its place, any other into the staging folder, checked (size,
-    // CRC-32) as it is written. The address book keeps its files until all of them are.
+    // Every file that differs from the local one is decoded and checked (size, CRC-32) as it
+    // is written: a new file straight to its place by the commit, any other into the staging
+    // folder. The address book keeps its files until all of them are in.
     std::string chunk(zip::kChunkSize, '\0');
     // Decodes entry `p` into a new file at `path`; errors name `shown`.
     const auto writeNew = [&](const PlannedEntry& p, const std::string& path,
@@ -400,42 +435,95 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     out.writeInPlace = [&](const zip::StagedFile& f, const std::string& path) {
         writeNew(plan[f.entry], path, path);
     };
-    out.writeStaged = [&](const zip::StagedFile& f, const std::string& path) {
-        writeNew(plan[f.entry], path, base + "\\" + f.relative);
-    };
+    // A step that must run once every entry is checked and staged (beforeCommit) gets that;
+    // otherwise each file is decoded once, by the commit, under its journal.
+    const bool checkFirst = selection != nullptr && selection->beforeCommit != nullptr;
+    if (!checkFirst) {
+        out.writeStaged = [&](const zip::StagedFile& f, const std::string& path) {
+            writeNew(plan[f.entry], path, base + "\\" + f.relative);
+        };
+    }
+    const std::string stage = zip::stagingPath(base);
     zip::removeStaging(base);
-    std::string local;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const PlannedEntry& p = plan[i];
-        if (p.folder)
-            continue;
-        zip::StagedFile f;
-        f.entry = i;
-        f.relative = zip::localForm(p.name);
-        f.size = p.fields.uncompressedSize;
-        f.crc = p.fields.crc32;
-        f.keptAttributes = p.fields.externalAttributes & kKeptAttributes;
-        const std::string full = base + "\\" + f.relative;
-        const auto old = platform::fileInfo(full);
-        if (old && old->isFolder())
-            throw EFCreateError("Cannot create file " + full);
-        f.existed = old.has_value();
-        f.oldAttributes = old ? old->attributes : 0;
-        f.oldSize = old ? old->size : 0;
-        if (!old) {
-            // Nothing to keep: written in place by the commit.
-            f.inPlace = true;
-            out.files.push_back(std::move(f));
-            continue;
-        }
-        // A file that already holds these bytes is left alone: no rewrite, no change event.
-        if (old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
-            if (ApplyAtributes && (old->attributes & kKeptAttributes) != f.keptAttributes)
+    bool staging = false;
+    try {
+        std::string local;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            const PlannedEntry& p = plan[i];
+            if (p.folder || p.skipped)
+                continue;
+            zip::StagedFile f;
+            f.entry = i;
+            f.relative = zip::localForm(p.name);
+            f.size = p.fields.uncompressedSize;
+            f.crc = p.fields.crc32;
+            f.keptAttributes = p.fields.externalAttributes & kKeptAttributes;
+            const std::string full = base + "\\" + f.relative;
+            const auto old = platform::fileInfo(full);
+            if (old && old->isFolder())
+                throw EFCreateError("Cannot create file " + full);
+            f.existed = old.has_value();
+            f.oldAttributes = old ? old->attributes : 0;
+            f.oldSize = old ? old->size : 0;
+            if (!old) {
+                // Nothing to keep: written in place by the commit (checked now if need be).
+                if (checkFirst)
+                    decodeEntry(impl, p, chunk,
+                                [](const unsigned char*, std::size_t) { return true; });
+                f.inPlace = true;
                 out.files.push_back(std::move(f));
-            continue;
+                continue;
+            }
+            // A file that already holds these bytes is left alone: no rewrite, no change event.
+            if (old->size == f.size && sameAsEntry(impl, p, full, chunk, local)) {
+                if (ApplyAtributes && (old->attributes & kKeptAttributes) != f.keptAttributes)
+                    out.files.push_back(std::move(f));
+                continue;
+            }
+            f.staged = stagedName(i);
+            if (checkFirst) {
+                if (!staging && !platform::createFolders(stage))
+                    throw EFCreateError("Cannot create file " + stage);
+                staging = true;
+                writeNew(p, stage + "\\" + f.staged, full);
+            }
+            out.files.push_back(std::move(f));
         }
-        f.staged = stagedName(i);
-        out.files.push_back(std::move(f));
+        for (std::size_t k = 0; selection && k < selection->removals.size(); ++k) {
+            zip::StagedFile f;
+            f.relative = zip::localForm(selection->removals[k]);
+            const std::string full = base + "\\" + f.relative;
+            const auto old = platform::fileInfo(full);
+            if (!old || old->isFolder())
+                continue;
+            if (!staging && !platform::createFolders(stage))
+                throw EFCreateError("Cannot create file " + stage);
+            staging = true;
+            f.remove = true;
+            f.existed = true;
+            f.oldAttributes = old->attributes;
+            f.oldSize = old->size;
+            f.staged = stagedName(plan.size() + k);
+            out.files.push_back(std::move(f));
+        }
+        if (selection && selection->unchanged) {
+            const auto nameOf = [](const zip::StagedFile& f) {
+                std::string name = f.relative;
+                std::replace(name.begin(), name.end(), '\\', '/');
+                return name;
+            };
+            out.unchanged = [selection, nameOf](const zip::StagedFile& f) {
+                return selection->unchanged(nameOf(f));
+            };
+            out.conflictPath = [selection, nameOf, base](const zip::StagedFile& f) {
+                return base + "\\" + zip::localForm(selection->conflictName(nameOf(f)));
+            };
+        }
+        if (selection && selection->beforeCommit)
+            selection->beforeCommit();
+    } catch (...) {
+        zip::removeStaging(base);
+        throw;
     }
     zip::commitExtraction(out);
 }

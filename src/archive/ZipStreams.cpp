@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "platform/Files.h"
 
 namespace kondral::zip {
 
@@ -230,6 +231,26 @@ std::unique_ptr<Decoder> makeBzip2Decoder() {
 std::uint32_t crc32Update(std::uint32_t crc, const void* data, std::size_t size) {
     return static_cast<std::uint32_t>(
         crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(size)));
+}
+
+bool crc32OfFile(const std::string& path, std::uint64_t& size, std::uint32_t& crc) {
+    platform::File file;
+    if (file.open(path, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
+                  platform::FileShare::ReadWrite) != platform::FileStatus::Ok) {
+        return false;
+    }
+    std::string chunk(kChunkSize, '\0');
+    crc = 0;
+    size = 0;
+    for (;;) {
+        const std::int64_t n = file.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        crc = crc32Update(crc, chunk.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
 }
 
 }  // namespace kondral::zip

@@ -84,4 +84,7 @@ std::unique_ptr<Decoder> makeBzip2Decoder();
 
 std::uint32_t crc32Update(std::uint32_t crc, const void* data, std::size_t size);
 
+// Reads the whole file at `path`: its size and CRC-32. False when it cannot be read.
+bool crc32OfFile(const std::string& path, std::uint64_t& size, std::uint32_t& crc);
+
 }  // namespace kondral::zip

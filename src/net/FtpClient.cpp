@@ -191,6 +191,18 @@ bool TFtpClient::Put() {
 bool TFtpClient::Dele() {
     return runSync(&TFtpClient::DeleAsync);
 }
+bool TFtpClient::Size() {
+    return runSync(&TFtpClient::SizeAsync);
+}
+bool TFtpClient::RenFrom() {
+    return runSync(&TFtpClient::RenFromAsync);
+}
+bool TFtpClient::RenTo() {
+    return runSync(&TFtpClient::RenToAsync);
+}
+bool TFtpClient::RestGet() {
+    return runSync(&TFtpClient::RestGetAsync);
+}
 bool TFtpClient::Abort() {
     return runSync(&TFtpClient::AbortAsync);
 }
@@ -521,6 +533,36 @@ void TFtpClient::DeleAsync() {
     startCommand(ftpDeleRequest, "DELE " + HostFileName, {200, 250, 257});
 }
 
+void TFtpClient::SizeAsync() {
+    assertOwner();
+    sizeResult_ = -1;
+    startCommand(ftpSizeRequest, "SIZE " + HostFileName, {213});
+}
+
+// A rename is two commands; anything but 350 to the first means the server will not take the
+// second as its pair.
+void TFtpClient::RenFromAsync() {
+    assertOwner();
+    startCommand(ftpRenFromRequest, "RNFR " + HostFileName, {350});
+}
+
+void TFtpClient::RenToAsync() {
+    assertOwner();
+    startCommand(ftpRenToRequest, "RNTO " + RenameToFileName, {250});
+}
+
+void TFtpClient::RestGetAsync() {
+    assertOwner();
+    checkReady();
+    if (LocalFileName.empty()) {
+        refuse("LocalFileName empty");
+    }
+    if (ResumeAt < 0) {
+        refuse("ResumeAt must not be negative");
+    }
+    startSequence(ftpRestGetRequest, stepDataConnection | stepRestart | stepRetrieve);
+}
+
 void TFtpClient::GetAsync() {
     assertOwner();
     checkReady();
@@ -731,6 +773,13 @@ void TFtpClient::finalReplyCheck() {
         setState(ftpPassiveReady);
         passiveReply_ = lastResponse_;
     }
+    if (requestType_ == ftpSizeRequest && requestResult_ == 0) {
+        sizeResult_ = sizeReplyValue(lastResponse_);
+        if (sizeResult_ < 0) {
+            requestResult_ = 500;
+            setErrorMessage();
+        }
+    }
     next_ = NextReply::None;
     requestDone(requestResult_);
 }
@@ -847,6 +896,9 @@ void TFtpClient::runSequencer(bool first) {
         switch (step) {
             case stepDataConnection:
                 dataConnectionStep();
+                break;
+            case stepRestart:
+                startCommand(ftpNoRequest, "REST " + std::to_string(ResumeAt), {350});
                 break;
             case stepRetrieve:
                 retrieveStep();

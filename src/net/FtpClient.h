@@ -1,10 +1,12 @@
 // TFtpClient: the FTP client the jobs drive: Open (name resolution, connect, greeting), USER,
-// PASS, CWD, TYPE, DELE, and RETR/STOR over a passive or active data connection, each ending
-// in one request completion. No QUIT is ever sent: a session ends with Abort.
+// PASS, CWD, TYPE, DELE, SIZE, RNFR/RNTO, and RETR (from the start, or from an offset after
+// REST) and STOR over a passive or active data connection, each ending in one request
+// completion. No QUIT is ever sent: a session ends with Abort.
 //
 // Threads. The thread that constructs the client owns it, its two sockets and its window: every
 // event runs there while that thread pumps. The synchronous operations (Open, User, Pass, Cwd,
-// TypeSet, Get, Put, Dele, Abort) may be called from any thread, one at a time:
+// TypeSet, Get, RestGet, Put, Dele, Size, RenFrom, RenTo, Abort) may be called from any
+// thread, one at a time:
 //   - on the owner they start the request and pump until it has completed;
 //   - on another thread they hand the start to the owner's window and sleep until the owner
 //     signals the completion, waking at once (no polling).
@@ -79,7 +81,11 @@ enum TFtpRequest {
     ftpGetRequest,
     ftpPutRequest,
     ftpDeleRequest,
-    ftpAbortRequest
+    ftpAbortRequest,
+    ftpSizeRequest,
+    ftpRenFromRequest,
+    ftpRenToRequest,
+    ftpRestGetRequest
 };
 
 // The local file of a transfer, through a 64 KB buffer: a download writes into it, an upload
@@ -141,6 +147,14 @@ class TFtpClient {
     bool Get();
     bool Put();
     bool Dele();
+    // SIZE of HostFileName: true only for a 213 reply with a byte count, kept in SizeResult.
+    bool Size();
+    // RNFR of HostFileName (only 350 is success) and RNTO of RenameToFileName (250), as a pair.
+    bool RenFrom();
+    bool RenTo();
+    // Get from byte ResumeAt: REST right before RETR; a refused REST fails before the local
+    // file is touched.
+    bool RestGet();
     bool Abort();  // drops both connections; the result of the request before it
 
     // ---- Asynchronous twins (owner thread): start the request or raise FtpException.
@@ -152,6 +166,10 @@ class TFtpClient {
     void GetAsync();
     void PutAsync();
     void DeleAsync();
+    void SizeAsync();
+    void RenFromAsync();
+    void RenToAsync();
+    void RestGetAsync();
     void AbortAsync();
 
     // ---- Properties (any thread while no request runs).
@@ -162,7 +180,9 @@ class TFtpClient {
     std::string HostDirName;
     std::string HostFileName;
     std::string LocalFileName;
-    bool Binary = true;  // TYPE I; false: TYPE A
+    std::string RenameToFileName;  // argument of RNTO
+    std::int64_t ResumeAt = 0;     // argument of REST (RestGet)
+    bool Binary = true;            // TYPE I; false: TYPE A
     // Seconds a synchronous call may wait for the server: for each reply, and for the silence
     // within a transfer (every data block re-arms it). 0 or less waits for ever.
     int Timeout = 15;
@@ -195,6 +215,7 @@ class TFtpClient {
     const std::string& LastResponse() const { return lastResponse_; }
     bool Connected() const { return connected_; }
     std::int64_t ByteCount() const { return byteCount_; }
+    std::int64_t SizeResult() const { return sizeResult_; }  // -1 until a Size succeeds
 
     // ---- Events (owner thread; assigned before use).
     TFtpDisplay OnDisplay;       // "> " commands, "< " reply lines, "! " notes
@@ -213,8 +234,9 @@ class TFtpClient {
     // The steps of a high-level sequence, in the order the sequencer takes them.
     enum Step : unsigned {
         stepDataConnection = 1u << 0,
-        stepRetrieve = 1u << 1,
-        stepStore = 1u << 2
+        stepRestart = 1u << 1,  // REST must come right before the RETR it is for
+        stepRetrieve = 1u << 2,
+        stepStore = 1u << 3
     };
     // What the data socket is doing for the transfer; its events are ignored in None.
     enum class DataPhase { None, Listening, Connecting, Open };
@@ -322,6 +344,7 @@ class TFtpClient {
     unsigned pendingSteps_ = 0;
     unsigned previousStep_ = 0;
     int finalResult_ = 0;
+    std::int64_t sizeResult_ = -1;
     FtpReplyBuffer replies_;
     std::string controlPeer_;    // the address the control connection was opened to
     bool syncWait_ = false;      // a synchronous call waits: the time-out runs

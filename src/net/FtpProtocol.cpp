@@ -189,6 +189,27 @@ std::string portCommand(std::string_view dottedAddr, std::uint16_t port) {
     return command;
 }
 
+std::int64_t sizeReplyValue(std::string_view line) {
+    if (line.size() < 5 || line.substr(0, 4) != "213 ") {
+        return -1;
+    }
+    std::size_t end = line.size();
+    while (end > 4 && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
+        --end;
+    }
+    if (end == 4) {
+        return -1;
+    }
+    std::int64_t value = 0;
+    for (std::size_t i = 4; i < end; ++i) {
+        if (line[i] < '0' || line[i] > '9' || value > (std::int64_t(1) << 53) / 10) {
+            return -1;
+        }
+        value = value * 10 + (line[i] - '0');
+    }
+    return value;
+}
+
 std::string transferStatistics(std::uint64_t bytes, std::uint32_t elapsedMs) {
     std::string text = "! " + std::to_string(bytes) + " bytes received/sent in ";
     if (elapsedMs < 5000) {

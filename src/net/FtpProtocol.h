@@ -84,6 +84,10 @@ struct FtpPassiveAddress {
 };
 std::optional<FtpPassiveAddress> parsePassiveReply(std::string_view line);
 
+// The byte count of a 213 reply to SIZE: "213" and one blank, then decimal digits to the end
+// of the line (trailing blanks allowed). -1 for anything else, or a count beyond 2^53.
+std::int64_t sizeReplyValue(std::string_view line);
+
 // "PORT a,b,c,d,hi,lo" for a dotted IPv4 address and a port.
 std::string portCommand(std::string_view dottedAddr, std::uint16_t port);
 

@@ -298,6 +298,10 @@ void THttpClient::startRequest(THttpRequest kind) {
         fail(404, "URL with a control character refused");
         return;
     }
+    if (hasControlCharacter(IfMatch)) {
+        fail(404, "If-Match with a control character refused");
+        return;
+    }
     login();
 }
 
@@ -405,6 +409,7 @@ void THttpClient::sendRequest() {
     h.cookie = Cookie;
     h.rangeBegin = ContentRangeBegin;
     h.rangeEnd = ContentRangeEnd;
+    h.ifMatch = IfMatch;
     sendingBody_ = hasBody && !negotiating;
     activity();
     socket_->SendStr(composeRequestHeader(h));
@@ -658,6 +663,7 @@ void THttpClient::requestDone(std::exception_ptr error) {
     timer_->setEnabled(false);
     ContentRangeBegin.clear();
     ContentRangeEnd.clear();
+    IfMatch.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     requestError_ = error;
     finishedSeq_ = startedSeq_;

@@ -88,6 +88,9 @@ class THttpClient {
     std::string Connection, ProxyConnection, Sender, Reference, AcceptLanguage, Cookie;
     bool NoCache = false;
     std::string ContentRangeBegin, ContentRangeEnd;  // cleared after every request
+    // An entity tag, quotes included: the request applies only while the resource still has
+    // it (412 otherwise). Cleared after every request.
+    std::string IfMatch;
     bool FollowRelocation = true;
     int LocationChangeMaxCount = 5;
     bool MultiThreaded = false;
@@ -112,6 +115,8 @@ class THttpClient {
     std::int64_t ContentLength() const { return response_.contentLength; }
     const std::string& ContentType() const { return response_.contentType; }
     const std::string& TransferEncoding() const { return response_.transferEncoding; }
+    const std::string& ContentRange() const { return response_.contentRange; }
+    const std::string& ETag() const { return response_.etag; }  // "" when none came
     const std::vector<std::string>& AuthenticateValues() const { return response_.authenticate; }
     const std::string& Location() const { return location_; }  // the last relocation target
     int LocationChangeCurCount() const { return locationChangeCurCount_; }

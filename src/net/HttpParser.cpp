@@ -205,6 +205,8 @@ void THttpResponseParser::field(std::string_view line) {
         response_.contentRange = std::string(value);
     } else if (name == "accept-ranges") {
         response_.acceptRanges = std::string(value);
+    } else if (name == "etag") {
+        response_.etag = std::string(trim(value));
     } else if (name == "www-authenticate" || name == "proxy-authenticate") {
         response_.authenticate.emplace_back(value);
     } else if (name == "connection" || name == "proxy-connection") {

@@ -20,6 +20,7 @@ struct THttpResponse {
     std::string transferEncoding;     // lower-case
     std::string contentType;          // lower-case
     std::string contentEncoding, contentRange, acceptRanges;
+    std::string etag;                       // as the server wrote it, a weak one with its "W/"
     std::vector<std::string> authenticate;  // WWW-Authenticate and Proxy-Authenticate values
     bool hasLocation = false;
     std::string location;

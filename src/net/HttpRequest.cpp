@@ -31,6 +31,7 @@ std::string composeRequestHeader(const THttpRequestHeader& h) {
     if (!h.rangeBegin.empty() || !h.rangeEnd.empty()) {
         out += "Range: bytes=" + h.rangeBegin + "-" + h.rangeEnd + "\r\n";
     }
+    line("If-Match: ", h.ifMatch);
     out += "\r\n";
     return out;
 }

@@ -21,6 +21,7 @@ struct THttpRequestHeader {
     std::string authorization;  // the whole value, "Basic ..." or "NTLM ..."
     std::string cookie;
     std::string rangeBegin, rangeEnd;
+    std::string ifMatch;  // the whole value, quotes included
 };
 
 // Any thread. Every line ends in CR LF; an empty line ends the header.

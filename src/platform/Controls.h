@@ -106,7 +106,7 @@ class Form {
     // Shows the form, or brings it to the front when it is shown already. onShow runs when it
     // was hidden, before it appears; onActivate once it is the active window.
     void show();
-    // Hides the form (its title bar's close button does the same).
+    // Hides the form (its title bar's close button does the same, unless onClose is set).
     void hide();
     bool visible() const;
 
@@ -117,6 +117,8 @@ class Form {
 
     std::function<void()> onShow;
     std::function<void()> onActivate;
+    // The title bar's close; unset: the form hides.
+    std::function<void()> onClose;
     // What the automation reads as "no job runs" (FormAutomation.h); unset: always true.
     std::function<bool()> idleQuery;
 

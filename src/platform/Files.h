@@ -123,4 +123,10 @@ std::optional<std::uint64_t> freeDiskSpace(const std::string& path);
 // The current local time as a DOS date-time (DOS date high, DOS time low).
 std::uint32_t currentDosDateTime();
 
+// The current local time, to the second.
+struct LocalTime {
+    int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+LocalTime currentLocalTime();
+
 }  // namespace kondral::platform

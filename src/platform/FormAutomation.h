@@ -41,6 +41,9 @@ void setBoxesHeld(bool held);
 std::vector<std::string> openBoxTexts();
 // Closes the oldest open box with its default button; false when none is open.
 bool dismissOldestBox();
+// Closes the oldest open box with `button` (kIdYes, kIdNo, ...; 0: its default button);
+// false when none is open.
+bool answerOldestBox(int button);
 // The texts of boxes that opened since the last call, in order (held or answered at once).
 std::vector<std::string> takeNewBoxes();
 

@@ -9,9 +9,17 @@
 namespace kondral::platform {
 
 constexpr unsigned kMbOk = 0x0;
+constexpr unsigned kMbYesNo = 0x4;
 constexpr unsigned kMbIconError = 0x10;
+constexpr unsigned kMbIconQuestion = 0x20;
+constexpr unsigned kMbIconWarning = 0x30;
+constexpr unsigned kMbIconInformation = 0x40;
+constexpr unsigned kMbDefButton2 = 0x100;
 constexpr unsigned kMbTaskModal = 0x2000;
 constexpr int kIdOk = 1;
+constexpr int kIdCancel = 2;
+constexpr int kIdYes = 6;
+constexpr int kIdNo = 7;
 
 // Any thread. Texts are UTF-8. Returns the button pressed (kIdOk for an OK box).
 // The box is modal to `owner` (a window handle, HWND on Win32): the owner is disabled while

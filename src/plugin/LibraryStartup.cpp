@@ -37,9 +37,11 @@ std::unique_ptr<SettingsWindow> createFrmKondral(Plugin& plugin) {
         links.ClearClick = [dm](settings::TFrmKondral&) {
             dm->ButtonClick(sync::TJobKind::Clear);
         };
+        links.CancelClick = [dm] { dm->CancelJob(); };
         links.Destroyed = [dm] { dm->DetachWindow(); };
     }
-    auto window = settings::CreateFrmKondral(plugin, platform::libraryPath(), std::move(links));
+    auto window =
+        settings::CreateFrmKondral(plugin.context(), platform::libraryPath(), std::move(links));
     if (dm) {
         // Whatever the load did: the watch follows ChkUpload and the plug-in is idle.
         dm->AttachWindow(*window);
@@ -52,7 +54,7 @@ bool onLibraryEvent(platform::LibraryEvent event) {
         case platform::LibraryEvent::Attach:
             return libraryAttach(
                 std::make_unique<TBeckyAPI>(),
-                [](Plugin& plugin) { return std::make_unique<sync::TDmB2>(plugin); },
+                [](Plugin& plugin) { return std::make_unique<sync::TDmB2>(plugin.context()); },
                 createFrmKondral, platform::pinLibrary);
         case platform::LibraryEvent::Detach:
             libraryDetach();

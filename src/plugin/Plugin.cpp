@@ -8,6 +8,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "plugin/UnexpectedError.h"
+#include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
 
 namespace kondral::plugin {
@@ -17,9 +18,6 @@ namespace {
 std::unique_ptr<Plugin> thePluginInstance;
 // A plug-in let go while something may still use it; held so that it stays reachable.
 Plugin* abandonedPlugin = nullptr;
-// Read by boxes on any thread, so apart from the plug-in object, which only the main thread
-// may touch.
-std::atomic<void*> theHostWindow{nullptr};
 
 // The four texts of the information record, in code page 932.
 constexpr const char kInfoName[] = "Becky2! Kondral";
@@ -50,7 +48,7 @@ Plugin::~Plugin() {
     platform::setExceptionHandler(nullptr);
     // Only a host that skipped BKC_OnExit leaves the window for the unload to destroy.
     syncHelper_.reset();
-    theHostWindow = nullptr;
+    runtime::setHostWindow(nullptr);
 }
 
 std::unique_ptr<Plugin> Plugin::startup(std::unique_ptr<TBeckyAPI> api, CreateDmB2 createDmB2,
@@ -111,7 +109,7 @@ int Plugin::OnStart() {
     if (api_->BKA_GetWindowHandles) {
         void* windows[4] = {};
         api_->BKA_GetWindowHandles(&windows[0], &windows[1], &windows[2], &windows[3]);
-        theHostWindow = windows[0];
+        runtime::setHostWindow(windows[0]);
     }
     // The host hands its data folder over in its own code page; inside it is UTF-8.
     const char* folder = api_->BKA_GetDataFolder();
@@ -273,14 +271,6 @@ void libraryDetach() {
 void libraryAbandon() {
     // Deliberately not destroyed: see the header.
     abandonedPlugin = thePluginInstance.release();
-}
-
-void* hostWindow() {
-    return theHostWindow.load();
-}
-
-int messageBox(const std::string& text, const std::string& caption, unsigned flags) {
-    return platform::messageBox(text, caption, flags, hostWindow());
 }
 
 void KONDRAL_STDCALL MenuCommandProcedure(std::intptr_t, std::intptr_t) {

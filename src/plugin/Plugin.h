@@ -10,39 +10,26 @@
 
 #include "platform/MessageLoop.h"
 #include "platform/Module.h"
-#include "plugin/BeckyAPI.h"
-#include "plugin/HostWindow.h"
-#include "plugin/MainThreadSync.h"
-#include "plugin/PluginState.h"
-#include "plugin/PluginThreads.h"
+#include "runtime/BeckyAPI.h"
+#include "runtime/MainThreadSync.h"
+#include "runtime/PluginContext.h"
+#include "runtime/PluginParts.h"
+#include "runtime/PluginState.h"
+#include "runtime/PluginThreads.h"
 
 namespace kondral::plugin {
 
 class Plugin;
 
-// The data module DmB2 (class TDmB2) as the shell sees it: made by the first BKC_OnStart,
-// before the settings window, and kept until the end of BKC_OnExit (until unload when a
-// thread was left running). Main thread only.
-class DataModule {
-  public:
-    virtual ~DataModule() = default;
-    // BKC_OnStart, every call, after the paths are set: the timer, the download at start.
-    virtual void started() = 0;
-    // BKC_OnExit, first step: the upload at exit. Reports its own failures.
-    virtual void exitUpload() = 0;
-};
-
-// The settings window FrmKondral (class TFrmKondral) as the shell sees it: made by the first
-// BKC_OnStart right after the data module, and kept until the end of BKC_OnExit (until
-// unload when a thread was left running). Main thread only.
-class SettingsWindow {
-  public:
-    virtual ~SettingsWindow() = default;
-    // BKC_OnPlugInSetup and the menu command: show the window, or bring it to the front.
-    virtual void showWindow() = 0;
-    // BKC_OnExit, second step: hide the window.
-    virtual void closeWindow() = 0;
-};
+using runtime::DataModule;
+using runtime::PluginContext;
+using runtime::PluginState;
+using runtime::PluginThreads;
+using runtime::SettingsWindow;
+using runtime::StopSignal;
+using runtime::SyncQueue;
+using runtime::TBeckyAPI;
+using runtime::TSyncHelper;
 
 // How the library makes them; either may be empty (the shell then goes without it).
 using CreateDmB2 = std::function<std::unique_ptr<DataModule>(Plugin&)>;
@@ -89,6 +76,8 @@ class Plugin {
     PluginState& state() { return state_; }
     SyncQueue& sync() { return sync_; }
     PluginThreads& threads() { return threads_; }
+    // What the data module and the window are lent.
+    PluginContext& context() { return context_; }
     platform::ThreadId mainThread() const { return sync_.mainThread(); }
     // Main thread; null before the first BKC_OnStart.
     DataModule* dmB2();
@@ -117,6 +106,7 @@ class Plugin {
     std::unique_ptr<TBeckyAPI> api_;
     PluginState state_;
     PluginThreads threads_;
+    PluginContext context_{state_, threads_, sync_};
     CreateDmB2 createDmB2_;
     CreateFrmKondral createFrmKondral_;
     bool started_ = false;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
+#include "runtime/HostWindow.h"
 
 namespace kondral::plugin {
 
@@ -19,7 +19,7 @@ void showUnexpectedError(std::exception_ptr error) {
     if (!text.empty() && text.back() != '.') {
         text += '.';
     }
-    messageBox(text, "Kondral", platform::kMbOk | platform::kMbIconError);
+    runtime::messageBox(text, "Kondral", platform::kMbOk | platform::kMbIconError);
 }
 
 }  // namespace kondral::plugin

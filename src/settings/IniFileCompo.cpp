@@ -84,6 +84,41 @@ std::string readWholeFile(const std::string& path, bool& missing) {
     return bytes;
 }
 
+std::string decodeFileText(const std::string& bytes) {
+    // An editor's byte-order mark, and a file saved as UTF-8 that is no code page 932 text,
+    // are read as UTF-8; everything else as the file's own code page.
+    static const std::string kBom = "\xEF\xBB\xBF";
+    const bool bom = bytes.compare(0, kBom.size(), kBom) == 0;
+    const std::string body = bom ? bytes.substr(kBom.size()) : bytes;
+    if (platform::isValidUtf8(body)) {
+        const std::string asCp932 = platform::cp932ToUtf8(body);
+        const auto back = platform::utf8ToCp932(asCp932);
+        if (bom || !back || *back != body) {
+            return body;
+        }
+    }
+    return platform::cp932ToUtf8(body);
+}
+
+std::string quoteValue(const std::string& value) {
+    // Reading trims a value's ends, so a value with spaces there, or one that is itself
+    // quoted, goes between double quotes; everything else is written exactly as it is.
+    const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+    if (!value.empty() && (edge(value.front()) || edge(value.back()) || quoted)) {
+        return '"' + value + '"';
+    }
+    return value;
+}
+
+std::string unquoteValue(const std::string& value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
+        return value;
+    }
+    const std::string inner = value.substr(1, value.size() - 2);
+    return quoteValue(inner) == value ? inner : value;
+}
+
 }  // namespace
 
 std::string IniPathOf(const std::string& libraryPath) {
@@ -101,7 +136,7 @@ void TIniFileCompo::SetFileName(const std::string& path) {
     bool missing = false;
     const std::string bytes = readWholeFile(path, missing);
     if (!missing) {
-        parse(platform::cp932ToUtf8(bytes));
+        parse(decodeFileText(bytes));
     }
 }
 
@@ -129,7 +164,7 @@ void TIniFileCompo::parse(const std::string& text) {
             current->lines.push_back({line, {}, false});
         } else {
             current->lines.push_back(
-                {trim(line.substr(0, equals)), trim(line.substr(equals + 1)), true});
+                {trim(line.substr(0, equals)), unquoteValue(trim(line.substr(equals + 1))), true});
         }
     }
 }
@@ -184,7 +219,7 @@ std::string TIniFileCompo::FileBytes() const {
     for (const Section& section : sections_) {
         text += "[" + section.name + "]\r\n";
         for (const Line& line : section.lines) {
-            text += line.isSetting ? line.name + "=" + line.value : line.name;
+            text += line.isSetting ? line.name + "=" + quoteValue(line.value) : line.name;
             text += "\r\n";
         }
         text += "\r\n";

@@ -1,9 +1,11 @@
 #include "settings/KondralMain.h"
 
 #include <exception>
+#include <utility>
 
 #include "base/Exception.h"
 #include "platform/MessageBox.h"
+#include "platform/Text.h"
 
 namespace kondral::settings {
 
@@ -56,7 +58,7 @@ bool checkedFrom(const std::string& value) {
 
 }  // namespace
 
-TFrmKondral::TFrmKondral(plugin::PluginState& state, std::string iniPath, TKondralLinks links)
+TFrmKondral::TFrmKondral(runtime::PluginState& state, std::string iniPath, TKondralLinks links)
     : state_(state), iniPath_(std::move(iniPath)), links_(std::move(links)) {
     build();
     FormCreate();
@@ -154,22 +156,11 @@ void TFrmKondral::build() {
     control("BtnApply").onClick = [this] { BtnApplyClick(); };
     control("RdoFtp").onClick = [this] { RdoFtpClick(); };
     control("RdoHttp").onClick = [this] { RdoHttpClick(); };
-    control("BtnUpload").onClick = [this] {
-        if (links_.UploadClick) {
-            links_.UploadClick(*this);
-        }
-    };
-    control("BtnDownload").onClick = [this] {
-        if (links_.DownloadClick) {
-            links_.DownloadClick(*this);
-        }
-    };
-    control("BtnClear").onClick = [this] {
-        if (links_.ClearClick) {
-            links_.ClearClick(*this);
-        }
-    };
+    control("BtnUpload").onClick = [this] { StartFromButton(links_.UploadClick); };
+    control("BtnDownload").onClick = [this] { StartFromButton(links_.DownloadClick); };
+    control("BtnClear").onClick = [this] { BtnClearClick(); };
     f.onShow = [this] { FormShow(); };
+    f.onClose = [this] { BtnCancelClick(); };
     f.onActivate = [this] { FormActivate(); };
     f.idleQuery = [this] { return Idle(); };
 }
@@ -183,6 +174,8 @@ void TFrmKondral::FormCreate() {
         form_->messageBox(kLoadErrorText + className + "\r\n" + message, kBoxCaption,
                           platform::kMbOk);
     }
+    // What the load put into the controls, whole or in part, is what is in effect.
+    saved_ = ControlSettings();
 }
 
 void TFrmKondral::LoadSettings() {
@@ -237,6 +230,21 @@ void TFrmKondral::SaveSettings() {
     IniB2_.WriteString("Server", "ServerName", control("EdtServer").text());
     IniB2_.WriteString("Server", "Path", control("EdtPath").text());
     IniB2_.WriteFile();
+    saved_ = ControlSettings();
+}
+
+void TFrmKondral::ShowSettings(const TKondralSettings& s) {
+    control("EdtUser").setText(s.user);
+    control("EdtPasswd").setText(s.password);
+    control("ChkUpload").setChecked(s.upload);
+    control("ChkStart").setChecked(s.start);
+    control("ChkAuto").setChecked(s.autoDownload);
+    control("ChkClose").setChecked(s.close);
+    control(s.ftp ? "RdoFtp" : "RdoHttp").setChecked(true);
+    control("ChkPassive").setEnabled(s.ftp);
+    control("ChkPassive").setChecked(s.passive);
+    control("EdtServer").setText(s.server);
+    control("EdtPath").setText(s.path);
 }
 
 void TFrmKondral::showWindow() {
@@ -244,6 +252,7 @@ void TFrmKondral::showWindow() {
 }
 
 void TFrmKondral::closeWindow() {
+    ShowSettings(saved_);
     form_->hide();
 }
 
@@ -291,7 +300,7 @@ void TFrmKondral::JobFinished() {
     ShowPanels(false);
 }
 
-TKondralSettings TFrmKondral::Settings() const {
+TKondralSettings TFrmKondral::ControlSettings() const {
     auto& self = const_cast<TFrmKondral&>(*this);
     TKondralSettings s;
     s.server = self.control("EdtServer").text();
@@ -308,34 +317,76 @@ TKondralSettings TFrmKondral::Settings() const {
     return s;
 }
 
-void TFrmKondral::BtnOkClick() {
+bool TFrmKondral::SaveWithBox(bool fromApply) {
+    // A text the file's code page cannot hold is named before anything is written.
+    static const std::pair<const char*, const char*> kTextFields[] = {
+        {"EdtUser", "ユーザ名"},
+        {"EdtPasswd", "パスワード"},
+        {"EdtServer", "サーバ"},
+        {"EdtPath", "パス"},
+    };
+    for (const auto& [name, label] : kTextFields) {
+        if (!platform::utf8ToCp932(control(name).text())) {
+            form_->messageBox(std::string("「") + label +
+                                  "」に設定ファイルに保存できない文字が含まれています。" +
+                                  "\r\nシフトJISで表せる文字だけを使ってください。",
+                              kBoxCaption, platform::kMbOk | platform::kMbIconError);
+            return false;
+        }
+    }
     try {
         SaveSettings();
+        return true;
     } catch (...) {
         std::string className, message;
         describe(std::current_exception(), className, message);
-        form_->messageBox(kSaveErrorText + className + "\r\n" + message, kBoxCaption,
-                          platform::kMbOk);
-        return;
+        if (fromApply) {
+            // The error's message alone, as an unhandled error in a handler would show it.
+            if (!message.empty() && message.back() != '.') {
+                message += '.';
+            }
+            form_->messageBox(message, kBoxCaption, platform::kMbOk | platform::kMbIconError);
+        } else {
+            form_->messageBox(kSaveErrorText + className + "\r\n" + message, kBoxCaption,
+                              platform::kMbOk | platform::kMbIconError);
+        }
+        return false;
     }
-    form_->hide();
+}
+
+void TFrmKondral::BtnOkClick() {
+    if (SaveWithBox(false)) {
+        form_->hide();
+    }
 }
 
 void TFrmKondral::BtnCancelClick() {
+    // Nothing the user typed and then cancelled stays in effect, nor in the boxes.
+    ShowSettings(saved_);
     form_->hide();
 }
 
 void TFrmKondral::BtnApplyClick() {
-    // The error's message alone, as an unhandled error in a handler would show it.
-    try {
-        SaveSettings();
-    } catch (...) {
-        std::string className, message;
-        describe(std::current_exception(), className, message);
-        if (!message.empty() && message.back() != '.') {
-            message += '.';
-        }
-        form_->messageBox(message, kBoxCaption, platform::kMbOk | platform::kMbIconError);
+    SaveWithBox(true);
+}
+
+void TFrmKondral::StartFromButton(const std::function<void(TFrmKondral&)>& starter) {
+    // A job button runs with what the window shows; it is saved first (when it differs), so
+    // that the job, the file and every later automatic job agree.
+    if (starter && (ControlSettings() == saved_ || SaveWithBox(false))) {
+        starter(*this);
+    }
+}
+
+void TFrmKondral::BtnClearClick() {
+    // Clearing empties every installation's shared copy at once: only on a clear Yes.
+    const TKondralSettings s = ControlSettings();
+    const std::string where = "サーバ: " + s.server + "　パス: " + s.path;
+    const int answer =
+        form_->messageBox("サーバ上のアドレス帳をクリアしますか？\r\n" + where, kBoxCaption,
+                          platform::kMbYesNo | platform::kMbIconQuestion | platform::kMbDefButton2);
+    if (answer == platform::kIdYes) {
+        StartFromButton(links_.ClearClick);
     }
 }
 
@@ -348,14 +399,15 @@ void TFrmKondral::RdoHttpClick() {
 }
 
 void TFrmKondral::BtnSyori1CancelClick() {
-    form_->hide();
+    // The window stays open; the job's end returns it to idle.
+    if (links_.CancelClick) {
+        links_.CancelClick();
+    }
 }
 
-std::unique_ptr<TFrmKondral> CreateFrmKondral(plugin::Plugin& plugin,
-                                              const std::string& libraryPath,
-                                              TKondralLinks links) {
-    return std::make_unique<TFrmKondral>(plugin.state(), IniPathOf(libraryPath),
-                                         std::move(links));
+std::unique_ptr<TFrmKondral> CreateFrmKondral(runtime::PluginContext& context,
+                                              const std::string& libraryPath, TKondralLinks links) {
+    return std::make_unique<TFrmKondral>(context.state(), IniPathOf(libraryPath), std::move(links));
 }
 
 }  // namespace kondral::settings

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "platform/Controls.h"
-#include "plugin/Plugin.h"
-#include "plugin/PluginState.h"
+#include "runtime/PluginContext.h"
+#include "runtime/PluginParts.h"
+#include "runtime/PluginState.h"
 #include "settings/IniFileCompo.h"
 #include "sync/JobWindow.h"
 
@@ -35,11 +36,13 @@ struct TKondralLinks {
     std::function<void(TFrmKondral&)> UploadClick;
     std::function<void(TFrmKondral&)> DownloadClick;
     std::function<void(TFrmKondral&)> ClearClick;
+    // The progress panels' Cancel: stop the running job.
+    std::function<void()> CancelClick;
     // The window goes away (at unload).
     std::function<void()> Destroyed;
 };
 
-// The controls' current contents, as the jobs and the exports read them.
+// The settings as last loaded or saved, which the jobs and the exports use.
 using TKondralSettings = sync::TJobSettings;
 
 // The status texts of the jobs.
@@ -47,17 +50,18 @@ extern const char* const kStatusUpload;    // "アドレス帳のアップロー
 extern const char* const kStatusDownload;  // "アドレス帳のダウンロード"
 extern const char* const kStatusClear;     // "アドレス帳のクリア"
 
-class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
+class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
   public:
     // FormCreate: builds the controls in their initial state and loads the settings file at
     // `iniPath` (a load error shows the system-error box). Sets the idle flag and points the
     // watch whatever the load does.
-    TFrmKondral(plugin::PluginState& state, std::string iniPath, TKondralLinks links);
+    TFrmKondral(runtime::PluginState& state, std::string iniPath, TKondralLinks links);
     ~TFrmKondral() override;
 
     // Shown by BKC_OnPlugInSetup and the menu command; brought to the front when shown.
     void showWindow() override;
-    // BKC_OnExit, and the title bar's close: hides.
+    // BKC_OnExit, and the title bar's close: puts the saved settings back into the controls
+    // and hides, as Cancel does.
     void closeWindow() override;
 
     // The job-facing operations.
@@ -75,8 +79,12 @@ class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
     void JobFinished();
     // The idle flag (true while no job runs). Any thread.
     bool Idle() const { return state_.idle.load(); }
-    plugin::PluginState& State() { return state_; }
-    TKondralSettings Settings() const;
+    runtime::PluginState& State() { return state_; }
+    // The saved settings (loaded, or saved by OK, Apply or a job button); what the controls
+    // hold unsaved is never used.
+    TKondralSettings Settings() const { return saved_; }
+    // The controls' current contents.
+    TKondralSettings ControlSettings() const;
     sync::TJobSettings JobSettings() override { return Settings(); }
     // The window, as owner of the jobs' message boxes.
     void* BoxOwner() const { return form_->nativeHandle(); }
@@ -96,6 +104,7 @@ class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
     void RdoFtpClick();
     void RdoHttpClick();
     void BtnSyori1CancelClick();
+    void BtnClearClick();
 
     // The two operations of the settings file. Both raise what the file raises.
     void LoadSettings();
@@ -104,16 +113,24 @@ class TFrmKondral : public plugin::SettingsWindow, public sync::TJobWindow {
   private:
     void build();
     platform::Control& control(const char* name);
+    // Puts `s` into the controls.
+    void ShowSettings(const TKondralSettings& s);
+    // OK, Apply and the job buttons: saves, or shows why not and returns false.
+    bool SaveWithBox(bool fromApply);
+    // A job button: what the window shows is saved, then the job starts.
+    void StartFromButton(const std::function<void(TFrmKondral&)>& starter);
 
-    plugin::PluginState& state_;
+    runtime::PluginState& state_;
     std::string iniPath_;
     TKondralLinks links_;
     TIniFileCompo IniB2_;
     std::unique_ptr<platform::Form> form_;
+    TKondralSettings saved_;
 };
 
-// The window of `plugin`'s library: the settings file beside the library at `libraryPath`.
-std::unique_ptr<TFrmKondral> CreateFrmKondral(plugin::Plugin& plugin,
+// The window of the plug-in that lends `context`, with the settings file beside the library
+// at `libraryPath`.
+std::unique_ptr<TFrmKondral> CreateFrmKondral(runtime::PluginContext& context,
                                               const std::string& libraryPath,
                                               TKondralLinks links = {});
 

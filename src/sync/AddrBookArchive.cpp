@@ -7,7 +7,7 @@
 #include "base/Exception.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
+#include "runtime/HostWindow.h"
 
 namespace kondral {
 namespace {
@@ -23,7 +23,7 @@ const char* const kUnpackSentence =
 const char* const kBuildingSuffix = ".new";
 
 void showFailure(const char* sentence, const std::exception& e) {
-    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+    runtime::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
 }
 
 void showUnknownFailure(const char* sentence) {
@@ -59,7 +59,27 @@ std::string addrBookFolder(const std::string& dataFolder) {
     return joinPath(dataFolder, kAddrBookName);
 }
 
-bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::string& folder) {
+namespace {
+
+// Files that a packing killed half-way left beside the archive: its build and the archive
+// component's temporaries of it ("D2IzeVuve.zip.new", "D2IzeVuve.zip.new.~kz...").
+void removeStalePacking(const std::string& dataFolder) {
+    const std::string stem = std::string(kArchiveName) + kBuildingSuffix;
+    std::vector<platform::FileInfo> items;
+    if (!platform::listFolder(dataFolder, items))
+        return;
+    for (const auto& item : items) {
+        if (!item.isFolder() && item.name.compare(0, stem.size(), stem) == 0 &&
+            (item.name.size() == stem.size() || item.name.compare(stem.size(), 4, ".~kz") == 0)) {
+            platform::deleteFile(joinPath(dataFolder, item.name));
+        }
+    }
+}
+
+}  // namespace
+
+bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::string& folder,
+                  const std::string& comment) {
     const std::string finalPath = archivePath(dataFolder);
     const std::string buildPath = finalPath + kBuildingSuffix;
     std::string failureText;
@@ -68,8 +88,10 @@ bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::st
         zip.CloseArchive();
         if (!TZipArchive::RecoverExtraction(dataFolder))
             throw Exception("Cannot complete the interrupted update of " + folder);
+        removeStalePacking(dataFolder);
         TZipArchive::WriteEmptyArchive(buildPath);
         zip.OpenArchive(buildPath);
+        zip.SetComment(comment);
         zip.AddPaths(paths, dataFolder, true);
         zip.CloseArchive();
         if (!platform::renameFile(buildPath, finalPath)) {
@@ -85,7 +107,7 @@ bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::st
     // The half-built archive goes; the previous archive at the final path is untouched.
     closeQuietly(zip);
     platform::deleteFile(buildPath);
-    plugin::messageBox(kPackSentence + failureText, kMessageCaption, platform::kMbOk);
+    runtime::messageBox(kPackSentence + failureText, kMessageCaption, platform::kMbOk);
     return false;
 }
 

@@ -28,7 +28,9 @@ std::string addrBookFolder(const std::string& dataFolder);
 // first, so a half-applied book is never packed. The archive is built beside the final path
 // and renamed over it, so a failure never leaves a half-written archive there. Returns
 // false after showing the failure box.
-bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::string& folder);
+// `comment` becomes the archive's comment. Packing files a kill left behind are removed first.
+bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::string& folder,
+                  const std::string& comment = {});
 
 enum class UnpackResult {
     Extracted,   // the archive was a ZIP file and the whole address book is as it holds

@@ -9,9 +9,13 @@
 #include "net/FtpClient.h"
 #include "platform/Files.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/BookMerge.h"
+#include "sync/FtpReplace.h"
 #include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
+#include "sync/ServerCopy.h"
+#include "sync/UploadRounds.h"
 
 namespace kondral::sync {
 
@@ -30,8 +34,6 @@ const char* const kFtpUploadSentence =
     "再度やり直してみてください。\r\n";
 
 const char* const kOpenFailed = "Ftpサーバのオープンに失敗しました。";
-const char* const kPutFailed = "アップロード中にエラーが発生しました。";
-const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
 const char* const kDeleFailed = "クリア中にエラーが発生しました。";
 
 constexpr int kNoSuchFile = 550;
@@ -135,6 +137,23 @@ bool FtpClear(TJobContext& job) {
     }
 }
 
+namespace {
+
+// The server copy into `partial`, a file of its own: true when the server has a copy with
+// bytes in it. 550 (no copy yet) is no error.
+bool fetchServerCopy(FtpJob& ftp, const std::string& partial) {
+    if (!ftp.FtpStep(&net::TFtpClient::Get, partial)) {
+        if (ftp.client().StatusCode() != kNoSuchFile) {
+            throw Exception(kGetFailed);
+        }
+        return false;
+    }
+    const auto info = platform::fileInfo(partial);
+    return info && info->size > 0;
+}
+
+}  // namespace
+
 bool FtpDownload(TJobContext& job) {
     const std::string partial = downloadPath(job.dataFolder);
     bool received = false;
@@ -142,49 +161,91 @@ bool FtpDownload(TJobContext& job) {
         FtpJob ftp(job, kFtpDownloadSentence);
         try {
             ftp.open();
-            // Into a file of its own: the archive is replaced only by a whole transfer.
-            if (!ftp.FtpStep(&net::TFtpClient::Get, partial)) {
-                // 550: no copy on the server yet; nothing to apply and nothing to say.
-                if (ftp.client().StatusCode() != kNoSuchFile) {
-                    throw Exception(kGetFailed);
-                }
-            } else {
-                const auto info = platform::fileInfo(partial);
-                if (info && info->size > 0) {
-                    if (!platform::renameFile(partial, archivePath(job.dataFolder))) {
-                        throw EFCreateError("Cannot create file " + archivePath(job.dataFolder));
-                    }
-                    received = true;
-                }
-            }
+            received = fetchServerCopy(ftp, partial);
             ftp.step(&net::TFtpClient::Abort);
         } catch (const std::exception& e) {
             ftp.fail(e);
         }
     }
-    platform::deleteFile(partial);
-    if (received) {
-        job.dm->BeginOwnChanges();
-        UnpackAddrBook(*job.dm->ZipB2, job.dataFolder, job.dataFolder);
-        job.dm->EndOwnChanges();
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
+        bool uploadDue = false;
+        if (MergeServerCopy(job, partial, {}, &uploadDue) == TMergeResult::Merged && uploadDue) {
+            job.dm->RequestUpload();
+        }
     }
+    platform::deleteFile(partial);
     return true;
 }
 
+namespace {
+
+// The FTP side of an upload, on a session the job has opened.
+class FtpUploadTransport final : public TUploadTransport {
+  public:
+    FtpUploadTransport(TJobContext& job, net::TFtpClient& ftp)
+        : job_(job), ftp_(ftp), scratch_(downloadPath(job.dataFolder)) {}
+
+    TServerCopy LookAtCopy(std::int64_t knownSize) override {
+        return QueryFtpCopy(ftp_, kArchiveName, scratch_, knownSize);
+    }
+
+    std::string FetchWhole(TServerCopy& copy) override {
+        if (!copy.wholePath.empty()) {
+            return copy.wholePath;
+        }
+        ftp_.HostFileName = kArchiveName;
+        ftp_.LocalFileName = scratch_;
+        if (!ftp_.Get()) {
+            throw Exception(kGetFailed);
+        }
+        readCopyEnd(copy, scratch_);
+        return scratch_;
+    }
+
+    TSendResult Send(const std::string& archive, const TServerCopy& merged,
+                     TServerIdentity& sent) override {
+        TFtpReplace r;
+        r.dataFolder = job_.dataFolder;
+        r.serverKey = ServerLocation(job_.settings);
+        r.localArchive = archive;
+        r.merged = merged;
+        r.scratchPath = scratch_;
+        if (ReplaceFtpCopy(ftp_, r) == TReplaceResult::ServerChanged) {
+            return TSendResult::ServerChanged;
+        }
+        const auto info = platform::fileInfo(archive);
+        sent.size = info ? static_cast<long long>(info->size) : -1;
+        return TSendResult::Sent;
+    }
+
+  private:
+    TJobContext& job_;
+    net::TFtpClient& ftp_;
+    std::string scratch_;
+};
+
+}  // namespace
+
 bool FtpUpload(TJobContext& job) {
-    if (!PackAddrBook(*job.dm->ZipB2, job.dataFolder, addrBookFolder(job.dataFolder))) {
-        return false;
-    }
-    FtpJob ftp(job, kFtpUploadSentence);
-    try {
-        ftp.open();
-        FtpJob::expect(ftp.step(&net::TFtpClient::Put), kPutFailed);
-        ftp.step(&net::TFtpClient::Abort);
+    if (!UploadIsDue(job)) {
         return true;
-    } catch (const std::exception& e) {
-        ftp.fail(e);
-        return false;
     }
+    bool done = false;
+    {
+        FtpJob ftp(job, kFtpUploadSentence);
+        try {
+            ftp.open();
+            RemoveStaleParts(ftp.client(), job.dataFolder, ServerLocation(job.settings));
+            FtpUploadTransport transport(job, ftp.client());
+            done = UploadMergedBook(job, transport);
+            ftp.step(&net::TFtpClient::Abort);
+        } catch (const std::exception& e) {
+            ftp.fail(e);
+        }
+    }
+    platform::deleteFile(downloadPath(job.dataFolder));
+    return done;
 }
 
 }  // namespace kondral::sync

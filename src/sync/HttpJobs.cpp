@@ -8,10 +8,13 @@
 #include "net/HttpClient.h"
 #include "platform/Files.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/BookMerge.h"
 #include "sync/FileStream.h"
 #include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
+#include "sync/ServerCopy.h"
+#include "sync/UploadRounds.h"
 
 namespace kondral::sync {
 
@@ -104,20 +107,129 @@ bool HttpClear(TJobContext& job) {
     return done;
 }
 
-bool HttpUpload(TJobContext& job) {
-    net::THttpClient& http = *job.dm->HttpB2;
-    if (!PackAddrBook(*job.dm->ZipB2, job.dataFolder, addrBookFolder(job.dataFolder))) {
-        return false;
+namespace {
+
+// GET of the server copy into `partial`, a file of its own: true when the server has a copy
+// with bytes in it (an empty body is a cleared copy). With `missingIsNone`, 404 is no copy.
+bool fetchServerCopy(net::THttpClient& http, const TJobSettings& s, const std::string& partial,
+                     bool missingIsNone) {
+    prepare(http, s);
+    TFileStream body(partial, TFileStream::fmCreate);
+    http.RcvdStream = &body;
+    try {
+        http.Get();
+        http.RcvdStream = nullptr;
+        checkStatus(http);
+    } catch (const EHttpException& e) {
+        http.RcvdStream = nullptr;
+        if (missingIsNone && e.errorCode() == 404)
+            return false;
+        throw;
+    } catch (...) {
+        http.RcvdStream = nullptr;
+        throw;
     }
+    const bool any = body.Size() > 0;
+    body.Close();
+    return any;
+}
+
+}  // namespace
+
+namespace {
+
+// The HTTP side of an upload: one ranged GET looks at the server's copy, and the PUT carries
+// If-Match with the tag of the copy merged with, so a server that keeps tags (Apache) refuses
+// it with 412 when someone uploaded in between.
+class HttpUploadTransport final : public TUploadTransport {
+  public:
+    HttpUploadTransport(TJobContext& job, net::THttpClient& http)
+        : job_(job), http_(http), scratch_(downloadPath(job.dataFolder)) {}
+
+    TServerCopy LookAtCopy(std::int64_t) override {
+        prepare(http_, job_.settings);
+        TServerCopy copy = QueryHttpCopy(http_, scratch_);
+        finish(http_);
+        if (copy.exists) {
+            rangesIgnored_ = !copy.endOnly;
+        }
+        return copy;
+    }
+
+    std::string FetchWhole(TServerCopy& copy) override {
+        if (!copy.wholePath.empty()) {
+            return copy.wholePath;
+        }
+        if (!fetchServerCopy(http_, job_.settings, scratch_, true)) {
+            throw Exception(kGetFailed);  // gone since the look
+        }
+        copy.etag = strongETag(http_.ETag());
+        finish(http_);
+        readCopyEnd(copy, scratch_);
+        return scratch_;
+    }
+
+    TSendResult Send(const std::string& archive, const TServerCopy& merged,
+                     TServerIdentity& sent) override {
+        {
+            TFileStream body(archive, TFileStream::fmOpenRead);
+            sent.size = body.Size();
+            prepare(http_, job_.settings);
+            if (merged.exists && !merged.etag.empty()) {
+                http_.IfMatch = merged.etag;
+            }
+            http_.SendStream = &body;
+            try {
+                http_.Put();
+            } catch (const EHttpException& e) {
+                http_.SendStream = nullptr;
+                if (e.errorCode() == 412) {
+                    return TSendResult::ServerChanged;
+                }
+                throw;
+            } catch (...) {
+                http_.SendStream = nullptr;
+                throw;
+            }
+            http_.SendStream = nullptr;
+            checkStatus(http_);
+        }
+        finish(http_);
+        // Read back where a range makes it cheap: the copy there now must be this one.
+        if (!rangesIgnored_) {
+            const TServerCopy back = LookAtCopy(-1);
+            if (!back.exists || back.generation != sent.generation) {
+                return TSendResult::ServerChanged;
+            }
+            sent.size = back.size;
+            sent.etag = back.etag;
+        }
+        return TSendResult::Sent;
+    }
+
+  private:
+    TJobContext& job_;
+    net::THttpClient& http_;
+    std::string scratch_;
+    bool rangesIgnored_ = false;
+};
+
+}  // namespace
+
+bool HttpUpload(TJobContext& job) {
+    if (!UploadIsDue(job)) {
+        return true;
+    }
+    net::THttpClient& http = *job.dm->HttpB2;
     bool done = false;
     try {
-        TFileStream archive(archivePath(job.dataFolder), TFileStream::fmOpenRead);
-        put(http, job.settings, archive);
-        done = true;
+        HttpUploadTransport transport(job, http);
+        done = UploadMergedBook(job, transport);
     } catch (const std::exception& e) {
         reportJobError(job, kHttpUploadSentence, e);
     }
     finish(http);
+    platform::deleteFile(downloadPath(job.dataFolder));
     return done;
 }
 
@@ -127,36 +239,23 @@ bool HttpDownload(TJobContext& job) {
     bool received = false;
     bool done = false;
     try {
-        prepare(http, job.settings);
-        // Into a file of its own: the archive is replaced only by a whole, successful reply.
-        TFileStream body(partial, TFileStream::fmCreate);
-        http.RcvdStream = &body;
-        http.Get();
-        http.RcvdStream = nullptr;
-        checkStatus(http);
-        const bool empty = body.Size() == 0;
-        body.Close();
-        if (empty) {
-            // A cleared server copy: nothing to apply.
-            platform::deleteFile(partial);
-            done = true;
-        } else if (!platform::renameFile(partial, archivePath(job.dataFolder))) {
-            throw EFCreateError("Cannot create file " + archivePath(job.dataFolder));
-        } else {
-            received = true;
-        }
+        // A cleared server copy (an empty body) has nothing to apply.
+        received = fetchServerCopy(http, job.settings, partial, false);
+        done = !received;
     } catch (const std::exception& e) {
-        http.RcvdStream = nullptr;
         reportJobError(job, kHttpDownloadSentence, e);
     }
     finish(http);
-    platform::deleteFile(partial);
-    if (received) {
-        job.dm->BeginOwnChanges();
-        UnpackAddrBook(*job.dm->ZipB2, job.dataFolder, job.dataFolder);
-        job.dm->EndOwnChanges();
-        done = true;
+    // A stopped download applies nothing, however far its transfer came.
+    if (received && !StoppedByExit(job)) {
+        bool uploadDue = false;
+        const TMergeResult result = MergeServerCopy(job, partial, {}, &uploadDue);
+        if (result == TMergeResult::Merged && uploadDue) {
+            job.dm->RequestUpload();
+        }
+        done = result != TMergeResult::Failed;
     }
+    platform::deleteFile(partial);
     return done;
 }
 

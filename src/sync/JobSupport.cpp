@@ -2,7 +2,7 @@
 
 #include "base/Exception.h"
 #include "platform/MessageBox.h"
-#include "plugin/HostWindow.h"
+#include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
 
 namespace kondral::sync {
@@ -10,17 +10,18 @@ namespace kondral::sync {
 const char* const kBadUser = "設定されたユーザが不正です。";
 const char* const kBadPassword = "設定されたパスワードが不正です。";
 const char* const kBadPath = "設定されたパスが不正です。";
+const char* const kPutFailed = "アップロード中にエラーが発生しました。";
+const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
 
 bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-void reportJobError(const TJobContext& job, const std::string& sentence,
-                    const std::exception& e) {
+void reportJobError(const TJobContext& job, const std::string& sentence, const std::exception& e) {
     if (StoppedByExit(job)) {
         return;
     }
-    plugin::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+    runtime::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
 }
 
 }  // namespace kondral::sync

@@ -12,12 +12,13 @@ namespace kondral::sync {
 extern const char* const kBadUser;      // "設定されたユーザが不正です。"
 extern const char* const kBadPassword;  // "設定されたパスワードが不正です。"
 extern const char* const kBadPath;      // "設定されたパスが不正です。"
+extern const char* const kPutFailed;  // "アップロード中にエラーが発生しました。"
+extern const char* const kGetFailed;  // "ダウンロード中にエラーが発生しました。"
 
 bool hasLineBreak(const std::string& text);
 
 // Shows the job's sentence followed by the error's description in the plug-in's box; nothing
 // for a job that the host's closing stopped (StoppedByExit).
-void reportJobError(const TJobContext& job, const std::string& sentence,
-                    const std::exception& e);
+void reportJobError(const TJobContext& job, const std::string& sentence, const std::exception& e);
 
 }  // namespace kondral::sync

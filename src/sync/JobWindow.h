@@ -21,6 +21,13 @@ struct TJobSettings {
     bool start = false;         // ChkStart: download at start-up
     bool autoDownload = false;  // ChkAuto: periodic download
     bool close = false;         // ChkClose: upload at exit
+
+    bool operator==(const TJobSettings& o) const {
+        return server == o.server && user == o.user && password == o.password && path == o.path &&
+               passive == o.passive && ftp == o.ftp && http == o.http && upload == o.upload &&
+               start == o.start && autoDownload == o.autoDownload && close == o.close;
+    }
+    bool operator!=(const TJobSettings& o) const { return !(*this == o); }
 };
 
 // Main thread only, every member.

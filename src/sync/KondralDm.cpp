@@ -5,7 +5,9 @@
 #include <string>
 
 #include "sync/AddrBookArchive.h"
+#include "sync/BookMerge.h"
 #include "sync/KondralThread.h"
+#include "sync/SyncBase.h"
 
 namespace kondral::sync {
 
@@ -67,13 +69,15 @@ TJobTimings TJobTimings::FromEnvironment() {
     return t;
 }
 
-TDmB2::TDmB2(plugin::Plugin& plugin, TJobTimings timings) : plugin_(plugin), timings_(timings) {
+TDmB2::TDmB2(runtime::PluginContext& context, TJobTimings timings)
+    : context_(context), timings_(timings) {
     TimB2 = std::make_unique<platform::WindowTimer>([this] { TimB2Timer(); });
     TimB2->setInterval(timings_.timerIntervalMs);
     NotifyB2 = std::make_unique<watch::TDirNotifier>();
     NotifyB2->Subtree = true;
-    NotifyB2->NotificationType = watch::NotifyOptions(
-        {watch::noFilename, watch::noDirname, watch::noSize, watch::noCreation});
+    NotifyB2->NotificationType =
+        watch::NotifyOptions({watch::noFilename, watch::noDirname, watch::noSize,
+                              watch::noLastWrite, watch::noCreation});
     NotifyB2->OnDirectoryChanged = [this](watch::TDirNotifier& sender) {
         NotifyB2DirectoryChanged(sender);
     };
@@ -90,18 +94,18 @@ TDmB2::~TDmB2() {
 }
 
 bool TDmB2::Idle() const {
-    return plugin_.state().idle;
+    return context_.state().idle;
 }
 
 void TDmB2::AttachWindow(TJobWindow& window) {
     window_ = &window;
     PointWatch();
     FollowWatchSetting(window.JobSettings().upload);
-    plugin_.state().idle = true;
+    context_.state().idle = true;
 }
 
 void TDmB2::PointWatch() {
-    NotifyB2->Directory = plugin_.state().addrBookFolder();
+    NotifyB2->Directory = context_.state().addrBookFolder();
 }
 
 void TDmB2::SetWatchActive(bool active) {
@@ -134,7 +138,19 @@ void TDmB2::SettingsSaved() {
 }
 
 void TDmB2::ButtonClick(TJobKind kind) {
-    StartJob(kind);
+    StartJob(kind, TJobTrigger::Button);
+}
+
+bool TDmB2::BookChanged() const {
+    const std::string location = window_ ? ServerLocation(window_->JobSettings()) : std::string();
+    return BookDiffersFromBase(context_.state().dataFolder(), location);
+}
+
+void TDmB2::CancelJob() {
+    if (runtime::StopSignal* stop = runningStop_.load()) {
+        cancelled_ = true;
+        stop->requestStop();
+    }
 }
 
 void TDmB2::TimB2Timer() {
@@ -142,23 +158,30 @@ void TDmB2::TimB2Timer() {
 }
 
 void TDmB2::NotifyB2DirectoryChanged(watch::TDirNotifier&) {
-    if (ownChanges_ || exiting_ || !window_) {
+    if (exiting_ || !window_) {
         return;
     }
-    if (!plugin_.state().idle) {
-        // Not lost: one upload follows when the running job ends.
+    if (!context_.state().idle || ownChanges_) {
+        // Not lost: when the running job ends, an upload follows if the book then differs
+        // from the last synced one (the apply's own changes do not make it differ).
         pendingUpload_ = true;
+        return;
+    }
+    // Touched but not changed (a same-content rewrite, the host saving unchanged files):
+    // nothing to send.
+    if (!BookChanged()) {
+        return;
     }
     StartJob(TJobKind::Upload);
 }
 
-void TDmB2::StartJob(TJobKind kind) {
+void TDmB2::StartJob(TJobKind kind, TJobTrigger trigger) {
     if (!window_ || exiting_) {
         return;
     }
     window_->EnableControls(false);
     window_->ShowPanels(true);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     if (!state.idle) {
         return;  // dropped; the running job's end restores the window
     }
@@ -173,7 +196,7 @@ void TDmB2::StartJob(TJobKind kind) {
     window_->SetStatus(statusText(kind));
     state.jobCode = code;
     state.idle = false;
-    if (!LaunchWorker(code, false)) {
+    if (!LaunchWorker(code, false, trigger)) {
         state.idle = true;
         PresentIdle();
     }
@@ -181,12 +204,13 @@ void TDmB2::StartJob(TJobKind kind) {
 
 void TDmB2::started() {
     exiting_ = false;
+    stopRequested_ = false;
     if (!window_) {
         return;
     }
     const TJobSettings s = window_->JobSettings();
     TimB2->setEnabled(s.autoDownload);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
     if (!s.start || !state.idle) {
         return;
     }
@@ -198,17 +222,18 @@ void TDmB2::started() {
     state.jobCode = code;
     state.startupDelay = true;
     state.idle = false;
-    if (!LaunchWorker(code, true)) {
+    if (!LaunchWorker(code, true, TJobTrigger::Automatic)) {
         state.startupDelay = false;
         state.idle = true;
     }
 }
 
-bool TDmB2::LaunchWorker(int code, bool startupDelay) {
+bool TDmB2::LaunchWorker(int code, bool startupDelay, TJobTrigger trigger) {
     try {
-        plugin_.threads().start("TB2Thread", [this, code, startupDelay](plugin::StopSignal& stop) {
-            Execute(stop, code, startupDelay);
-        });
+        context_.threads().start("TB2Thread",
+                                 [this, code, startupDelay, trigger](runtime::StopSignal& stop) {
+                                     Execute(stop, code, startupDelay, trigger);
+                                 });
         return true;
     } catch (...) {
         return false;
@@ -216,23 +241,30 @@ bool TDmB2::LaunchWorker(int code, bool startupDelay) {
 }
 
 // TB2Thread's Execute, on the worker thread.
-void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
-    plugin::SyncQueue& sync = plugin_.sync();
+void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger) {
+    runtime::SyncQueue& sync = context_.sync();
+    cancelled_ = false;
+    runningStop_ = &stop;
+    // An exit that came before this thread ran could not reach its stop signal.
+    if (stopRequested_) {
+        stop.requestStop();
+    }
     try {
         bool run = true;
         if (startupDelay) {
             // Cut short by the exit: the download is then not made.
             run = !stop.waitFor(std::chrono::milliseconds(timings_.startupDelayMs));
-            plugin_.state().startupDelay = false;
+            context_.state().startupDelay = false;
         }
         if (run && !stop.stopRequested()) {
             TJobContext job;
             job.dm = this;
             job.stop = &stop;
+            job.trigger = trigger;
             // The window's controls are read on their own thread, now that the job begins.
             bool haveWindow = false;
             sync.synchronize([&] {
-                job.dataFolder = plugin_.state().dataFolder();
+                job.dataFolder = context_.state().dataFolder();
                 haveWindow = window_ != nullptr;
                 if (haveWindow) {
                     job.settings = window_->JobSettings();
@@ -247,8 +279,13 @@ void TDmB2::Execute(plugin::StopSignal& stop, int code, bool startupDelay) {
     } catch (...) {
         // The job reported its own failures; the end step runs in any case.
     }
-    const auto finished = [this] { JobFinished(); };
-    if (stop.stopRequested()) {
+    const auto finished = [this] {
+        runningStop_ = nullptr;
+        JobFinished();
+    };
+    // A cancelled job's end step must run: the window waits for it. The exit's stop bounds
+    // the wait, since the host may not serve its messages once it closes.
+    if (stop.stopRequested() && !cancelled_) {
         sync.synchronize(finished, kFinishLimit);
     } else {
         sync.synchronize(finished);
@@ -265,27 +302,28 @@ void TDmB2::PresentIdle() {
 void TDmB2::JobFinished() {
     HttpB2->StopEvent = nullptr;
     FtpB2->StopEvent = nullptr;
-    plugin_.state().idle = true;
+    context_.state().idle = true;
     PresentIdle();
     if (!window_ || exiting_) {
         return;
     }
     const TJobSettings s = window_->JobSettings();
+    const bool pending = pendingUpload_ || uploadRequested_.exchange(false);
+    pendingUpload_ = false;
     if (s.upload) {
         NotifyB2->StartWatch();  // a watch that died (no folder yet, say) starts again
-        if (pendingUpload_) {
+        if (pending && BookChanged()) {
             StartJob(TJobKind::Upload);
         }
     }
-    pendingUpload_ = false;
 }
 
 void TDmB2::BeginOwnChanges() {
-    plugin_.sync().synchronize([this] { ownChanges_ = true; });
+    context_.sync().synchronize([this] { ownChanges_ = true; });
 }
 
 void TDmB2::EndOwnChanges() {
-    plugin_.sync().synchronize([this] {
+    context_.sync().synchronize([this] {
         // Events of the unpacking may still be on their way to this thread; a new watcher
         // leaves them behind.
         if (NotifyB2->Watching()) {
@@ -296,13 +334,37 @@ void TDmB2::EndOwnChanges() {
     });
 }
 
+void TDmB2::StopRunningJob() {
+    runtime::PluginState& state = context_.state();
+    stopRequested_ = true;
+    if (runtime::StopSignal* stop = runningStop_.load()) {
+        stop->requestStop();
+    }
+    // Its end step comes to this thread through the synchroniser.
+    const auto deadline = std::chrono::steady_clock::now() + kFinishLimit * 2;
+    while (!state.idle && std::chrono::steady_clock::now() < deadline) {
+        platform::processMessages();
+        if (!state.idle) {
+            platform::waitMessage(50);
+        }
+    }
+}
+
 void TDmB2::exitUpload() {
     exiting_ = true;  // from here on no trigger starts a job
     TimB2->setEnabled(false);
-    plugin::PluginState& state = plugin_.state();
+    runtime::PluginState& state = context_.state();
+    // Whenever the book differs from the last synced one: also during the start-up delay and
+    // after a job that the exit stops (the upload merges first, so nothing is overwritten).
+    // When it does not, nothing is sent and the host closes at once.
+    if (window_ && window_->JobSettings().close && BookChanged()) {
+        if (!state.idle) {
+            StopRunningJob();
+        }
+    }
     if (window_ && state.idle) {
         const TJobSettings s = window_->JobSettings();
-        if (s.close) {
+        if (s.close && BookChanged()) {
             // Busy while the upload pumps messages: nothing else may use the clients.
             state.idle = false;
             TJobContext job;

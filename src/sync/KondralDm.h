@@ -11,14 +11,17 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "archive/ZipArchive.h"
 #include "net/FtpClient.h"
 #include "net/HttpClient.h"
 #include "platform/MessageLoop.h"
-#include "plugin/Plugin.h"
+#include "runtime/PluginContext.h"
+#include "runtime/PluginParts.h"
 #include "sync/JobWindow.h"
+#include "sync/KondralThread.h"
 #include "watch/DirNotifier.h"
 
 namespace kondral::sync {
@@ -36,9 +39,10 @@ struct TJobTimings {
     static TJobTimings FromEnvironment();
 };
 
-class TDmB2 final : public plugin::DataModule {
+class TDmB2 final : public runtime::DataModule {
   public:
-    explicit TDmB2(plugin::Plugin& plugin, TJobTimings timings = TJobTimings::FromEnvironment());
+    explicit TDmB2(runtime::PluginContext& context,
+                   TJobTimings timings = TJobTimings::FromEnvironment());
     ~TDmB2() override;
 
     // The components, in creation order.
@@ -59,6 +63,10 @@ class TDmB2 final : public plugin::DataModule {
     void DetachWindow();
     // BtnUploadClick, BtnDownloadClick, BtnClearClick.
     void ButtonClick(TJobKind kind);
+    // The progress panels' Cancel: the running job (or the start-up download still waiting
+    // for its delay) is asked to stop. It ends without a box, a download applies nothing, and
+    // the job-finished procedure returns the window to idle.
+    void CancelJob();
     // After OK or Apply saved the settings: the timer follows ChkAuto, the watch ChkUpload.
     void SettingsSaved();
     // The same steps one by one, as the window's load and save call them.
@@ -79,24 +87,40 @@ class TDmB2 final : public plugin::DataModule {
     void BeginOwnChanges();
     void EndOwnChanges();
 
+    // Any thread (a job). A merge left the book holding what the server lacks: an upload
+    // follows the job when upload on change is on.
+    void RequestUpload() { uploadRequested_ = true; }
+    // Any thread (a job). True the first time an automatic upload is refused by a guard since
+    // the last upload that went through: the refusal is said once, not at every trigger.
+    bool FirstGuardReport() { return !guardReported_.exchange(true); }
+    void UploadRecorded() { guardReported_ = false; }
+
     const TJobTimings& Timings() const { return timings_; }
 
   private:
     // The job starter of the buttons, the timer and the change watch.
-    void StartJob(TJobKind kind);
-    bool LaunchWorker(int code, bool startupDelay);
-    void Execute(plugin::StopSignal& stop, int code, bool startupDelay);
+    void StartJob(TJobKind kind, TJobTrigger trigger = TJobTrigger::Automatic);
+    bool LaunchWorker(int code, bool startupDelay, TJobTrigger trigger);
+    void Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger);
+    // The exit: stops a running job (or its start-up delay) and waits for its end step.
+    void StopRunningJob();
+    bool BookChanged() const;
     // The job-finished procedure.
     void JobFinished();
     void PresentIdle();
     void FollowWatchSetting(bool upload);
 
-    plugin::Plugin& plugin_;
+    runtime::PluginContext& context_;
     const TJobTimings timings_;
     TJobWindow* window_ = nullptr;
     bool exiting_ = false;        // from the exit's first step: no trigger starts a job
     bool pendingUpload_ = false;  // the user changed the book while a job ran
+    std::atomic<bool> cancelled_{false};  // the running job was stopped by the panels' Cancel
     std::atomic<bool> ownChanges_{false};
+    std::atomic<bool> uploadRequested_{false};
+    std::atomic<bool> guardReported_{false};
+    std::atomic<runtime::StopSignal*> runningStop_{nullptr};
+    std::atomic<bool> stopRequested_{false};  // by the exit, for a worker not yet running
 };
 
 }  // namespace kondral::sync

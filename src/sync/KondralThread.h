@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "plugin/PluginThreads.h"
+#include "runtime/PluginThreads.h"
 #include "sync/JobWindow.h"
 
 namespace kondral::sync {
@@ -23,16 +23,21 @@ enum TJobCode : int {
     jobHttpClear = 6,
 };
 
+// What started a job: the user's button, or an automatic trigger (start-up, timer, change
+// watch, exit), which never asks and says a refusal only once.
+enum class TJobTrigger { Button, Automatic };
+
 // What a job works with, taken on the main thread when it begins.
 struct TJobContext {
     TDmB2* dm = nullptr;
     std::string dataFolder;  // ends with the host's separator
     TJobSettings settings;
-    plugin::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
+    runtime::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
+    TJobTrigger trigger = TJobTrigger::Automatic;
 };
 
-// A job on a worker that the host's closing stopped: its failure is the closing's own, and it
-// shows no box (nobody can retry, and a box would hold up the exit).
+// A job on a worker that the host's closing or the user's Cancel stopped: its failure is the
+// stop's own, and it shows no box (a box would hold up the exit, and the user asked for it).
 bool StoppedByExit(const TJobContext& job);
 
 // The status texts of the progress panels.

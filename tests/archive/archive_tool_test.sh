@@ -81,6 +81,49 @@ for maker in 7z python zip; do
     fi
 done
 
+# History: what downloads replaced, listed newest first and put back into AddrBook.
+hist=$work/hist
+mkdir -p "$hist/D2IzeVuve.history" "$hist/AddrBook"
+printf 'now\r\n' >"$hist/AddrBook/a.vcf"
+/usr/bin/python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + "/20261212-090000.zip", "w") as z:
+    z.writestr("AddrBook/", "")
+    z.writestr("AddrBook/a.vcf", "older\r\n")
+with zipfile.ZipFile(sys.argv[1] + "/20261213-101500.zip", "w") as z:
+    z.writestr("AddrBook/a.vcf", "old\r\n")
+    z.writestr("AddrBook/友人/鈴木.vcf", "suzuki\r\n")
+' "$hist/D2IzeVuve.history"
+: >"$hist/D2IzeVuve.history/notes.zip"  # not a name this program gives: not listed
+history_lists() {
+    tool_run history "$(here "$hist")" | tr -d '\r' >"$work/listed"
+    printf '20261213-101500\t2026-12-13 10:15:00\t2\n20261212-090000\t2026-12-12 09:00:00\t1\n' |
+        diff - "$work/listed"
+}
+check "history" history_lists
+history_lists_files() {
+    tool_run history -v "$(here "$hist")" | tr -d '\r' >"$work/listed"
+    grep -qxF "$(printf '\tAddrBook/友人/鈴木.vcf')" "$work/listed" &&
+        [ "$(wc -l <"$work/listed")" -eq 5 ]
+}
+check "history -v" history_lists_files
+restores_one() {
+    tool_run restore "$(here "$hist")" 20261212-090000 AddrBook/a.vcf | tr -d '\r' |
+        grep -qxF AddrBook/a.vcf &&
+        [ "$(cat "$hist/AddrBook/a.vcf")" = $'older\r' ] && [ ! -e "$hist/AddrBook/友人" ]
+}
+check "restore one file" restores_one
+restores_all() {
+    tool_run restore "$(here "$hist")" 20261213-101500 >/dev/null &&
+        [ "$(cat "$hist/AddrBook/a.vcf")" = $'old\r' ] &&
+        [ "$(cat "$hist/AddrBook/友人/鈴木.vcf")" = $'suzuki\r' ]
+}
+check "restore all" restores_all
+check "restore unknown id" fails_saying "No such history: 20261201-000000" \
+    restore "$(here "$hist")" 20261201-000000
+check "restore unknown name" fails_saying "Not in history 20261212-090000: AddrBook/b.vcf" \
+    restore "$(here "$hist")" 20261212-090000 AddrBook/b.vcf
+check "history without folder" fails_saying "usage" history
+
 # Errors: exit status 1 with the message on stderr; usage on bad arguments.
 mkdir -p "$work/notzip"
 printf '<html>502</html>' >"$work/notzip/D2IzeVuve.zip"

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "net/FtpClient.h"
 #include "platform/Event.h"
 #include "platform/MessageLoop.h"
+#include "servers/FtpServers.h"
 #include "servers/ScriptedFtpServer.h"
 #include "sync/TestTree.h"
 
@@ -37,38 +36,8 @@ std::string slurp(const std::string& path) {
     return bytes;
 }
 
-std::string patterned(std::size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
-struct RealServer {
-    std::string name, address, user, password, wrongPassword, folder;
-};
-
-std::vector<RealServer> realServers() {
-    std::vector<RealServer> servers;
-    const char* env = std::getenv("KONDRAL_FTP_SERVERS");
-    std::stringstream all(env ? env : "");
-    std::string entry;
-    while (std::getline(all, entry, ';')) {
-        std::stringstream fields(entry);
-        RealServer s;
-        std::getline(fields, s.name, '|');
-        std::getline(fields, s.address, '|');
-        std::getline(fields, s.user, '|');
-        std::getline(fields, s.password, '|');
-        std::getline(fields, s.wrongPassword, '|');
-        std::getline(fields, s.folder, '|');
-        servers.push_back(s);
-    }
-    return servers;
-}
+using test::patterned;
+using RealServer = test::RealFtpServer;
 
 class FtpClientTest : public ::testing::Test {
   protected:
@@ -110,29 +79,10 @@ class FtpClientTest : public ::testing::Test {
 
     void target(const std::string& server, const std::string& user, const std::string& password,
                 const std::string& folder) {
-        const auto colon = server.find(':');
-        ftp.HostName = server.substr(0, colon);
-        ftp.Port = server.substr(colon + 1);
-        ftp.UserName = user;
-        ftp.PassWord = password;
-        ftp.HostDirName = folder;
+        test::ftpTarget(ftp, server, user, password, folder);
     }
 
-    // The jobs' opening sequence; the first step that fails, or "" when all succeeded.
-    std::string opening() {
-        ftp.Abort();
-        if (!ftp.Open())
-            return "Open";
-        if (!ftp.User())
-            return "User";
-        if (!ftp.Pass())
-            return "Pass";
-        if (!ftp.Cwd())
-            return "Cwd";
-        if (!ftp.TypeSet())
-            return "TypeSet";
-        return "";
-    }
+    std::string opening() { return test::ftpOpening(ftp); }
 
     // Opening sequence, the transfer, Abort: what a job does. The failing step or "".
     std::string job(bool (TFtpClient::*transfer)()) {
@@ -171,7 +121,7 @@ class FtpRealServerTest : public FtpClientTest {
   protected:
     void SetUp() override {
         FtpClientTest::SetUp();
-        servers = realServers();
+        servers = test::realFtpServers();
         if (servers.empty())
             GTEST_SKIP() << "run through ftp_servers.py";
     }
@@ -231,6 +181,52 @@ TEST_F(FtpRealServerTest, FailingRepliesReturnFalseWithTheServersLine) {
             run(worker, [&] { EXPECT_EQ(opening(), "Pass"); });
             EXPECT_EQ(ftp.ErrorMessage().substr(0, 1), "5") << ftp.ErrorMessage();
             run(worker, [&] { ftp.Abort(); });
+        }
+    }
+}
+
+// What replacing the server's copy whole takes: SIZE of what was stored, the last bytes by
+// REST + RETR (and from 0, all of them), RNFR/RNTO over the existing file, DELE of any name.
+TEST_F(FtpRealServerTest, SizeTailRenameOverAndDeleteOfANamedFile) {
+    for (const RealServer& s : servers) {
+        for (bool passive : {true, false}) {
+            SCOPED_TRACE(s.name + (passive ? " passive" : " active"));
+            use(s);
+            ftp.SetPassive(passive);
+            const std::string old = patterned(3000, 1), fresh = patterned(5000, 2);
+            const std::string part = std::string(kRemote) + ".part-0a1b2c3d";
+            onWorker([&] {
+                ASSERT_EQ(opening(), "") << ftp.ErrorMessage();
+                test::writeFile(ftp.LocalFileName, old);
+                ftp.HostFileName = kRemote;
+                ASSERT_TRUE(ftp.Put()) << ftp.ErrorMessage();
+                test::writeFile(ftp.LocalFileName, fresh);
+                ftp.HostFileName = part;
+                ASSERT_TRUE(ftp.Put()) << ftp.ErrorMessage();
+                ASSERT_TRUE(ftp.Size()) << ftp.ErrorMessage();
+                EXPECT_EQ(ftp.SizeResult(), 5000);
+                ftp.RenameToFileName = kRemote;
+                ASSERT_TRUE(ftp.RenFrom()) << ftp.ErrorMessage();
+                ASSERT_TRUE(ftp.RenTo()) << ftp.ErrorMessage();
+                EXPECT_FALSE(ftp.Size());  // the temporary name is gone
+                EXPECT_EQ(ftp.SizeResult(), -1);
+                EXPECT_EQ(ftp.ErrorMessage().substr(0, 3), "550");
+                ftp.HostFileName = kRemote;
+                ftp.LocalFileName = local("tail");
+                ftp.ResumeAt = 5000 - 100;
+                ASSERT_TRUE(ftp.RestGet()) << ftp.ErrorMessage();
+                EXPECT_TRUE(slurp(ftp.LocalFileName) == fresh.substr(4900));
+                ftp.ResumeAt = 0;
+                ASSERT_TRUE(ftp.RestGet()) << ftp.ErrorMessage();
+                EXPECT_TRUE(slurp(ftp.LocalFileName) == fresh);
+                ftp.HostFileName = part;
+                EXPECT_FALSE(ftp.Dele());
+                ftp.HostFileName = kRemote;
+                EXPECT_TRUE(ftp.Dele()) << ftp.ErrorMessage();
+                EXPECT_FALSE(ftp.Size());
+                ftp.Abort();
+            });
+            ftp.LocalFileName = local(kRemote);
         }
     }
 }
@@ -389,6 +385,43 @@ TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     EXPECT_TRUE(shown("< 200 Type set"));
     EXPECT_TRUE(shown("! Upload Size 5000"));
     EXPECT_TRUE(shown("! 5000 bytes received/sent in "));
+}
+
+// Only 350 opens a rename (a server that answers RNFR otherwise has not taken it as a pair);
+// a refused REST fails before the local file is touched; a 213 without a count is no size.
+TEST_F(FtpScriptedTest, RenameRestAndSizeTakeOnlyTheirReplies) {
+    FtpScript script;
+    script.replies = {{"RNFR", "250 Renamed already?\r\n"},
+                      {"RNTO", "553 Not allowed\r\n"},
+                      {"REST", "502 REST not implemented\r\n"},
+                      {"SIZE", "213 lots\r\n"}};
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.SetPassive(true);
+    test::writeFile(ftp.LocalFileName, "kept");
+    ftp.RenameToFileName = "new.zip";
+    ftp.ResumeAt = 1234;
+    onWorker([&] {
+        ASSERT_EQ(opening(), "") << ftp.ErrorMessage();
+        EXPECT_FALSE(ftp.RenFrom());
+        EXPECT_EQ(ftp.ErrorMessage(), "250 Renamed already?");
+        EXPECT_FALSE(ftp.RenTo());
+        EXPECT_EQ(ftp.ErrorMessage(), "553 Not allowed");
+        EXPECT_FALSE(ftp.RestGet());
+        EXPECT_EQ(ftp.ErrorMessage(), "502 REST not implemented");
+        EXPECT_FALSE(ftp.Size());
+        EXPECT_EQ(ftp.SizeResult(), -1);
+        EXPECT_TRUE(ftp.TypeSet());  // the session goes on
+        ftp.ResumeAt = -1;
+        EXPECT_FALSE(ftp.RestGet());
+        EXPECT_EQ(ftp.ErrorMessage(), "ResumeAt must not be negative");
+        ftp.Abort();
+    });
+    EXPECT_EQ(slurp(ftp.LocalFileName), "kept");
+    const std::vector<std::string> t = server.transcript();
+    const std::vector<std::string> tail(t.begin() + 4, t.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"RNFR D2IzeVuve.zip", "RNTO new.zip", "PASV",
+                                              "REST 1234", "SIZE D2IzeVuve.zip", "TYPE I"}));
 }
 
 TEST_F(FtpScriptedTest, SilentServerTimesOutOnBothCallPaths) {

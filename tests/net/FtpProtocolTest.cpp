@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/FtpProtocol.h"
@@ -171,6 +172,26 @@ TEST(FtpPassiveReply, OnlySixNumbersInParenthesesAreRead) {
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(parsed->addr, c.addr);
         EXPECT_EQ(parsed->port, c.port);
+    }
+}
+
+TEST(FtpSizeReply, OnlyA213WithDigitsIsASize) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"213 513496", 513496},
+        {"213 0", 0},
+        {"213 22  ", 22},
+        {"213 9007199254740992", std::int64_t(1) << 53},
+        {"213 99999999999999999999", -1},
+        {"213 ", -1},
+        {"213 12 bytes", -1},
+        {"213-12", -1},
+        {"213 -12", -1},
+        {"550 12", -1},
+        {"", -1},
+    };
+    for (const auto& [line, size] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(sizeReplyValue(line), size);
     }
 }
 

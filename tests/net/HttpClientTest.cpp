@@ -146,6 +146,44 @@ TEST_F(HttpClientTest, RealServerFailuresRaiseWithItsStatus) {
     EXPECT_EQ(message, http.ReasonPhrase());
 }
 
+// The last bytes of a file by a suffix range: 206 with the total in Content-Range, and the
+// file's entity tag; a range longer than the file gives all of it. The range is for one
+// request only.
+TEST_F(HttpClientTest, SuffixRangeAndEntityTagAtTheRealServer) {
+    std::string data;
+    for (int i = 0; i < 100; ++i)
+        data += char('A' + i % 26);
+    TMemoryStream out = streamOf(data);
+    http.SendStream = &out;
+    http.URL = nginx("/dav/tail.bin");
+    http.Put();
+    http.RcvdStream = &rcvd;
+    http.ContentRangeEnd = "10";
+    onWorker([&] { http.Get(); });
+    EXPECT_EQ(http.StatusCode(), 206);
+    EXPECT_EQ(str(rcvd), data.substr(90));
+    EXPECT_EQ(http.ContentRange(), "bytes 90-99/100");
+    const std::string etag = http.ETag();
+    EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    EXPECT_EQ(http.ContentRangeEnd, "");
+
+    TMemoryStream whole;
+    http.RcvdStream = &whole;
+    http.ContentRangeEnd = "1000";
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 206);
+    EXPECT_EQ(http.ContentRange(), "bytes 0-99/100");
+    EXPECT_TRUE(str(whole) == data);
+    EXPECT_EQ(http.ETag(), etag);
+
+    TMemoryStream plain;
+    http.RcvdStream = &plain;
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(http.ContentRange(), "");
+    EXPECT_TRUE(str(plain) == data);
+}
+
 TEST_F(HttpClientTest, BasicAuthenticationAtTheRealServer) {
     TMemoryStream out = streamOf("secret data");
     http.SendStream = &out;
@@ -229,6 +267,48 @@ TEST_F(HttpClientTest, GetAndPutHeadersInTheirOrder) {
     std::string t = transcript("put");
     EXPECT_NE(t.find("Content-Length: 0\r\n\r\n"), std::string::npos);
     EXPECT_EQ(t.substr(t.size() - 4), "\r\n\r\n");
+}
+
+// Range and If-Match go out as the server expects them, for one request each; a 412 raises
+// with its code; an entity tag that would break the header is never sent back.
+TEST_F(HttpClientTest, SuffixRangeAndConditionalPut) {
+    http.URL = scripted("/s/tail/D2IzeVuve.zip");
+    http.RcvdStream = &rcvd;
+    http.ContentRangeEnd = "10";
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 206);
+    EXPECT_EQ(str(rcvd), "0123456789");
+    EXPECT_EQ(http.ContentRange(), "bytes 90-99/100");
+    EXPECT_EQ(http.ETag(), "\"64-5f\"");
+    EXPECT_EQ(transcript("tail"), "GET /s/tail/D2IzeVuve.zip HTTP/1.0\r\n" +
+                                      std::string(kGetLines) + hostLine() +
+                                      "Range: bytes=-10\r\n\r\n");
+
+    TMemoryStream body = streamOf("zip");
+    http.SendStream = &body;
+    http.URL = scripted("/s/precondition/D2IzeVuve.zip");
+    http.IfMatch = http.ETag();
+    onWorker([&] {
+        EXPECT_EQ(failure([&] { http.Put(); }),
+                  std::make_pair(412, std::string("Precondition Failed")));
+    });
+    std::string t = transcript("precondition");
+    EXPECT_NE(t.find("Content-Length: 3\r\nIf-Match: \"64-5f\"\r\n\r\nzip"), std::string::npos)
+        << t;
+    EXPECT_EQ(http.IfMatch, "");
+    body.SetPosition(0);
+    failure([&] { http.Put(); });
+    EXPECT_EQ(transcript("precondition").find("If-Match"), std::string::npos);
+
+    http.URL = scripted("/s/etag-crlf/f");
+    http.Get();
+    ASSERT_NE(http.ETag().find('\r'), std::string::npos);
+    http.IfMatch = http.ETag();
+    http.URL = scripted("/s/precondition/f");
+    body.SetPosition(0);
+    EXPECT_EQ(failure([&] { http.Put(); }),
+              std::make_pair(404, std::string("If-Match with a control character refused")));
+    EXPECT_EQ(transcript("precondition"), "");
 }
 
 TEST_F(HttpClientTest, UnauthorizedReturnsItsBodyAndBasicIsTriedOnce) {

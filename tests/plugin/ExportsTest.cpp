@@ -17,14 +17,15 @@
 #include "platform/MessageLoop.h"
 #include "platform/Module.h"
 #include "platform/Text.h"
-#include "plugin/FakeHost.h"
 #include "plugin/Plugin.h"
+#include "runtime/FakeHost.h"
+#include "runtime/HostWindow.h"
 
 namespace kondral::plugin {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeHost;
+using runtime::test::FakeHost;
 
 // Records what the shell asks of the data module and the settings window.
 struct CallLog {
@@ -387,12 +388,12 @@ TEST_F(Exports, BoxesAreModalToTheHostsMainWindowOnceStartedAndTaskModalWithoutI
             seen.push_back({flags, owner});
             return platform::kIdOk;
         });
-    messageBox("before start", "Kondral", platform::kMbOk);
+    runtime::messageBox("before start", "Kondral", platform::kMbOk);
     BKC_OnStart();
     // Jobs show their failures from the worker thread.
-    std::thread([] { messageBox("from a job", "Kondral", platform::kMbOk); }).join();
+    std::thread([] { runtime::messageBox("from a job", "Kondral", platform::kMbOk); }).join();
     libraryDetach();
-    messageBox("after unload", "Kondral", platform::kMbOk);
+    runtime::messageBox("after unload", "Kondral", platform::kMbOk);
     platform::setMessageBoxInterceptor(nullptr);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].owner, nullptr);

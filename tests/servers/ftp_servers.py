@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Starts real FTP servers on free loopback ports, runs a command with their addresses, stops them.
 
-  ftp_servers.py [--only pyftpdlib|vsftpd] -- COMMAND...
+  ftp_servers.py [--only pyftpdlib|vsftpd] [--refusals] -- COMMAND...
 
 Each server gets its configuration and folders under a fresh temp folder:
   pyftpdlib  a user with a password, a home folder with the sub-folder "abook"
@@ -9,7 +9,10 @@ Each server gets its configuration and folders under a fresh temp folder:
              with uploads and deletes in "pub"; one banned password acts as a wrong password
 The command sees KONDRAL_FTP_SERVERS = entries separated by ";", each
   name|127.0.0.1:port|user|password|wrong password|folder
-and the command's exit status is ours.
+and the command's exit status is ours. With --refusals, a pyftpdlib that refuses as some real
+servers do (ftp_refusals.py) runs too, and the command also sees
+  KONDRAL_FTP_REFUSALS = 127.0.0.1:port|password|folder
+where each user name is a refusal.
 """
 import os
 import socket
@@ -64,6 +67,17 @@ def start_pyftpdlib(tmp):
     return proc, "pyftpdlib|127.0.0.1:%d|kondral|s3cret pass|not the password|/abook" % port
 
 
+def start_refusals(tmp):
+    home = os.path.join(tmp, "refusals")
+    os.makedirs(home)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_refusals.py")
+    proc = subprocess.Popen(["/usr/bin/python3", script, home, "pw"], stdout=subprocess.PIPE,
+                            stderr=open(os.path.join(tmp, "refusals.log"), "w"))
+    port = int(proc.stdout.readline())
+    wait_greeting(port, proc)
+    return proc, "127.0.0.1:%d|pw|/abook" % port
+
+
 def start_vsftpd(tmp):
     root = os.path.join(tmp, "vsroot")
     os.makedirs(os.path.join(root, "pub"))
@@ -98,8 +112,11 @@ def start_vsftpd(tmp):
 def main():
     args = sys.argv[1:]
     only = None
+    refusals = False
     if args[:1] == ["--only"]:
         only, args = args[1], args[2:]
+    if args[:1] == ["--refusals"]:
+        refusals, args = True, args[1:]
     if args[:1] == ["--"]:
         args = args[1:]
     procs = []
@@ -112,6 +129,9 @@ def main():
                     procs.append(proc)
                     entries.append(entry)
             env = dict(os.environ, KONDRAL_FTP_SERVERS=";".join(entries))
+            if refusals:
+                proc, env["KONDRAL_FTP_REFUSALS"] = start_refusals(tmp)
+                procs.append(proc)
             return subprocess.call(args, env=env)
         finally:
             for proc in procs:

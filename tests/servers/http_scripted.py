@@ -102,6 +102,14 @@ SCENARIOS = {
     "reset": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="reset")],
     "bad-chunk": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", after="hang")],
     "bad-length": [r("HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", after="hang")],
+    # The tail of a 100-byte file, then a conditional PUT that finds another copy.
+    "tail": [r('HTTP/1.0 206 Partial Content\r\nETag: "64-5f"\r\n'
+               'Content-Range: bytes 90-99/100\r\nContent-Length: 10\r\n\r\n0123456789')],
+    "weak-end": [r('HTTP/1.0 206 Partial Content\r\nETag: W/"77-1"\r\n'
+                   'Content-Range: bytes 0-24/25\r\nContent-Length: 25\r\n\r\n'
+                   'PK\x05\x06' + '\0' * 16 + '\x03\0gen')],
+    "precondition": [r("HTTP/1.0 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n")],
+    "etag-crlf": [r('HTTP/1.0 200 OK\r\nETag: "a\rX-Injected: 1"\r\nContent-Length: 0\r\n\r\n')],
 }
 
 

@@ -5,7 +5,8 @@
 nginx (Debian's nginx-light) serves a temporary folder: WebDAV PUT everywhere, /private/
 behind Basic authentication (user "kondral", password "secret"). The command gets the ports
 in KONDRAL_NGINX_PORT and KONDRAL_SCRIPTED_PORT (and its second port in
-KONDRAL_SCRIPTED_PORT2). Everything is removed afterwards.
+KONDRAL_SCRIPTED_PORT2), and the small server of http_dav.py (Apache's conditional PUT)
+in KONDRAL_DAV_PORT. Everything is removed afterwards.
 """
 
 import os
@@ -17,6 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_dav  # noqa: E402
 import http_scripted  # noqa: E402
 
 NGINX_CONF = """
@@ -76,6 +78,7 @@ def main():
     command = argv[argv.index("--") + 1:]
     work = tempfile.mkdtemp(prefix="kondral-http-")
     nginx = None
+    dav = None
     try:
         for sub in ("www/dav", "www/private", "tmp"):
             os.makedirs(os.path.join(work, sub))
@@ -96,7 +99,8 @@ def main():
         if nginx is None:
             sys.exit("nginx did not start: " + open(os.path.join(work, "error.log")).read())
         scripted = http_scripted.ScriptedServer()
-        env = dict(os.environ, KONDRAL_NGINX_PORT=str(port),
+        dav = http_dav.DavServer()
+        env = dict(os.environ, KONDRAL_NGINX_PORT=str(port), KONDRAL_DAV_PORT=str(dav.port),
                    KONDRAL_SCRIPTED_PORT=str(scripted.port),
                    KONDRAL_SCRIPTED_PORT2=str(scripted.port2))
         sys.exit(subprocess.call(command, env=env))
@@ -108,6 +112,8 @@ def main():
             except subprocess.TimeoutExpired:
                 nginx.kill()
         shutil.rmtree(work, ignore_errors=True)
+        if dav is not None:
+            shutil.rmtree(dav.root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -76,7 +76,7 @@ class DialogTest : public ::testing::Test {
     }
 
     test::TempDir dir;
-    plugin::PluginState state;
+    runtime::PluginState state;
     std::unique_ptr<settings::TFrmKondral> window;
 };
 

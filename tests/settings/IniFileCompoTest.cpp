@@ -57,6 +57,19 @@ const ReadCase kReadCases[] = {
      "Setup", "UserName", "\xE5\xA4\xAA\xE9\x83\x8E"},
     {"Shift-JIS trail bytes that look like ASCII", "[Setup]\r\nPasswd=\x83\x5C\x83\x5D\r\n",
      "Setup", "Passwd", "\xE3\x82\xBD\xE3\x82\xBE"},
+    // An editor's UTF-8, with and without a byte-order mark ("/共有/").
+    {"UTF-8 with a byte-order mark",
+     "\xEF\xBB\xBF[Setup]\r\nUserName=taro\r\n[Server]\r\nPath=/\xE5\x85\xB1\xE6\x9C\x89/\r\n",
+     "Server", "Path", "/\xE5\x85\xB1\xE6\x9C\x89/"},
+    {"the first section after a byte-order mark", "\xEF\xBB\xBF[Setup]\r\nUserName=taro\r\n",
+     "Setup", "UserName", "taro"},
+    {"UTF-8 that is no Shift-JIS text", "[Server]\r\nPath=/\xE5\x85\xB1\xE6\x9C\x89/\r\n", "Server",
+     "Path", "/\xE5\x85\xB1\xE6\x9C\x89/"},
+    {"a quoted value keeps its spaces", "[Setup]\r\nPasswd=\" pw \"\r\n", "Setup", "Passwd",
+     " pw "},
+    {"quotes around a plain value stay", "[Setup]\r\nPasswd=\"pw\"\r\n", "Setup", "Passwd",
+     "\"pw\""},
+    {"a quoted quoted value", "[Setup]\r\nPasswd=\"\"pw\"\"\r\n", "Setup", "Passwd", "\"pw\""},
 };
 
 TEST(IniFileCompo, ReadsStoredFilesByTheRules) {
@@ -96,17 +109,17 @@ TEST(IniFileCompo, TheFirstSaveOfANewInstallationWritesTheseBytes) {
     ini.SetFileName(path);
     saveSequence(ini);
     const std::string expected =
-        "[Setup]\r\nUserName=taro\r\nPasswd= pw \r\nChkUpload=1\r\nChkAuto=0\r\nChkStart=1\r\n"
+        "[Setup]\r\nUserName=taro\r\nPasswd=\" pw \"\r\nChkUpload=1\r\nChkAuto=0\r\nChkStart=1\r\n"
         "ChkClose=0\r\n\r\n[Server]\r\nType=0\r\nChkPassive=1\r\nServerName=ftp.example.jp:21\r\n"
         "Path=/\x8B\xA4\x97\x4C/\r\n\r\n";
     EXPECT_EQ(readBytes(path), expected);
 
-    // Saving again changes nothing, and a reload loses only the password's outer spaces.
+    // Saving again changes nothing, and a reload gives the password whole, spaces and all.
     saveSequence(ini);
     EXPECT_EQ(readBytes(path), expected);
     TIniFileCompo again;
     again.SetFileName(path);
-    EXPECT_EQ(again.ReadString("Setup", "Passwd", ""), "pw");
+    EXPECT_EQ(again.ReadString("Setup", "Passwd", ""), " pw ");
     EXPECT_EQ(again.ReadString("Server", "Path", ""), "/\xE5\x85\xB1\xE6\x9C\x89/");
 }
 
@@ -123,7 +136,7 @@ TEST(IniFileCompo, SavingAnExistingFileKeepsItsOrderAndDropsComments) {
               "[server]\r\nPATH=/\x8B\xA4\x97\x4C/\r\nOther=keep\r\nno equals sign\r\nType=0\r\n"
               "ChkPassive=1\r\nServerName=ftp.example.jp:21\r\n\r\n"
               "[Extra]\r\nX=1\r\n\r\n"
-              "[setup]\r\nchkclose=0\r\nUserName=taro\r\nPasswd= pw \r\nChkUpload=1\r\n"
+              "[setup]\r\nchkclose=0\r\nUserName=taro\r\nPasswd=\" pw \"\r\nChkUpload=1\r\n"
               "ChkAuto=0\r\nChkStart=1\r\n\r\n");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -47,11 +48,18 @@ class KondralMainTest : public ::testing::Test {
             [this](const std::string& text, const std::string&, unsigned flags, void* owner) {
                 std::lock_guard lock(mutex);
                 boxes.push_back({text, flags, owner});
-                return platform::kIdOk;
+                return answer;
             });
         links.PointWatch = [this] { effects.push_back("point"); };
         links.SetWatchActive = [this](bool on) { effects.push_back(on ? "watch" : "nowatch"); };
         links.SetTimerEnabled = [this](bool on) { effects.push_back(on ? "timer" : "notimer"); };
+        links.CancelClick = [this] { effects.push_back("cancel"); };
+        links.UploadClick = [this](TFrmKondral& w) {
+            effects.push_back("upload " + w.Settings().server);
+        };
+        links.ClearClick = [this](TFrmKondral& w) {
+            effects.push_back("clear " + w.Settings().server);
+        };
     }
     void TearDown() override { platform::setMessageBoxInterceptor(nullptr); }
 
@@ -78,11 +86,12 @@ class KondralMainTest : public ::testing::Test {
 
     test::TempDir dir;
     std::string iniPath;
-    plugin::PluginState state;
+    runtime::PluginState state;
     TKondralLinks links;
     std::vector<std::string> effects;
     std::mutex mutex;
     std::vector<Box> boxes;
+    int answer = platform::kIdOk;  // what every box answers
 };
 
 TEST_F(KondralMainTest, LoadsEachStoredFileIntoTheControls) {
@@ -173,14 +182,71 @@ TEST_F(KondralMainTest, SavesTheControlsWithTheirEffectsInOrder) {
     EXPECT_FALSE(get("FrmKondral").visible);
     EXPECT_NE(readBytes(iniPath).find("Type=0"), std::string::npos);
 
-    // Cancel hides without undoing, and writes nothing.
-    window->showWindow();
-    set("EdtUser", "jiro");
-    click("BtnCancel");
-    EXPECT_FALSE(get("FrmKondral").visible);
-    EXPECT_EQ(get("EdtUser").text, "jiro");
-    EXPECT_NE(readBytes(iniPath).find("UserName=taro"), std::string::npos);
+    // Cancel (and the title bar's close, and the exit) put the saved values back and hide;
+    // nothing typed and cancelled is ever used.
+    const std::string saved = readBytes(iniPath);
+    for (const bool byCancel : {true, false}) {
+        window->showWindow();
+        set("EdtUser", "jiro");
+        set("EdtServer", "ftp.typo.example");
+        click("RdoHttp");
+        EXPECT_EQ(window->Settings().server, "ftp.example.jp:2121");  // unsaved: not in effect
+        if (byCancel) {
+            click("BtnCancel");
+        } else {
+            window->closeWindow();
+        }
+        EXPECT_FALSE(get("FrmKondral").visible);
+        EXPECT_EQ(get("EdtUser").text, "taro");
+        EXPECT_EQ(get("EdtServer").text, "ftp.example.jp:2121");
+        EXPECT_TRUE(get("RdoFtp").checked);
+        EXPECT_TRUE(get("ChkPassive").enabled);
+        EXPECT_EQ(window->Settings().user, "taro");
+    }
+    EXPECT_EQ(readBytes(iniPath), saved);
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(KondralMainTest, JobButtonsSaveWhatTheWindowShowsFirstAndClearingAsks) {
+    auto window = create();
+    window->showWindow();
+    set("EdtServer", "ftp.new.example");
+    click("BtnUpload");
+    EXPECT_NE(readBytes(iniPath).find("ServerName=ftp.new.example"), std::string::npos);
+    EXPECT_EQ(effects.back(), "upload ftp.new.example");
+
+    // Clearing: a Yes/No question, No by default, naming the server and the path.
+    set("EdtPath", "/book/");
+    effects.clear();
+    answer = platform::kIdNo;
+    click("BtnClear");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "サーバ上のアドレス帳をクリアしますか？\r\nサーバ: ftp.new.example　パス: /book/");
+    EXPECT_EQ(boxes[0].flags & 0xFFF,
+              platform::kMbYesNo | platform::kMbIconQuestion | platform::kMbDefButton2);
+    EXPECT_TRUE(effects.empty());  // No: nothing cleared, nothing saved
+    EXPECT_EQ(readBytes(iniPath).find("Path=/book/"), std::string::npos);
+    answer = platform::kIdYes;
+    click("BtnClear");
+    EXPECT_EQ(effects.back(), "clear ftp.new.example");
+    EXPECT_NE(readBytes(iniPath).find("Path=/book/"), std::string::npos);
+}
+
+TEST_F(KondralMainTest, ATextTheFileCannotHoldIsNamedAndNothingIsWritten) {
+    auto window = create();
+    window->showWindow();
+    set("EdtPasswd", "pass\xF0\x9F\x98\x80");  // an emoji: no code page 932 form
+    click("BtnOk");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "「パスワード」に設定ファイルに保存できない文字が含まれています。\r\n"
+              "シフトJISで表せる文字だけを使ってください。");
+    EXPECT_TRUE(get("FrmKondral").visible);
+    EXPECT_FALSE(platform::fileInfo(iniPath).has_value());
+    click("BtnUpload");  // a job button saves first: the job does not start either
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_TRUE(std::find(effects.begin(), effects.end(), "upload ") == effects.end());
 }
 
 TEST_F(KondralMainTest, AReadOnlyFileGivesTheSaveErrorBoxesAndStaysUnchanged) {
@@ -237,9 +303,10 @@ TEST_F(KondralMainTest, ShowsTheJobsBusyPresentationAndTheirEnd) {
     EXPECT_EQ(get("LblStatus2").text, "アドレス帳のダウンロード");
     EXPECT_EQ(platform::automation::formIdle("FrmKondral"), std::optional<bool>(false));
 
-    // The panels' Cancel hides the window; the job goes on.
+    // The panels' Cancel stops the job; the window stays open, busy until the job's end.
     click("BtnSyori2Cancel");
-    EXPECT_FALSE(get("FrmKondral").visible);
+    EXPECT_TRUE(get("FrmKondral").visible);
+    EXPECT_EQ(effects.back(), "cancel");
     EXPECT_FALSE(state.idle);
 
     window->JobFinished();

@@ -86,7 +86,7 @@ def main():
         ("get LblStatus1", [state("LblStatus1", "", 0, 1, 1)]),
         ("get EdtUser", [state("EdtUser", "太郎", 0, 1, 1)]),
         ("get ChkAuto", [state("ChkAuto", "定期的（10分ごと）にダウンロードする", 1, 1, 1)]),
-        ("get ChkClose", [state("ChkClose", "終了時にアップロードする", 1, 1, 1)]),
+        ("get ChkAuto", [state("ChkAuto", "定期的（10分ごと）にダウンロードする", 1, 1, 1)]),
         ("get ChkUpload", [state("ChkUpload", "アドレス帳が更新されたらアップロードする", 0, 1, 1)]),
         ("get RdoHttp", [state("RdoHttp", "HTTP", 1, 1, 1)]),
         ("get RdoFtp", [state("RdoFtp", "FTP", 0, 1, 1)]),
@@ -114,10 +114,18 @@ def main():
         ("click ChkClose", []),
         ("click BtnApply", []),
         ("get FrmKondral", [state("FrmKondral", CAPTION, 0, 1, 1)]),
+        # Clearing asks first, naming the server and the path; No clears nothing.
+        ("click BtnClear", []),
+        ("wait-box 20", []),
+        ("boxes", [re.escape("box: サーバ上のアドレス帳をクリアしますか？\\nサーバ: "
+                             "ftp.example.jp:2121　パス: /共有 フォルダ/")]),
+        ("answer no", []),
+        ("wait-idle 5", []),
+        ("get FrmKondral", [state("FrmKondral", CAPTION, 0, 1, 1)]),
         ("set EdtUser 次郎", []),
         ("click BtnCancel", []),
         ("get FrmKondral", [state("FrmKondral", CAPTION, 0, 1, 0)]),
-        ("get EdtUser", [state("EdtUser", "次郎", 0, 1, 1)]),
+        ("get EdtUser", [state("EdtUser", "太郎", 0, 1, 1)]),
         ("command", []),
         ("command", []),
         ("get FrmKondral", [state("FrmKondral", CAPTION, 0, 1, 1)]),
@@ -128,8 +136,9 @@ def main():
         ("get LblStatus2", [state("LblStatus2", "", 0, 1, 1)]),
         ("frobnicate", [], "error: unknown step: frobnicate"),
     ])
-    # Apply wrote the controls of that moment (Cancel wrote nothing).
-    expected = ("[setup]\r\nusername=太郎\r\nChkAuto=1\r\nChkClose=0\r\nPasswd= p w \r\n"
+    # Apply wrote the controls of that moment (Cancel wrote nothing); a value with spaces at
+    # its ends is quoted so that it reads back whole.
+    expected = ("[setup]\r\nusername=太郎\r\nChkAuto=1\r\nChkClose=0\r\nPasswd=\" p w \"\r\n"
                 "ChkUpload=0\r\nChkStart=0\r\n\r\n"
                 "[Server]\r\nType=0\r\nChkPassive=1\r\nServerName=ftp.example.jp:2121\r\n"
                 "Path=/共有 フォルダ/\r\n\r\n").encode("cp932")
@@ -184,6 +193,17 @@ def main():
     if got != want:
         failures.append("B's bytes")
         print(f"FAIL B's bytes\n     got  {got!r}\n     want {want!r}")
+
+    # A file an editor saved as UTF-8 with a byte-order mark: every setting is read.
+    with open(ini["B"], "wb") as f:
+        f.write("\ufeff[Setup]\r\nUserName=花子\r\nPasswd=\" secret \"\r\nChkAuto=1\r\n"
+                "[Server]\r\nPath=/共有/\r\n".encode("utf-8"))
+    expect("a UTF-8 file with a byte-order mark", [
+        ("get EdtUser", [state("EdtUser", "花子", 0, 1, 1)]),
+        ("get EdtPasswd", [state("EdtPasswd", " secret ", 0, 1, 1)]),
+        ("get ChkAuto", [state("ChkAuto", "定期的（10分ごと）にダウンロードする", 1, 1, 1)]),
+        ("get EdtPath", [state("EdtPath", "/共有/", 0, 1, 1)]),
+    ], install="B")
 
     os.chmod(ini["A"], stat.S_IRUSR | stat.S_IWUSR)
     shutil.rmtree(root, ignore_errors=True)

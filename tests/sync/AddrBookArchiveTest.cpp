@@ -328,6 +328,35 @@ TEST_F(ApplyTest, AFailureWhileSwappingPutsEveryOriginalBack) {
     EXPECT_EQ(test::treeDifferences(readTree(book()), expected), "");
 }
 
+// A file that cannot be put back (held open on Windows; here a folder took its name): the
+// journal and the staged originals stay, the box says so, and the next start ends the work.
+TEST_F(ApplyTest, ARollBackThatCannotPutAFileBackLeavesItToTheNextStart) {
+    prepare();
+    const auto original = readTree(book());
+    zip::commitStepHook = [this](std::size_t done) {
+        if (done == 2) {  // a.vcf swapped in
+            fs::remove(book() / "a.vcf");
+            writeFile(book() / "a.vcf" / "held", "in the way");
+            throw EFCreateError("Cannot create file (injected)");
+        }
+    };
+    EXPECT_EQ(unpack(), UnpackResult::Failed);
+    zip::commitStepHook = nullptr;
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find("Cannot create file (injected)"), std::string::npos);
+    EXPECT_NE(boxes[0].text.find("the next start completes the restore"), std::string::npos);
+    EXPECT_TRUE(fs::exists(data() / zip::kJournalFile));
+    EXPECT_TRUE(fs::exists(data() / zip::kStagingFolder));
+    // Nothing packs or applies over a book in that state.
+    boxes.clear();
+    EXPECT_FALSE(pack());
+    fs::remove_all(book() / "a.vcf");
+    EXPECT_TRUE(RecoverAddrBook(dataFolder()));
+    EXPECT_EQ(test::treeDifferences(readTree(book()), original), "");
+    EXPECT_FALSE(fs::exists(data() / zip::kJournalFile));
+    EXPECT_FALSE(fs::exists(data() / zip::kStagingFolder));
+}
+
 // The data folder as a crash leaves it at each step of the commit; the next start completes
 // the apply, or takes it back whole while the new files were still being written.
 TEST_F(ApplyTest, ACrashWhileCommittingIsCompletedOrRolledBackAtTheNextStart) {

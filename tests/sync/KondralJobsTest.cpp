@@ -21,9 +21,10 @@
 #include "net/HttpClient.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageLoop.h"
-#include "plugin/FakeHost.h"
 #include "plugin/Plugin.h"
+#include "runtime/FakeHost.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/History.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
 
@@ -121,7 +122,7 @@ class Boxes {
     bool hold_ = false;
 };
 
-class FakeWindow : public plugin::SettingsWindow, public TJobWindow {
+class FakeWindow : public runtime::SettingsWindow, public TJobWindow {
   public:
     FakeWindow(Plugin& plugin, const TJobSettings& s)
         : settings(s), dm(static_cast<TDmB2*>(plugin.dmB2())) {
@@ -147,7 +148,8 @@ class Installation {
     Installation(const TJobSettings& settings, TJobTimings timings = fastTimings())
         : dataFolder_(test::asFolder(dir_.path())), host_("2.00.06", dataFolder_) {
         plugin_ = Plugin::startup(
-            host_.makeApi(), [timings](Plugin& p) { return std::make_unique<TDmB2>(p, timings); },
+            host_.makeApi(),
+            [timings](Plugin& p) { return std::make_unique<TDmB2>(p.context(), timings); },
             [this, settings](Plugin& p) {
                 auto w = std::make_unique<FakeWindow>(p, settings);
                 window_ = w.get();
@@ -191,7 +193,7 @@ class Installation {
   private:
     test::TempDir dir_;
     std::string dataFolder_;
-    plugin::test::FakeHost host_;
+    runtime::test::FakeHost host_;
     std::unique_ptr<Plugin> plugin_;
     FakeWindow* window_ = nullptr;
     bool exited_ = false;
@@ -248,12 +250,12 @@ TEST_F(HttpJobs, UploadDownloadAndClearWithTheButtons) {
     const std::string uploaded = readFile(a.archive());
     EXPECT_EQ(serverCopy(s), uploaded);
 
-    // A local edit is replaced by the server's copy; a file the server lacks stays.
+    // The server copy is the one last synced: a local edit and a file the server lacks stay.
     writeFile(a.book() / "a.txt", "local edit, longer than before");
     writeFile(a.book() / "extra.txt", "x");
     ASSERT_TRUE(a.click(TJobKind::Download));
     EXPECT_EQ(a.window().statuses.back(), kStatusDownload);
-    EXPECT_EQ(readFile(a.book() / "a.txt"), "first version");
+    EXPECT_EQ(readFile(a.book() / "a.txt"), "local edit, longer than before");
     EXPECT_EQ(readFile(a.book() / "extra.txt"), "x");
     EXPECT_FALSE(fs::exists(downloadPath(test::asFolder(a.book().parent_path()))));
 
@@ -410,6 +412,7 @@ TEST_F(HttpJobs, StartupDownloadWaitsForItsDelayAndTheTimerDownloadsPeriodically
     TJobSettings s = httpSettings(nginx(), "/");
     {
         Installation a(s);
+        ASSERT_TRUE(a.click(TJobKind::Clear));  // no earlier test's copy to merge with
         writeFile(a.book() / "a.txt", "shared");
         ASSERT_TRUE(a.click(TJobKind::Upload));
     }
@@ -449,12 +452,16 @@ TEST_F(HttpJobs, ExitUploadsWhenIdleAndCutsAPendingStartupDelayShort) {
         s.start = true;
         Installation b(s, t);
         writeFile(b.book() / "a.txt", "never refreshed");
+        writeFile(b.book() / "b.txt", "made during the delay");
         const auto begin = std::chrono::steady_clock::now();
         b.exit();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
         EXPECT_EQ(b.plugin().threads().count(), 0u);
-        // A book never refreshed from the server is not uploaded over it.
-        EXPECT_FALSE(fs::exists(b.archive()));
+        // The exit uploads during the delay too, merging first: a book never synced takes
+        // the server's bytes where both have a file (its own go to history) and adds its own.
+        EXPECT_EQ(readFile(b.book() / "a.txt"), "at exit");
+        EXPECT_EQ(serverCopy(s), readFile(b.archive()));
+        EXPECT_EQ(ListHistory(test::asFolder(b.book().parent_path())).size(), 1u);
     }
     EXPECT_EQ(boxes.count(), 0u);
 }
@@ -579,10 +586,13 @@ TEST_F(FtpJobs, RoundTripInBothModesOnEveryServer) {
             Installation a(ftpSettings(server, passive));
             writeFile(a.book() / "a.txt", "shared " + server.name);
             writeFile(a.book() / "sub" / "b.txt", "below");
+            ASSERT_TRUE(a.click(TJobKind::Clear));  // no earlier copy to merge with
             ASSERT_TRUE(a.click(TJobKind::Upload));
+            EXPECT_EQ(readFile(a.book() / "a.txt"), "shared " + server.name);
+            // The server copy is still the one last synced: the local edit stays.
             writeFile(a.book() / "a.txt", "local edit");
             ASSERT_TRUE(a.click(TJobKind::Download));
-            EXPECT_EQ(readFile(a.book() / "a.txt"), "shared " + server.name);
+            EXPECT_EQ(readFile(a.book() / "a.txt"), "local edit");
             EXPECT_FALSE(fs::exists(downloadPath(test::asFolder(a.book().parent_path()))));
 
             // Cleared: a download finds no copy (550) and applies nothing, silently.
@@ -610,12 +620,12 @@ TEST_F(FtpJobs, FailuresShowTheJobsBoxWithTheStepsSentence) {
         {"wrong password", [&](TJobSettings& s) { s.password = server.wrongPassword; },
          TJobKind::Download,
          kFtpDownloadSentence + "Exception\r\n設定されたパスワードが不正です。"},
-        {"missing folder", [](TJobSettings& s) { s.path = "no-such-folder"; },
-         TJobKind::Upload, kFtpUploadSentence + "Exception\r\n設定されたパスが不正です。"},
+        {"missing folder", [](TJobSettings& s) { s.path = "no-such-folder"; }, TJobKind::Upload,
+         kFtpUploadSentence + "Exception\r\n設定されたパスが不正です。"},
         {"server down", [](TJobSettings& s) { s.server = "127.0.0.1:1"; }, TJobKind::Download,
          kFtpDownloadSentence + "Exception\r\nFtpサーバのオープンに失敗しました。"},
-        {"line break in user", [](TJobSettings& s) { s.user = "u\r\nDELE x"; },
-         TJobKind::Upload, kFtpUploadSentence + "Exception\r\n設定されたユーザが不正です。"},
+        {"line break in user", [](TJobSettings& s) { s.user = "u\r\nDELE x"; }, TJobKind::Upload,
+         kFtpUploadSentence + "Exception\r\n設定されたユーザが不正です。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

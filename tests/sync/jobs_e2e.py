@@ -194,7 +194,8 @@ class Host:
             return None
 
 
-def main():
+def host_arguments():
+    """The command line of the end-to-end scripts: (arguments, the host's command)."""
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--plugin", required=True)
@@ -202,20 +203,29 @@ def main():
     p.add_argument("--runner", default="")
     args = p.parse_args()
     runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
-    ftp = ftp_servers()
-    nginx = os.environ["KONDRAL_NGINX_PORT"]
-    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
-    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
-    failures = []
-    hosts = []
+    return args, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
 
+
+def checker(failures):
+    """check(ok, what, detail): prints the outcome and collects the failures."""
     def check(ok, what, detail=None):
         print(("ok   " if ok else "FAIL ") + what)
         if not ok:
             failures.append(what)
             if detail is not None:
                 print("     %r" % (detail,))
+    return check
+
+
+def main():
+    args, host_exe = host_arguments()
+    ftp = ftp_servers()
+    nginx = os.environ["KONDRAL_NGINX_PORT"]
+    scripted = os.environ["KONDRAL_SCRIPTED_PORT"]
+    work = tempfile.mkdtemp(prefix="kondral-jobs-e2e-")
+    failures = []
+    hosts = []
+    check = checker(failures)
 
     inst = {}
     for who in "ABC":
@@ -273,9 +283,18 @@ def main():
         before = py.fetch()
         # In place: a rewrite through truncation is a size change for a moment.
         with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
-            f.write(b"FN:TANAKA\r\n")
+            f.write(b"FN:tanaka\r\n")
         ok, out = b.say("pump 500")
-        check(ok and not out and py.fetch() == before, "a same-size rewrite uploads nothing", out)
+        check(ok and not out and py.fetch() == before,
+              "a rewrite with the same bytes uploads nothing", out)
+        with open(os.path.join(data("B"), "AddrBook", "友人", "田中.vcf"), "r+b") as f:
+            f.write(b"FN:TANAKA\r\n")
+        end = time.monotonic() + 60
+        while time.monotonic() < end and py.fetch() == before:
+            b.say("pump 100")
+            b.say("wait-idle 60")
+        check(zipfile.ZipFile(io.BytesIO(py.fetch())).read("AddrBook/友人/田中.vcf".encode(
+              "cp932").decode("cp437")) == b"FN:TANAKA\r\n", "a same-size edit is uploaded")
         ok, out = b.say("exit")
         check(ok and b.close() == 0, "B ends cleanly", out)
 
@@ -302,8 +321,10 @@ def main():
                 ok, out = c.say("get ChkPassive")
                 if ok and ("checked=1" in out[0]) != server.passive:
                     steps.append("click ChkPassive")
+            # Applied (jobs use the saved settings); the click runs before the next step.
             steps += ["set EdtServer " + server.address, "set EdtPath " + server.path,
-                      "set EdtUser " + server.user, "set EdtPasswd " + server.password]
+                      "set EdtUser " + server.user, "set EdtPasswd " + server.password,
+                      "click BtnApply", "get FrmKondral"]
             for step in steps:
                 ok, out = c.say(step)
                 if not ok:
@@ -343,11 +364,12 @@ def main():
                 local = f.read()
             check(ok and not boxes and server.fetch() == local,
                   server.name + ": the upload puts the book on the server", out)
+            # The server copy is the one just sent: a download keeps the local edit.
             write(mine, b"FN:edited locally\r\n")
             ok, boxes, out = job("BtnDownload")
             with open(mine, "rb") as f:
-                check(ok and not boxes and f.read() == content,
-                      server.name + ": the download brings it back", out)
+                check(ok and not boxes and f.read() == b"FN:edited locally\r\n",
+                      server.name + ": a download keeps a local edit", out)
 
         # Failures: one box, exactly; the data folder as it was.
         down = Server("ftp server down", "ftp", "127.0.0.1:1", py.path, py.user, py.password)

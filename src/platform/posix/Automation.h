@@ -34,6 +34,8 @@ struct BoxInfo {
 // Any thread. The boxes open now, oldest first.
 std::vector<BoxInfo> openBoxes();
 
+// Any thread. The button a box with `flags` answers with when dismissed without a choice.
+int defaultButtonOf(unsigned flags);
 // Any thread. Closes box `id` with `result` (kIdOk...). False if no such box is open.
 bool dismissBox(std::uint64_t id, int result);
 

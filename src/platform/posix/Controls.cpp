@@ -368,8 +368,15 @@ std::vector<std::string> openBoxTexts() {
 }
 
 bool dismissOldestBox() {
+    return answerOldestBox(0);
+}
+
+bool answerOldestBox(int button) {
     const auto open = openBoxes();
-    return !open.empty() && dismissBox(open.front().id, kIdOk);
+    if (open.empty()) {
+        return false;
+    }
+    return dismissBox(open.front().id, button != 0 ? button : defaultButtonOf(open.front().flags));
 }
 
 std::vector<std::string> takeNewBoxes() {

@@ -39,6 +39,19 @@ FileStatus statusFromErrno(int error) {
     }
 }
 
+}  // namespace
+
+LocalTime currentLocalTime() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr)
+        return {};
+    return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+namespace {
+
 std::uint32_t dosDateTimeOf(std::time_t t) {
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr || local.tm_year < 80) {

@@ -16,8 +16,16 @@
 
 namespace kondral::platform {
 namespace {
+int defaultButton(unsigned flags);
+}  // namespace
 
-constexpr int kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7;
+int automation::defaultButtonOf(unsigned flags) {
+    return defaultButton(flags);
+}
+
+namespace {
+
+constexpr int kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5;
 
 // The button a box answers with when dismissed at once: its default button.
 int defaultButton(unsigned flags) {

@@ -349,7 +349,11 @@ Form::Form(const FormOptions& options) : impl_(std::make_unique<Impl>()) {
             Impl& f = *impl_;
             switch (msg) {
                 case WM_CLOSE:
-                    hide();  // closing by the title bar hides
+                    if (onClose) {
+                        onClose();
+                    } else {
+                        hide();  // closing by the title bar hides
+                    }
                     return 0;
                 case WM_ACTIVATE:
                     if (LOWORD(w) != WA_INACTIVE) {

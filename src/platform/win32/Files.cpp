@@ -359,6 +359,12 @@ std::optional<std::uint64_t> freeDiskSpace(const std::string& path) {
     return available.QuadPart;
 }
 
+LocalTime currentLocalTime() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
 std::uint32_t currentDosDateTime() {
     SYSTEMTIME now;
     GetLocalTime(&now);

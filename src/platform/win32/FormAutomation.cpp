@@ -231,9 +231,18 @@ BOOL CALLBACK collectBox(HWND hwnd, LPARAM param) {
     return TRUE;
 }
 
-void closeBox(SeenBox& box) {
-    const WPARAM button = GetDlgItem(box.hwnd, IDOK) ? IDOK : IDCANCEL;
-    PostMessageW(box.hwnd, WM_COMMAND, button, 0);
+// `button` 0: the box's default button (a Yes/No box has neither OK nor Cancel).
+void closeBox(SeenBox& box, int button = 0) {
+    WPARAM id = static_cast<WPARAM>(button);
+    if (id == 0) {
+        const LRESULT def = SendMessageW(box.hwnd, DM_GETDEFID, 0, 0);
+        if (HIWORD(def) == DC_HASDEFID) {
+            id = LOWORD(def);
+        } else {
+            id = GetDlgItem(box.hwnd, IDOK) ? IDOK : IDCANCEL;
+        }
+    }
+    PostMessageW(box.hwnd, WM_COMMAND, id, 0);
     box.closing = true;
 }
 
@@ -294,10 +303,14 @@ std::vector<std::string> openBoxTexts() {
 }
 
 bool dismissOldestBox() {
+    return answerOldestBox(0);
+}
+
+bool answerOldestBox(int button) {
     scanBoxes();
     for (auto& box : watch().seen) {
         if (!box.closing) {
-            closeBox(box);
+            closeBox(box, button);
             return true;
         }
     }

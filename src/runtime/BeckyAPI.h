@@ -8,7 +8,7 @@
 
 #include "platform/Abi.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 
 // Called by the host on its main thread when the user picks the plug-in's menu item.
 using MenuCommandProc = void(KONDRAL_STDCALL*)(std::intptr_t window, std::intptr_t param);
@@ -119,4 +119,4 @@ class TBeckyAPI {
     std::uintptr_t hostModule_ = 0;
 };
 
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

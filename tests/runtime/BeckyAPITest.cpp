@@ -1,6 +1,6 @@
 // Binding the host's functions: the look-up order, the stop at the first missing function,
 // and the version rule.
-#include "plugin/BeckyAPI.h"
+#include "runtime/BeckyAPI.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/FakeHost.h"
+#include "runtime/FakeHost.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 namespace {
 
 using test::FakeHost;
@@ -139,4 +139,4 @@ TEST(BeckyAPI, AnErrorOfTheLookUpLeavesTheObjectUnbound) {
 }
 
 }  // namespace
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

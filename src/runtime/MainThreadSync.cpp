@@ -1,4 +1,4 @@
-#include "plugin/MainThreadSync.h"
+#include "runtime/MainThreadSync.h"
 
 #include <cassert>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 
 #include "base/Exception.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 
 struct SyncQueue::Entry {
     std::function<void()> proc;
@@ -130,4 +130,4 @@ TSyncHelper::~TSyncHelper() {
     window_.reset();
 }
 
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/BeckyAPI.h"
+#include "runtime/BeckyAPI.h"
 
-namespace kondral::plugin::test {
+namespace kondral::runtime::test {
 
 // The host's functions in the order the binding must look them up.
 inline const std::vector<std::string>& hostFunctionOrder() {
@@ -173,4 +173,4 @@ class FakeHost {
     std::vector<RegisteredCommand> commands_;
 };
 
-}  // namespace kondral::plugin::test
+}  // namespace kondral::runtime::test

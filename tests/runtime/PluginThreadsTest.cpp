@@ -1,5 +1,5 @@
 // The registry that stops the plug-in's threads before the host unloads the library.
-#include "plugin/PluginThreads.h"
+#include "runtime/PluginThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "base/Exception.h"
 #include "platform/Event.h"
-#include "plugin/MainThreadSync.h"
+#include "runtime/MainThreadSync.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(PluginThreads, AnErrorEscapingAThreadEndsItQuietly) {
 }
 
 }  // namespace
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

@@ -15,7 +15,7 @@
 #include "platform/Event.h"
 #include "platform/MessageLoop.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 
 // The stop request a plug-in thread sees. Long waits of a plug-in thread go through
 // waitFor(), or wait on event() together with what they wait for (platform::waitAny), so
@@ -78,4 +78,4 @@ class PluginThreads {
     bool closed_ = false;
 };
 
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

@@ -17,7 +17,7 @@
 
 #include "platform/MessageLoop.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 
 constexpr unsigned kSyncMessage = platform::kUserMessage;  // 0x0400, both parameters 0
 
@@ -83,4 +83,4 @@ class TSyncHelper {
     std::unique_ptr<platform::MessageWindow> window_;
 };
 
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

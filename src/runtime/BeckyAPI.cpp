@@ -1,11 +1,11 @@
-#include "plugin/BeckyAPI.h"
+#include "runtime/BeckyAPI.h"
 
 #include <cstring>
 #include <type_traits>
 
 #include "platform/Module.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 
 int compareTextAscii(std::string_view a, std::string_view b) {
     const auto upper = [](unsigned char c) -> unsigned {
@@ -107,4 +107,4 @@ bool TBeckyAPI::Bind() {
     return true;
 }
 
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

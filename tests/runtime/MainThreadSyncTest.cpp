@@ -1,6 +1,6 @@
 // The hand-over from worker threads to the main thread: the test's own thread plays the
 // host's main thread and serves its messages while workers hand procedures over.
-#include "plugin/MainThreadSync.h"
+#include "runtime/MainThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "base/Exception.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,9 +261,9 @@ TEST(MainThreadSync, AfterTheHelperIsGoneNothingIsPostedAndTheWindowIsGone) {
 }
 
 }  // namespace
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 namespace {
 
 TEST(MainThreadSync, TheBoundedFormWithdrawsAProcedureTheMainThreadNeverBegan) {
@@ -300,4 +300,4 @@ TEST(MainThreadSync, TheBoundedFormWithdrawsAProcedureTheMainThreadNeverBegan) {
 }
 
 }  // namespace
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

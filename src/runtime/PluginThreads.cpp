@@ -1,4 +1,4 @@
-#include "plugin/PluginThreads.h"
+#include "runtime/PluginThreads.h"
 
 #include <algorithm>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include "base/Exception.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 
 bool StopSignal::waitFor(std::chrono::milliseconds limit) {
     if (stopped_) {
@@ -120,4 +120,4 @@ std::size_t PluginThreads::count() const {
     return slots_.size();
 }
 
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime

@@ -1,6 +1,6 @@
-#include "plugin/PluginState.h"
+#include "runtime/PluginState.h"
 
-namespace kondral::plugin {
+namespace kondral::runtime {
 
 void PluginState::setDataFolder(const std::string& folder) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -22,4 +22,4 @@ std::string PluginState::archivePath() const {
     return dataFolder_ + kArchiveName;
 }
 
-}  // namespace kondral::plugin
+}  // namespace kondral::runtime
