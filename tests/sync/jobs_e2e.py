@@ -14,7 +14,8 @@ the scripted HTTP server).
    archive from the server naming files outside AddrBook.
 3. The exit while a job waits for a silent server (HTTP, FTP): BKC_OnExit ends it at once
    without a box, and no thread of the plug-in or its sockets is left (counted natively;
-   under Wine the process's threads include Wine's own).
+   under Wine the process's threads include Wine's own). Over HTTP the progress panel's Cancel
+   first ends such a job the same way, with the window left open.
 """
 import argparse
 import base64
@@ -22,6 +23,7 @@ import ftplib
 import io
 import os
 import queue
+import re
 import shutil
 import socket
 import subprocess
@@ -408,9 +410,15 @@ def main():
             after = tree(work)
             before.pop(archive, None)
             after.pop(archive, None)
+            # The settings file's status line says how the job ended; the rest stays.
+            settings_file = os.path.join("C", "plugin", "Kondral.ini")
+            for t in (before, after):
+                if settings_file in t:
+                    t[settings_file] = re.sub(rb"\[Status\]\r\nLastResult=[^\r\n]*\r\n\r\n", b"",
+                                             t[settings_file])
             check(after == before and not os.path.exists(os.path.join(work, "..", planted)),
                   "%s: every file as it was, nothing written anywhere" % bad,
-                  sorted(set(after) ^ set(before)))
+                  sorted(k for k in set(after) | set(before) if after.get(k) != before.get(k)))
 
         ok, out = c.say("exit")
         check(ok and not out and c.close() == 0, "C ends cleanly", out)
@@ -435,6 +443,18 @@ def main():
             ok, out = c.say("wait-idle 1")
             check(not ok and "a job still runs" in out[-1], server.name + ": the job waits", out)
             during = threads(c.proc.pid) if native else 0
+            # The panel's Cancel stops it: no box, the window stays open and becomes idle.
+            if server.kind == "http":
+                c.say("setup")
+                ok, out = c.say("click BtnSyori2Cancel")
+                ok2, out2 = c.say("wait-idle 20")
+                ok3, out3 = c.say("get FrmKondral")
+                check(ok and ok2 and not [line for line in out + out2 if "box:" in line] and
+                      "visible=1" in out3[0],
+                      server.name + ": the panel's Cancel stops the job, the window stays open",
+                      out + out2 + out3)
+                c.say("click BtnDownload")
+                ok, out = c.say("wait-idle 1")
             began = time.monotonic()
             ok, out = c.say("exit")
             took = time.monotonic() - began
