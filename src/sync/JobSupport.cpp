@@ -13,6 +13,7 @@ const char* const kBadPassword = "設定されたパスワードが不正です�
 const char* const kBadPath = "設定されたパスが不正です。";
 const char* const kPutFailed = "アップロード中にエラーが発生しました。";
 const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
+const char* const kTestSentence = "Becky2 plug-in Kondral 接続テストでエラーが発生しました。\r\n";
 
 bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -23,6 +24,10 @@ void reportJobError(const TJobContext& job, const std::string& sentence, const s
         return;
     }
     showJobFailure(job, sentence + describeError(e));
+}
+
+void showJobSuccess(const std::string& text) {
+    runtime::messageBox(text, kMessageCaption, platform::kMbOk | platform::kMbIconInformation);
 }
 
 std::string firstLine(const std::string& text) {

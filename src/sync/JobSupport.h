@@ -14,6 +14,8 @@ extern const char* const kBadPassword;  // "設定されたパスワードが不
 extern const char* const kBadPath;      // "設定されたパスが不正です。"
 extern const char* const kPutFailed;  // "アップロード中にエラーが発生しました。"
 extern const char* const kGetFailed;  // "ダウンロード中にエラーが発生しました。"
+// The connection test's failure sentence.
+extern const char* const kTestSentence;
 
 bool hasLineBreak(const std::string& text);
 
@@ -24,6 +26,9 @@ void reportJobError(const TJobContext& job, const std::string& sentence, const s
 // A job's failure box, with the error icon: recorded for the status line, and shown unless
 // an automatic job repeats the failure last shown since a job succeeded.
 void showJobFailure(const TJobContext& job, const std::string& text);
+
+// A button job's success box, with the information icon.
+void showJobSuccess(const std::string& text);
 
 // The text up to its first line break.
 std::string firstLine(const std::string& text);

@@ -58,10 +58,10 @@ class DialogTest : public ::testing::Test {
     HWND frame() { return static_cast<HWND>(window->BoxOwner()); }
     std::string focused() {
         const HWND focus = GetFocus();
-        for (const char* name : {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto",
-                                 "ChkClose", "RdoFtp", "RdoHttp", "ChkPassive", "EdtServer",
-                                 "EdtPath", "BtnClear", "BtnUpload", "BtnDownload", "BtnOk",
-                                 "BtnCancel", "BtnApply", "PagConf"}) {
+        for (const char* name :
+             {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto", "ChkClose", "RdoFtp",
+              "RdoHttp", "ChkPassive", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
+              "BtnDownload", "BtnTest", "BtnOk", "BtnCancel", "BtnApply", "PagConf"}) {
             if (window->Find(name) && hwnd(name) == focus) {
                 return name;
             }
@@ -90,7 +90,7 @@ TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
         order.push_back(focused());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-                                                "BtnDownload", "PagConf", "BtnOk", "BtnCancel"}));
+                                               "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
 }
 
 TEST_F(DialogTest, TheFirstFieldHasTheFocusAndCtrlKeysTurnThePages) {

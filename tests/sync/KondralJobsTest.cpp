@@ -505,7 +505,7 @@ TEST_F(Worker, AJobThatCannotStartLeavesThePluginIdle) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
-TEST_F(Worker, AJobCodeOutsideOneToSixDoesNothing) {
+TEST_F(Worker, AJobCodeOutsideOneToEightDoesNothing) {
     Installation a(httpSettings("1", "/"));
     writeFile(a.book() / "a.txt", "book");
     writeFile(a.archive(), "previous archive");
@@ -514,7 +514,7 @@ TEST_F(Worker, AJobCodeOutsideOneToSixDoesNothing) {
     job.dm = &a.dm();
     job.dataFolder = test::asFolder(a.book().parent_path());
     job.settings = a.window().settings;
-    for (int code : {int{jobNone}, -1, jobHttpClear + 1, 100, INT_MIN, INT_MAX}) {
+    for (int code : {int{jobNone}, -1, jobHttpTest + 1, 100, INT_MIN, INT_MAX}) {
         EXPECT_FALSE(RunJob(code, job)) << code;
     }
     EXPECT_EQ(test::treeDifferences(test::readTree(a.book().parent_path()), before), "");

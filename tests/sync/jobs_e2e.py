@@ -390,6 +390,27 @@ def main():
             check(ok and boxes == ["box: " + box], server.name + ": the box", out)
             check(tree(c_data) == before, server.name + ": the data folder as it was")
 
+        # The connection test changes nothing; it says what it reached, or the step that
+        # failed with the server's reply.
+        good_ftp = Server("ftp", "ftp", py.address, py.path, py.user, py.password)
+        dav = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")
+        for server, want in [
+            (good_ftp, "box: 接続テストに成功しました。\\nサーバ %s にログインし、フォルダ %s に"
+                       "移動できました。" % (py.address, py.path)),
+            (dav, "box: 接続テストに成功しました。\\nhttp://127.0.0.1:%s/dav/D2IzeVuve.zip "
+                  % nginx),
+            (wrong, "box: Becky2 plug-in Kondral 接続テストでエラーが発生しました。\\n"
+                    "Exception\\n設定されたパスワードが不正です。\\n530"),
+            # A GET cannot tell a missing folder from a missing file: said so.
+            (missing, "box: 接続テストに成功しました。\\nhttp://%s/missing/D2IzeVuve.zip には"
+                      "まだアドレス帳がありません。\\n最初のアップロードの前に" % private.address),
+        ]:
+            configure(server)
+            before = tree(c_data)
+            ok, boxes, out = job("BtnTest")
+            check(ok and len(boxes) == 1 and boxes[0].startswith(want) and
+                  tree(c_data) == before, "connection test, " + server.name, out)
+
         # An archive naming files outside AddrBook: refused whole.
         hostile = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")
         configure(hostile)
