@@ -64,10 +64,8 @@ def write_ini(path, http, server, user, password, folder):
                  (user, password, 1 if http else 0, server, folder)).encode("cp932"))
 
 
-def tree_difference(a, b):
-    """What differs between two folders (diff -rq, its first lines); empty when nothing."""
-    out = subprocess.run(["diff", "-rq", a, b], stdout=subprocess.PIPE, text=True).stdout
-    return "\n".join(out.splitlines()[:5])
+def same_tree(a, b):
+    return subprocess.run(["diff", "-r", a, b], stdout=subprocess.DEVNULL).returncode == 0
 
 
 def main():
@@ -123,15 +121,10 @@ def main():
             # For reference only: the host's own start, plug-in load and exit, no job.
             start_exit.setdefault(name, []).append(
                 (n, sorted(run_timed(command + ["exit"])[0] for _ in range(5))[2]))
+            host = Host(command, log)
             peer_zip = os.path.join(chain, "c.zip")
             chain_archive = os.path.join(chain, "D2IzeVuve.zip")
             curl = ["curl", "-sfS"] + creds
-            # The server's copy of an earlier row is another book: a first upload would merge
-            # it (where both hold a file, the server's bytes win). Cleared, as a new book's.
-            empty_file = os.path.join(chain, "empty")
-            open(empty_file, "wb").close()
-            subprocess.run(curl + ["-T", empty_file, url + "D2IzeVuve.zip"], check=True)
-            host = Host(command, log)
 
             def ratio_row(job, prepare, chain_timer, button):
                 o, p, r, oc, _, rc = paired(n_runs, prepare, lambda: host.job(button),
@@ -140,6 +133,11 @@ def main():
                 row(n, name, job, "%.1f" % (o * 1000), "%.1f" % (p * 1000), "%.2f" % r,
                     "%.2f" % rc if oc >= 5 / TICK else "-")
 
+            # The server copy of the previous size is cleared (an empty file, as the plug-in
+            # clears it): an upload over another book would merge that book into this one.
+            empty_file = os.path.join(base, "empty")
+            open(empty_file, "wb").close()
+            subprocess.run(curl + ["-T", empty_file, url + "D2IzeVuve.zip"], check=True)
             # Upload: both build their archive from scratch (zip -r would otherwise update
             # the previous one) and store it, each under its own name.
             ratio_row("upload", lambda: os.path.exists(peer_zip) and os.remove(peer_zip),
@@ -154,9 +152,10 @@ def main():
             ratio_row("down same", lambda: None, get, "BtnDownload")
 
             def new_installation():
-                # No book and no record of a sync: a book removed from one that has synced is
-                # a local change, which a download keeps.
+                # Neither a book nor the record of the last sync (whose files a download would
+                # otherwise take for deleted here), nor a history.
                 shutil.rmtree(os.path.join(data, "AddrBook"), ignore_errors=True)
+                shutil.rmtree(os.path.join(data, "D2IzeVuve.history"), ignore_errors=True)
                 if os.path.exists(os.path.join(data, "D2IzeVuve.base")):
                     os.remove(os.path.join(data, "D2IzeVuve.base"))
 
@@ -169,10 +168,8 @@ def main():
             new_installation()
             host.job("BtnDownload")
             for got in (data, chain):
-                difference = tree_difference(os.path.join(book, "AddrBook"),
-                                             os.path.join(got, "AddrBook"))
-                if difference:
-                    sys.exit("%s holds another book than was uploaded:\n%s" % (got, difference))
+                if not same_tree(os.path.join(book, "AddrBook"), os.path.join(got, "AddrBook")):
+                    sys.exit("%s holds another book than was uploaded" % got)
             if os.environ.get("PARTS") == "1":
                 put_file, get_file = transfers[name]
                 book_folder = os.path.join(data, "AddrBook")

@@ -38,11 +38,41 @@ import zipfile
 ARCHIVE = "D2IzeVuve.zip"
 # The boxes' texts as the host prints them: each CR LF as the two characters \n.
 FTP_DOWNLOAD = ("Becky2 plug-in Kondral FtpDownload でダウンロードエラーが発生しました。\\n"
-                "再度やり直してみてください。\\nException\\n")
+                "再度やり直してみてください。\\n")
 HTTP_DOWNLOAD = ("Becky2 plug-in Kondral　でダウンロードエラーが発生しました。\\n"
-                 "サーバ、パスなどを確認し再度やり直してみてください。\\nEHttpException\\n")
+                 "サーバ、パスなどを確認し再度やり直してみてください。\\n")
 UNPACK = ("Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\\n"
           "再度やり直してみてください。\\n")
+
+
+def blocked_data_port_ftp():
+    """An FTP server whose 227 names a port where nothing listens (a firewall in the way): the
+    download must show its box, not pass for "no copy on the server". Its port."""
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    answers = {b"USER": b"331 ok", b"PASS": b"230 in", b"CWD": b"250 ok", b"TYPE": b"200 ok",
+               b"PASV": b"227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255)}
+
+    def session(conn):
+        with conn, conn.makefile("rb") as lines:
+            conn.sendall(b"220 ready\r\n")
+            for line in lines:
+                verb = line.split(b" ")[0].strip().upper()
+                if verb != b"RETR":  # never answered: only the data connection fails
+                    conn.sendall(answers.get(verb, b"502 not implemented") + b"\r\n")
+
+    def serve():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=session, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
 
 
 class Server:
@@ -381,16 +411,28 @@ def main():
         wrong = Server("ftp wrong password", "ftp", py.address, py.path, py.user, py.wrong)
         anonymous = Server("http 401", "http", private.address, private.path)
         missing = Server("http 404", "http", private.address, "/missing/")
+        blocked = Server("ftp data port refused", "ftp", "127.0.0.1:%d" % blocked_data_port_ftp(),
+                         "/", "user", "pass")
+        # Each box: the job's sentence, what to check in Japanese naming the server or the URL
+        # (with the server's reply), and the error as it came; * stands for any text.
         for server, box in [
-            (down, FTP_DOWNLOAD + "Ftpサーバのオープンに失敗しました。"),
-            (wrong, FTP_DOWNLOAD + "設定されたパスワードが不正です。"),
-            (anonymous, HTTP_DOWNLOAD + "Unauthorized"),
-            (missing, HTTP_DOWNLOAD + "Not Found"),
+            (blocked, FTP_DOWNLOAD + "サーバ 127.0.0.1:* が接続を拒否しました（Unable to establish "
+                                     "data connection - *）。\\nダウンロード中にエラーが発生しました。"),
+            (down, FTP_DOWNLOAD + "サーバ 127.0.0.1:1 が接続を拒否しました（*）。\\n"
+                                  "Ftpサーバのオープンに失敗しました。"),
+            (wrong, FTP_DOWNLOAD + "サーバ %s がログインを拒否しました（530 *）。\\n"
+                                   "設定されたパスワードが不正です。" % py.address),
+            (anonymous, HTTP_DOWNLOAD + "http://%s/private/D2IzeVuve.zip がログインを拒否しました"
+                                        "（401 Unauthorized）。\\nUnauthorized" % private.address),
+            (missing, HTTP_DOWNLOAD + "http://%s/missing/D2IzeVuve.zip が見つかりません"
+                                      "（404 Not Found）。\\nNot Found" % private.address),
         ]:
             configure(server)
             before = tree(c_data)
             ok, boxes, out = job("BtnDownload")
-            check(ok and boxes == ["box: " + box], server.name + ": the box", out)
+            pattern = ".*".join(re.escape(part) for part in ("box: " + box).split("*"))
+            check(ok and len(boxes) == 1 and re.fullmatch(pattern, boxes[0]),
+                  server.name + ": the box", out)
             check(tree(c_data) == before, server.name + ": the data folder as it was")
 
         # The connection test changes nothing; it says what it reached, or the step that
@@ -403,7 +445,7 @@ def main():
             (dav, "box: 接続テストに成功しました。\\nhttp://127.0.0.1:%s/dav/D2IzeVuve.zip "
                   % nginx),
             (wrong, "box: Becky2 plug-in Kondral 接続テストでエラーが発生しました。\\n"
-                    "Exception\\n設定されたパスワードが不正です。\\n530"),
+                    "サーバ %s がログインを拒否しました（530 " % py.address),
             # A GET cannot tell a missing folder from a missing file: said so.
             (missing, "box: 接続テストに成功しました。\\nhttp://%s/missing/D2IzeVuve.zip には"
                       "まだアドレス帳がありません。\\n最初のアップロードの前に" % private.address),
