@@ -194,6 +194,8 @@ def run_sequence(args, host_exe, seed, server, log):
                 os.rename(os.path.join(inst.book, name), os.path.join(inst.book, to))
                 content = files["AddrBook/" + name]
                 superseded.add((name, content))
+                # Renamed back where it was once: made again, by this latest action.
+                superseded.discard((to, content))
                 versions[(to, content)] = who
             elif op in ("upload", "download"):
                 collect(inst.say("click " + ("BtnUpload" if op == "upload" else "BtnDownload"))[1])
