@@ -173,6 +173,9 @@ class Replace {
         ftp_.HostFileName = part_;
         ftp_.RenameToFileName = kArchiveName;
         if (!ftp_.RenFrom()) {
+            if (!sessionAlive()) {
+                throw Exception(kPutFailed);
+            }
             // This server does not rename: the archive goes in place, as it must there.
             dropPart();
             rememberRenameRefusal(r_.serverKey);
@@ -219,8 +222,12 @@ class Replace {
             return ftp_.SizeResult() == localSize_;
         }
         const int status = ftp_.StatusCode();
-        return status == 500 || status == 502 || status == 504;
+        return (status == 500 || status == 502 || status == 504) && sessionAlive();
     }
+
+    // A refusal is the server's only while the session still answers: a lost connection
+    // fails every command too, and must not be taken for what the server does.
+    bool sessionAlive() { return ftp_.TypeSet(); }
 
     // After the rename: the size under the real name says whether it is ours. Someone who
     // replaced it in the moment since has to be merged with.

@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "platform/Files.h"
+#include "servers/ScriptedFtpServer.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/FtpReplace.h"
 #include "sync/JobSupport.h"
@@ -179,6 +180,26 @@ TEST_F(FtpReplaceTest, CutUploadLeavesThePreviousCopy) {
     EXPECT_TRUE(fetch(kArchive) == old);
     EXPECT_FALSE(sent("RNTO D2IzeVuve.zip"));
     expectNoPartLeft();
+}
+
+// A connection lost at the rename is no refusal to rename: nothing is remembered, the real
+// archive is neither deleted nor stored in place, and the next upload renames again.
+TEST_F(FtpReplaceTest, AConnectionLostAtTheRenameIsNoRefusal) {
+    test::FtpScript script;
+    script.replies = {{"RNFR", "<close>"}};
+    test::ScriptedFtpServer server(script);
+    const test::FtpTarget t{"scripted", server.server(), "user", "pass", "/dir", ""};
+    for (int upload = 0; upload < 2; ++upload) {
+        ASSERT_EQ(open(t), "") << ftp.ErrorMessage();
+        EXPECT_THROW(replace(t, TServerCopy{}, "archive"), Exception);
+    }
+    int renames = 0;
+    for (const std::string& line : server.transcript()) {
+        renames += line.rfind("RNFR D2IzeVuve.zip.part-", 0) == 0;
+        EXPECT_NE(line, "STOR D2IzeVuve.zip");
+        EXPECT_NE(line, "DELE D2IzeVuve.zip");
+    }
+    EXPECT_EQ(renames, 2);
 }
 
 TEST_F(FtpReplaceTest, OnlyThisInstallationsStalePartsOnThisServerGo) {
