@@ -240,7 +240,20 @@ class Replace {
     }
 
     void storeInPlace() {
-        if (!put(kArchiveName) || !holdsAll(kArchiveName)) {
+        // A STOR in place cut short would leave a broken copy under the real name: once it
+        // has begun, a stop request (Cancel, the exit) waits for its end.
+        struct Unstoppable {
+            net::TFtpClient& ftp;
+            platform::Waitable* const stop = ftp.StopEvent;
+            explicit Unstoppable(net::TFtpClient& f) : ftp(f) { ftp.StopEvent = nullptr; }
+            ~Unstoppable() { ftp.StopEvent = stop; }
+        };
+        bool stored = false;
+        {
+            Unstoppable whole(ftp_);
+            stored = put(kArchiveName);
+        }
+        if (!stored || !holdsAll(kArchiveName)) {
             throw Exception(kPutFailed);
         }
     }

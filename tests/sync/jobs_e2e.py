@@ -14,7 +14,8 @@ the scripted HTTP server).
    archive from the server naming files outside AddrBook.
 3. The exit while a job waits for a silent server (HTTP, FTP): BKC_OnExit ends it at once
    without a box, and no thread of the plug-in or its sockets is left (counted natively;
-   under Wine the process's threads include Wine's own).
+   under Wine the process's threads include Wine's own). Over HTTP the progress panel's Cancel
+   first ends such a job the same way, with the window left open.
 """
 import argparse
 import base64
@@ -435,6 +436,18 @@ def main():
             ok, out = c.say("wait-idle 1")
             check(not ok and "a job still runs" in out[-1], server.name + ": the job waits", out)
             during = threads(c.proc.pid) if native else 0
+            # The panel's Cancel stops it: no box, the window stays open and becomes idle.
+            if server.kind == "http":
+                c.say("setup")
+                ok, out = c.say("click BtnSyori2Cancel")
+                ok2, out2 = c.say("wait-idle 20")
+                ok3, out3 = c.say("get FrmKondral")
+                check(ok and ok2 and not [line for line in out + out2 if "box:" in line] and
+                      "visible=1" in out3[0],
+                      server.name + ": the panel's Cancel stops the job, the window stays open",
+                      out + out2 + out3)
+                c.say("click BtnDownload")
+                ok, out = c.say("wait-idle 1")
             began = time.monotonic()
             ok, out = c.say("exit")
             took = time.monotonic() - began
