@@ -4,9 +4,10 @@ stale, byte ranges (a suffix range gives the last bytes, 416 for an empty file),
 written aside and swapped in. Every path is a file of its own in a temporary folder.
 
 One hook stands for another installation uploading at the worst moment:
-  PUT /__after-check/<path>   with a body: the next ranged GET of <path> (the upload's look at
-                              the server's copy) is answered first, then <path> is replaced by
-                              that body, so the upload's If-Match is stale when it comes.
+  PUT /__after-check/<path>[?times=N]   with a body: each of the next N GETs of <path> (1 by
+                              default; the upload's look at the server's copy comes first) is
+                              answered, then <path> is replaced by that body (a new tag), so
+                              the upload's If-Match is stale when it comes.
 """
 
 import os
@@ -21,7 +22,7 @@ class DavServer:
         self.root = tempfile.mkdtemp(prefix="kondral-dav-")
         self.lock = threading.Lock()
         self.versions = {}  # path -> number of PUTs
-        self.pending = {}   # path -> body to put after the next ranged GET
+        self.pending = {}   # path -> [body to put after a GET, GETs left]
         self.requests = []  # (method, path, If-Match or None)
         handler = self.make_handler()
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -71,7 +72,12 @@ class DavServer:
                     with open(dav.local(path), "rb") as f:
                         data = f.read()
                     tag = dav.etag(path)
-                    pending = dav.pending.pop(path, None) if ranged else None
+                    pending = None
+                    if path in dav.pending:
+                        pending = dav.pending[path][0]
+                        dav.pending[path][1] -= 1
+                        if dav.pending[path][1] == 0:
+                            del dav.pending[path]
                 if ranged:
                     m = re.fullmatch(r"bytes=(\d*)-(\d*)", ranged.strip())
                     size = len(data)
@@ -99,7 +105,8 @@ class DavServer:
                 match = self.headers.get("If-Match")
                 with dav.lock:
                     if path.startswith("/__after-check/"):
-                        dav.pending[path[len("/__after-check"):]] = body
+                        target, _, times = path[len("/__after-check"):].partition("?times=")
+                        dav.pending[target] = [body, int(times or "1")]
                         return self.answer(204)
                     dav.requests.append(("PUT", path, match))
                     exists = os.path.exists(dav.local(path))

@@ -10,7 +10,8 @@
    a server that takes half an upload for a whole one (the job says so in its box).
 3. HTTP with a server that keeps entity tags (http_dav.py, as Apache): another installation
    uploads between the look at the server's copy and the PUT; the PUT's If-Match gets 412, the
-   upload merges that copy and goes again, and the server ends with both books.
+   upload merges that copy and goes again, and the server ends with both books; when that
+   happens at every look, the upload gives up after three rounds and says so in its box.
 """
 import ftplib
 import io
@@ -29,6 +30,11 @@ from jobs_e2e import (ARCHIVE, Host, Server, archive_names, checker, host_argume
 
 FTP_UPLOAD = ("Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\\n"
               "再度やり直してみてください。\\nException\\nアップロード中にエラーが発生しました。")
+
+
+HTTP_UPLOAD = ("Becky2 plug-in Kondral HttpUpload でアップロードエラーが発生しました。\\n"
+               "サーバ、パスなどを確認し再度やり直してみてください。\\n")
+KEEPS_CHANGING = "サーバ上のアドレス帳が更新され続けているため、アップロードできませんでした。"
 
 
 def ftp_session(server):
@@ -191,6 +197,15 @@ def main():
               "dav: the stale If-Match is refused, the upload merges and goes again", out)
         check(os.path.exists(os.path.join(a, "AddrBook", "馬場.vcf")),
               "dav: A's book holds B's contact too")
+        # Someone uploads after every look: three rounds, then the upload gives up and says so.
+        hook = urllib.request.Request("http://%s/__after-check/mine/%s?times=99" % (dav, ARCHIVE),
+                                      data=theirs.fetch(), method="PUT")
+        urllib.request.urlopen(hook, timeout=30).close()
+        contact(a, "阿部.vcf", "FN:abe edited again\r\n")
+        ok, boxes, out = upload("A")
+        check(ok and boxes == ["box: " + HTTP_UPLOAD + "Exception\\n" + KEEPS_CHANGING] and
+              mine.fetch() == theirs.fetch(), "dav: after three lost rounds the upload says so "
+              "and the server keeps the other copy", out)
     finally:
         for h in hosts:
             if h.proc.poll() is None:
