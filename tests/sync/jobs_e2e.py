@@ -195,13 +195,16 @@ class Host:
             return None
 
 
-def host_arguments():
-    """The command line of the end-to-end scripts: (arguments, the host's command)."""
+def host_arguments(more=None):
+    """The command line of the end-to-end scripts: (arguments, the host's command). `more`,
+    optional, adds a script's own options to the parser."""
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--plugin", required=True)
     p.add_argument("--suffix", default="")
     p.add_argument("--runner", default="")
+    if more:
+        more(p)
     args = p.parse_args()
     runner = [args.runner] if args.runner else []
     return args, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
