@@ -170,6 +170,11 @@ class Replace {
         if (!put(part_) || !holdsAll(part_)) {
             throw Exception(kPutFailed);
         }
+        // Packing and storing took a while since the copy was looked at: looked at again
+        // right before the rename, someone else's upload meanwhile is merged, not replaced.
+        if (!stillMerged()) {
+            return TReplaceResult::ServerChanged;
+        }
         ftp_.HostFileName = part_;
         ftp_.RenameToFileName = kArchiveName;
         if (!ftp_.RenFrom()) {
@@ -187,12 +192,10 @@ class Replace {
         }
         // No rename over an existing file: delete it first, but only the copy the archive
         // was merged with.
-        const TServerCopy now = QueryFtpCopy(ftp_, kArchiveName, r_.scratchPath);
-        if (!sameCopy(now, r_.merged)) {
-            dropPart();
+        if (!stillMerged()) {
             return TReplaceResult::ServerChanged;
         }
-        if (now.exists) {
+        if (r_.merged.exists) {
             ftp_.HostFileName = kArchiveName;
             if (!ftp_.Dele() && !ftpNoSuchFile(ftp_)) {
                 throw Exception(kPutFailed);
@@ -207,6 +210,16 @@ class Replace {
         dropPart();
         storeInPlace();
         return TReplaceResult::Replaced;
+    }
+
+    // Whether the server's copy is still the one the archive was merged with; drops the
+    // temporary file when it is not.
+    bool stillMerged() {
+        if (sameCopy(QueryFtpCopy(ftp_, kArchiveName, r_.scratchPath), r_.merged)) {
+            return true;
+        }
+        dropPart();
+        return false;
     }
 
     bool put(const std::string& name) {

@@ -111,6 +111,26 @@ TEST_F(FtpReplaceTest, RenamedOverTheOldCopyOrIntoAnEmptyPlace) {
     }
 }
 
+// Someone else's upload between the look and the rename (while this one packed and stored)
+// is seen right before the rename: nothing is replaced, and the upload merges it next round.
+TEST_F(FtpReplaceTest, AnotherUploadBeforeTheRenameIsNotReplaced) {
+    const std::string old = archiveWithComment(patterned(4000, 1), "gen-old");
+    const std::string theirs = archiveWithComment(patterned(4000, 3), "gen-theirs");
+    const std::string fresh = archiveWithComment(patterned(6000, 2), "gen-new");
+    for (const test::FtpTarget& t : targets({"plain"})) {
+        SCOPED_TRACE(t.name);
+        ASSERT_EQ(open(t), "");
+        store(kArchive, old);
+        const TServerCopy merged = QueryFtpCopy(ftp, kArchive, scratch());
+        store(kArchive, theirs);
+        EXPECT_EQ(replace(t, merged, fresh), TReplaceResult::ServerChanged);
+        EXPECT_TRUE(fetch(kArchive) == theirs);
+        ASSERT_EQ(parts().size(), 1u);
+        EXPECT_FALSE(sent("RNFR " + parts().front()));
+        expectNoPartLeft();
+    }
+}
+
 // proftpd without overwriting: the old copy is deleted once it is seen to be the one merged
 // with; another copy in its place means someone uploaded meanwhile.
 TEST_F(FtpReplaceTest, RenameOverAnExistingFileRefused) {
@@ -186,12 +206,14 @@ TEST_F(FtpReplaceTest, CutUploadLeavesThePreviousCopy) {
 // archive is neither deleted nor stored in place, and the next upload renames again.
 TEST_F(FtpReplaceTest, AConnectionLostAtTheRenameIsNoRefusal) {
     test::FtpScript script;
-    script.replies = {{"RNFR", "<close>"}};
+    script.replies = {{"RNFR", "<close>"}, {"SIZE", "213 7\r\n"}};
+    script.retrContent = "archive";  // what the server holds, and what is sent
     test::ScriptedFtpServer server(script);
     const test::FtpTarget t{"scripted", server.server(), "user", "pass", "/dir", ""};
     for (int upload = 0; upload < 2; ++upload) {
         ASSERT_EQ(open(t), "") << ftp.ErrorMessage();
-        EXPECT_THROW(replace(t, TServerCopy{}, "archive"), Exception);
+        const TServerCopy merged = QueryFtpCopy(ftp, kArchive, scratch());
+        EXPECT_THROW(replace(t, merged, "archive"), Exception);
     }
     int renames = 0;
     for (const std::string& line : server.transcript()) {
