@@ -36,6 +36,8 @@ struct TKondralLinks {
     std::function<void(TFrmKondral&)> UploadClick;
     std::function<void(TFrmKondral&)> DownloadClick;
     std::function<void(TFrmKondral&)> ClearClick;
+    // BtnTest: the connection test.
+    std::function<void(TFrmKondral&)> TestClick;
     // The progress panels' Cancel: stop the running job.
     std::function<void()> CancelClick;
     // The window goes away (at unload).
@@ -71,6 +73,9 @@ class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
     void ShowPanels(bool visible) override;
     // LblStatus1 and LblStatus2.
     void SetStatus(const std::string& text) override;
+    // LblResult; the outcome is also written to the settings file's own section.
+    void SetResult(const std::string& text) override;
+    void SetCountdown(const std::string& text) override;
     // A starter's presentation: the control set disabled, the status text set, both panels
     // shown.
     void ShowBusy(const std::string& statusText);
@@ -126,6 +131,7 @@ class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
     TIniFileCompo IniB2_;
     std::unique_ptr<platform::Form> form_;
     TKondralSettings saved_;
+    std::string result_;  // the status line's last outcome
 };
 
 // The window of the plug-in that lends `context`, with the settings file beside the library

@@ -162,6 +162,7 @@ bool FtpDownload(TJobContext& job) {
         try {
             ftp.open();
             received = fetchServerCopy(ftp, partial);
+            job.noServerCopy = !received;  // said in the status line
             ftp.step(&net::TFtpClient::Abort);
         } catch (const std::exception& e) {
             ftp.fail(e);
@@ -246,6 +247,22 @@ bool FtpUpload(TJobContext& job) {
     }
     platform::deleteFile(downloadPath(job.dataFolder));
     return done;
+}
+
+bool FtpTest(TJobContext& job) {
+    FtpJob ftp(job, kTestSentence);
+    try {
+        ftp.open();
+        ftp.step(&net::TFtpClient::Abort);
+    } catch (const std::exception& e) {
+        // The step that failed, then what the server answered to it.
+        const std::string reply = ftp.client().ErrorMessage();
+        ftp.fail(Exception(std::string(e.what()) + (reply.empty() ? "" : "\r\n" + reply)));
+        return false;
+    }
+    showJobSuccess("接続テストに成功しました。\r\nサーバ " + job.settings.server +
+                   " にログインし、フォルダ " + job.settings.path + " に移動できました。");
+    return true;
 }
 
 }  // namespace kondral::sync

@@ -4,6 +4,7 @@
 #include "platform/MessageBox.h"
 #include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/KondralDm.h"
 
 namespace kondral::sync {
 
@@ -12,6 +13,7 @@ const char* const kBadPassword = "設定されたパスワードが不正です�
 const char* const kBadPath = "設定されたパスが不正です。";
 const char* const kPutFailed = "アップロード中にエラーが発生しました。";
 const char* const kGetFailed = "ダウンロード中にエラーが発生しました。";
+const char* const kTestSentence = "Becky2 plug-in Kondral 接続テストでエラーが発生しました。\r\n";
 
 bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -21,7 +23,26 @@ void reportJobError(const TJobContext& job, const std::string& sentence, const s
     if (StoppedByExit(job)) {
         return;
     }
-    runtime::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+    showJobFailure(job, sentence + describeError(e));
+}
+
+void showJobSuccess(const std::string& text) {
+    runtime::messageBox(text, kMessageCaption, platform::kMbOk | platform::kMbIconInformation);
+}
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
+void showJobFailure(const TJobContext& job, const std::string& text) {
+    job.failure = firstLine(text);
+    if (job.dm && !job.dm->FailureBoxDue(job, text)) {
+        return;
+    }
+    runtime::messageBox(text, kMessageCaption, platform::kMbOk | platform::kMbIconError);
+    if (job.dm) {
+        job.dm->FailureBoxShown(job, text);
+    }
 }
 
 }  // namespace kondral::sync

@@ -58,10 +58,10 @@ class DialogTest : public ::testing::Test {
     HWND frame() { return static_cast<HWND>(window->BoxOwner()); }
     std::string focused() {
         const HWND focus = GetFocus();
-        for (const char* name : {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto",
-                                 "ChkClose", "RdoFtp", "RdoHttp", "ChkPassive", "EdtServer",
-                                 "EdtPath", "BtnClear", "BtnUpload", "BtnDownload", "BtnOk",
-                                 "BtnCancel", "BtnApply", "PagConf"}) {
+        for (const char* name :
+             {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto", "ChkClose", "RdoFtp",
+              "RdoHttp", "ChkPassive", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
+              "BtnDownload", "BtnTest", "BtnOk", "BtnCancel", "BtnApply", "PagConf"}) {
             if (window->Find(name) && hwnd(name) == focus) {
                 return name;
             }
@@ -90,7 +90,28 @@ TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
         order.push_back(focused());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-                                                "BtnDownload", "PagConf", "BtnOk", "BtnCancel"}));
+                                               "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
+}
+
+TEST_F(DialogTest, TheFirstFieldHasTheFocusAndCtrlKeysTurnThePages) {
+    EXPECT_EQ(focused(), "EdtUser");
+    EXPECT_EQ(GetWindowLongW(frame(), GWL_STYLE) & WS_MINIMIZEBOX, 0);
+    BYTE keys[256];
+    GetKeyboardState(keys);
+    const auto withCtrl = [&](WPARAM vk) {
+        keys[VK_CONTROL] = 0x80;
+        SetKeyboardState(keys);
+        key(vk);
+        keys[VK_CONTROL] = 0;
+        SetKeyboardState(keys);
+    };
+    const auto selected = [&] { return window->Form().selectedPage(*window->Find("PagConf")); };
+    withCtrl(VK_TAB);
+    EXPECT_EQ(selected(), window->Find("TabServer"));
+    withCtrl(VK_NEXT);
+    EXPECT_EQ(selected(), window->Find("TabSetup"));
+    withCtrl(VK_PRIOR);
+    EXPECT_EQ(selected(), window->Find("TabServer"));
 }
 
 TEST_F(DialogTest, EscAndTheTitleBarHideEnterSaves) {

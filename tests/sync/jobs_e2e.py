@@ -23,6 +23,7 @@ import ftplib
 import io
 import os
 import queue
+import re
 import shutil
 import socket
 import subprocess
@@ -392,6 +393,27 @@ def main():
             check(ok and boxes == ["box: " + box], server.name + ": the box", out)
             check(tree(c_data) == before, server.name + ": the data folder as it was")
 
+        # The connection test changes nothing; it says what it reached, or the step that
+        # failed with the server's reply.
+        good_ftp = Server("ftp", "ftp", py.address, py.path, py.user, py.password)
+        dav = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")
+        for server, want in [
+            (good_ftp, "box: 接続テストに成功しました。\\nサーバ %s にログインし、フォルダ %s に"
+                       "移動できました。" % (py.address, py.path)),
+            (dav, "box: 接続テストに成功しました。\\nhttp://127.0.0.1:%s/dav/D2IzeVuve.zip "
+                  % nginx),
+            (wrong, "box: Becky2 plug-in Kondral 接続テストでエラーが発生しました。\\n"
+                    "Exception\\n設定されたパスワードが不正です。\\n530"),
+            # A GET cannot tell a missing folder from a missing file: said so.
+            (missing, "box: 接続テストに成功しました。\\nhttp://%s/missing/D2IzeVuve.zip には"
+                      "まだアドレス帳がありません。\\n最初のアップロードの前に" % private.address),
+        ]:
+            configure(server)
+            before = tree(c_data)
+            ok, boxes, out = job("BtnTest")
+            check(ok and len(boxes) == 1 and boxes[0].startswith(want) and
+                  tree(c_data) == before, "connection test, " + server.name, out)
+
         # An archive naming files outside AddrBook: refused whole.
         hostile = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")
         configure(hostile)
@@ -412,9 +434,15 @@ def main():
             after = tree(work)
             before.pop(archive, None)
             after.pop(archive, None)
+            # The settings file's status line says how the job ended; the rest stays.
+            settings_file = os.path.join("C", "plugin", "Kondral.ini")
+            for t in (before, after):
+                if settings_file in t:
+                    t[settings_file] = re.sub(rb"\[Status\]\r\nLastResult=[^\r\n]*\r\n\r\n", b"",
+                                             t[settings_file])
             check(after == before and not os.path.exists(os.path.join(work, "..", planted)),
                   "%s: every file as it was, nothing written anywhere" % bad,
-                  sorted(set(after) ^ set(before)))
+                  sorted(k for k in set(after) | set(before) if after.get(k) != before.get(k)))
 
         ok, out = c.say("exit")
         check(ok and not out and c.close() == 0, "C ends cleanly", out)
