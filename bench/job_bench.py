@@ -64,8 +64,10 @@ def write_ini(path, http, server, user, password, folder):
                  (user, password, 1 if http else 0, server, folder)).encode("cp932"))
 
 
-def same_tree(a, b):
-    return subprocess.run(["diff", "-r", a, b], stdout=subprocess.DEVNULL).returncode == 0
+def tree_difference(a, b):
+    """What differs between two folders (diff -rq, its first lines); empty when nothing."""
+    out = subprocess.run(["diff", "-rq", a, b], stdout=subprocess.PIPE, text=True).stdout
+    return "\n".join(out.splitlines()[:5])
 
 
 def main():
@@ -146,17 +148,26 @@ def main():
                                     ["unzip", "-o", "-q", chain_archive, "-d", chain])
             ratio_row("down same", lambda: None, get, "BtnDownload")
 
-            def empty():
+            def new_installation():
+                # No book and no record of a sync: a book removed from one that has synced is
+                # a local change, which a download keeps.
                 shutil.rmtree(os.path.join(data, "AddrBook"), ignore_errors=True)
+                if os.path.exists(os.path.join(data, "D2IzeVuve.base")):
+                    os.remove(os.path.join(data, "D2IzeVuve.base"))
+
+            def empty():
+                new_installation()
                 shutil.rmtree(os.path.join(chain, "AddrBook"), ignore_errors=True)
             ratio_row("down new", empty, get, "BtnDownload")
             # Both must have applied the same book, or the timings compare different work
             # (the last preparation emptied the plug-in's folder too).
-            shutil.rmtree(os.path.join(data, "AddrBook"), ignore_errors=True)
+            new_installation()
             host.job("BtnDownload")
             for got in (data, chain):
-                if not same_tree(os.path.join(book, "AddrBook"), os.path.join(got, "AddrBook")):
-                    sys.exit("%s holds another book than was uploaded" % got)
+                difference = tree_difference(os.path.join(book, "AddrBook"),
+                                             os.path.join(got, "AddrBook"))
+                if difference:
+                    sys.exit("%s holds another book than was uploaded:\n%s" % (got, difference))
             if os.environ.get("PARTS") == "1":
                 put_file, get_file = transfers[name]
                 book_folder = os.path.join(data, "AddrBook")

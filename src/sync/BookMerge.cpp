@@ -226,6 +226,10 @@ TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
             const std::string tail = ReadArchiveTail(path);
             if (identity.generation.empty())
                 identity.generation = ReadGeneration(tail);
+            if (identity.size < 0) {
+                if (const auto info = platform::fileInfo(path))
+                    identity.size = static_cast<long long>(info->size);
+            }
             TSyncBase after;
             after.files = ArchiveFiles(zip);
             after.server = identity;

@@ -255,6 +255,7 @@ TEST_F(MergeTest, ADownloadMergesFileByFileKeepsHistoryAndRecordsTheBase) {
     const auto base = TSyncBase::Load(dataFolder());
     ASSERT_TRUE(base);
     EXPECT_EQ(base->server.generation, "a1");
+    EXPECT_EQ(base->server.size, static_cast<long long>(fs::file_size(data() / kArchiveName)));
     EXPECT_EQ(base->files.size(), server.size());
     EXPECT_TRUE(BookDiffersFromBase(dataFolder()));
     EXPECT_TRUE(boxes.empty());
