@@ -135,6 +135,11 @@ def main():
                 row(n, name, job, "%.1f" % (o * 1000), "%.1f" % (p * 1000), "%.2f" % r,
                     "%.2f" % rc if oc >= 5 / TICK else "-")
 
+            # The server copy of the previous size is cleared (an empty file, as the plug-in
+            # clears it): an upload over another book would merge that book into this one.
+            empty_file = os.path.join(base, "empty")
+            open(empty_file, "wb").close()
+            subprocess.run(curl + ["-T", empty_file, url + "D2IzeVuve.zip"], check=True)
             # Upload: both build their archive from scratch (zip -r would otherwise update
             # the previous one) and store it, each under its own name.
             ratio_row("upload", lambda: os.path.exists(peer_zip) and os.remove(peer_zip),
