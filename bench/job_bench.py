@@ -64,10 +64,8 @@ def write_ini(path, http, server, user, password, folder):
                  (user, password, 1 if http else 0, server, folder)).encode("cp932"))
 
 
-def tree_difference(a, b):
-    """What differs between two folders (diff -rq, its first lines); empty when nothing."""
-    out = subprocess.run(["diff", "-rq", a, b], stdout=subprocess.PIPE, text=True).stdout
-    return "\n".join(out.splitlines()[:5])
+def same_tree(a, b):
+    return subprocess.run(["diff", "-r", a, b], stdout=subprocess.DEVNULL).returncode == 0
 
 
 def main():
@@ -154,9 +152,10 @@ def main():
             ratio_row("down same", lambda: None, get, "BtnDownload")
 
             def new_installation():
-                # No book and no record of a sync: a book removed from one that has synced is
-                # a local change, which a download keeps.
+                # Neither a book nor the record of the last sync (whose files a download would
+                # otherwise take for deleted here), nor a history.
                 shutil.rmtree(os.path.join(data, "AddrBook"), ignore_errors=True)
+                shutil.rmtree(os.path.join(data, "D2IzeVuve.history"), ignore_errors=True)
                 if os.path.exists(os.path.join(data, "D2IzeVuve.base")):
                     os.remove(os.path.join(data, "D2IzeVuve.base"))
 
@@ -169,10 +168,8 @@ def main():
             new_installation()
             host.job("BtnDownload")
             for got in (data, chain):
-                difference = tree_difference(os.path.join(book, "AddrBook"),
-                                             os.path.join(got, "AddrBook"))
-                if difference:
-                    sys.exit("%s holds another book than was uploaded:\n%s" % (got, difference))
+                if not same_tree(os.path.join(book, "AddrBook"), os.path.join(got, "AddrBook")):
+                    sys.exit("%s holds another book than was uploaded" % got)
             if os.environ.get("PARTS") == "1":
                 put_file, get_file = transfers[name]
                 book_folder = os.path.join(data, "AddrBook")

@@ -33,7 +33,6 @@ const char* const kFtpUploadSentence =
     "Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\r\n"
     "再度やり直してみてください。\r\n";
 
-const char* const kOpenFailed = "Ftpサーバのオープンに失敗しました。";
 const char* const kDeleFailed = "クリア中にエラーが発生しました。";
 
 constexpr int kNoSuchFile = 550;
@@ -101,7 +100,7 @@ class FtpJob {
         }
     }
 
-    void fail(const std::exception& e) { reportJobError(job_, sentence_, e); }
+    void fail(const std::exception& e) { reportJobError(job_, sentence_, e, ftp_.ErrorMessage()); }
 
     // The closing step, however the job ended.
     ~FtpJob() {
@@ -255,9 +254,7 @@ bool FtpTest(TJobContext& job) {
         ftp.open();
         ftp.step(&net::TFtpClient::Abort);
     } catch (const std::exception& e) {
-        // The step that failed, then what the server answered to it.
-        const std::string reply = ftp.client().ErrorMessage();
-        ftp.fail(Exception(std::string(e.what()) + (reply.empty() ? "" : "\r\n" + reply)));
+        ftp.fail(e);  // the step that failed, with what the server answered to it
         return false;
     }
     showJobSuccess("接続テストに成功しました。\r\nサーバ " + job.settings.server +
