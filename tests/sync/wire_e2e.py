@@ -216,7 +216,8 @@ def main():
         urllib.request.urlopen(hook, timeout=30).close()
         contact(a, "阿部.vcf", "FN:abe edited again\r\n")
         ok, boxes, out = upload("A")
-        check(ok and boxes == ["box: " + HTTP_UPLOAD + "Exception\\n" + KEEPS_CHANGING] and
+        check(ok and boxes == ["box: %shttp://%s/mine/%s との通信でエラーが発生しました。\\n%s" %
+                               (HTTP_UPLOAD, dav, ARCHIVE, KEEPS_CHANGING)] and
               archive_names(mine.fetch() or b"") == ["AddrBook/馬場.vcf"],
               "dav: after three lost rounds the upload says so and the server keeps the other "
               "copy", out)
