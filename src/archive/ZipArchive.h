@@ -46,6 +46,9 @@ struct TExtractSelection {
     // Optional: called once every check passed and every file is staged, just before the
     // book is touched; an error it raises cancels the extraction.
     std::function<void()> beforeCommit;
+    // Optional: called once the commit's journal is written, before the book is touched
+    // (not called when nothing changes).
+    std::function<void()> afterJournal;
 };
 
 class TZipArchive {
@@ -91,7 +94,10 @@ class TZipArchive {
                       const TExtractSelection* selection = nullptr);
     // Finishes an extraction into `targetFolder` that the process did not live to complete;
     // ExtractAllTo does so itself first. False when it could not (the journal stays).
-    static bool RecoverExtraction(const std::string& targetFolder);
+    // `what`, when given, says what was found: no unfinished extraction, one completed, or
+    // one taken back.
+    enum class TRecovery { Nothing, Completed, RolledBack };
+    static bool RecoverExtraction(const std::string& targetFolder, TRecovery* what = nullptr);
 
     bool IsZipFile() const;
     // The archive has no directory and was read by scanning its local headers (cut short).

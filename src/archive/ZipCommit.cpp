@@ -248,8 +248,11 @@ void commitExtraction(const ExtractionPlan& plan) {
         // The target folder itself may be new (never removed again: it holds the journal).
         if (!plan.base.empty() && !platform::createFolders(plan.base))
             throw EFCreateError("Cannot create file " + plan.base);
-        if (journaled)
+        if (journaled) {
             writeJournal(plan);
+            if (plan.afterJournal)
+                plan.afterJournal();
+        }
         undo.reserve(plan.files.size());
         for (const std::string& folder : plan.folders) {
             const std::string path = join(plan.base, folder);
@@ -374,7 +377,7 @@ void commitExtraction(const ExtractionPlan& plan) {
         platform::deleteFile(journalPath(plan.base));
 }
 
-bool recoverExtraction(const std::string& base) {
+bool recoverExtraction(const std::string& base, bool* completed) {
     const std::string journal = journalPath(base);
     platform::File file;
     if (file.open(journal, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
@@ -447,6 +450,8 @@ bool recoverExtraction(const std::string& base) {
     bool complete = true;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         complete = (forward ? rollForward(*it) : rollBackFile(*it)) && complete;
+    if (completed)
+        *completed = forward && complete;
     for (auto it = madeFolders.rbegin(); !forward && it != madeFolders.rend(); ++it)
         platform::removeFolder(*it);
     if (!complete)

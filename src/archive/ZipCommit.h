@@ -44,6 +44,9 @@ struct ExtractionPlan {
     std::function<void(const StagedFile&, const std::string& path)> writeInPlace;
     // When set, writes the staged copy at `path` (checked; raises on failure), called by the
     // commit once the journal is written; when not, the staged copies are there already.
+    // Optional: called once the journal is written, before anything is moved, so that
+    // what must change with the book (a record of it) can be made ready beside the journal.
+    std::function<void()> afterJournal;
     std::function<void(const StagedFile&, const std::string& path)> writeStaged;
     // Optional, asked just before a file that existed is replaced or removed: false when it
     // changed since it was planned. A replaced file is then kept and the staged copy is put
@@ -69,7 +72,8 @@ void commitExtraction(const ExtractionPlan& plan);
 // new files, or a power loss that took data the system had not yet written. True when no
 // unfinished extraction is left (also when there was none); false when the journal had to
 // stay because a file could not be moved.
-bool recoverExtraction(const std::string& base);
+// `forward`, when given, is set true when an unfinished extraction was completed.
+bool recoverExtraction(const std::string& base, bool* forward = nullptr);
 
 // For tests: called once the folders are made (0) and after each file is put in place, with
 // the count in place so far; it may

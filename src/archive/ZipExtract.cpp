@@ -320,8 +320,16 @@ std::string stagedName(std::size_t index) {
 
 }  // namespace
 
-bool TZipArchive::RecoverExtraction(const std::string& targetFolder) {
-    return zip::recoverExtraction(zip::withoutTrailingSeparators(targetFolder));
+bool TZipArchive::RecoverExtraction(const std::string& targetFolder, TRecovery* what) {
+    const std::string base = zip::withoutTrailingSeparators(targetFolder);
+    const bool journal = platform::exists(zip::journalPath(base));
+    bool completed = false;
+    const bool done = zip::recoverExtraction(base, &completed);
+    if (what)
+        *what = !journal    ? TRecovery::Nothing
+                : completed ? TRecovery::Completed
+                            : TRecovery::RolledBack;
+    return done;
 }
 
 void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::string& onlyIn,
@@ -510,6 +518,8 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         }
         if (selection && selection->beforeCommit)
             selection->beforeCommit();
+        if (selection)
+            out.afterJournal = selection->afterJournal;
     } catch (...) {
         zip::removeStaging(base);
         throw;

@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "runtime/HostWindow.h"
+#include "sync/SyncBase.h"
 
 namespace kondral {
 namespace {
@@ -154,8 +155,16 @@ namespace kondral {
 
 bool RecoverAddrBook(const std::string& dataFolder) {
     try {
-        if (TZipArchive::RecoverExtraction(dataFolder))
+        TZipArchive::TRecovery what = TZipArchive::TRecovery::Nothing;
+        if (TZipArchive::RecoverExtraction(dataFolder, &what)) {
+            // The record of a merge's book follows its apply.
+            using sync::TApplyEnd;
+            const TApplyEnd end = what == TZipArchive::TRecovery::RolledBack  ? TApplyEnd::TakenBack
+                                  : what == TZipArchive::TRecovery::Completed ? TApplyEnd::Completed
+                                                                              : TApplyEnd::Finished;
+            sync::SettlePendingBase(dataFolder, end);
             return true;
+        }
         showFailure(kUnpackSentence, Exception("Cannot complete the interrupted update of " +
                                                addrBookFolder(dataFolder)));
     } catch (const std::exception& e) {

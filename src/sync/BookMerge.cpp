@@ -261,6 +261,9 @@ TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
             // decodes each file once.
             if (!plan.history.empty())
                 selection.beforeCommit = [&] { SaveHistory(data, plan.history); };
+            // The record of the synced book goes with the book: a crash from here on leaves
+            // it pending, and the next start's recovery settles it with the apply.
+            selection.afterJournal = [&] { after.SavePending(data); };
             // Re-checked just before its swap: a file changed since the plan stays as it is.
             selection.unchanged = [&](const std::string& name) {
                 const TBookFiles::Item* was = local.find(name);
@@ -290,11 +293,13 @@ TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
             result = TMergeResult::Merged;
         }
     } catch (const std::exception& e) {
+        SettlePendingBase(data, TApplyEnd::TakenBack);
         if (!quiet)
             runtime::messageBox(kUnpackSentence + describeError(e), kMessageCaption,
                                 platform::kMbOk | platform::kMbIconError);
         result = TMergeResult::Failed;
     } catch (...) {
+        SettlePendingBase(data, TApplyEnd::TakenBack);
         if (!quiet)
             runtime::messageBox(kUnpackSentence + describeError(Exception("Unknown error")),
                                 kMessageCaption, platform::kMbOk | platform::kMbIconError);

@@ -157,22 +157,23 @@ std::optional<TSyncBase> TSyncBase::Load(const std::string& dataFolder,
     return base;
 }
 
-void TSyncBase::Save(const std::string& dataFolder) const {
+namespace {
+
+void writeBase(const TSyncBase& base, const std::string& path) {
     std::string text = std::string(kBaseMagic) + "\n";
-    text += "generation\t" + server.generation + "\n";
-    text += "size\t" + std::to_string(server.size) + "\n";
-    text += "modified\t" + server.modified + "\n";
-    text += "etag\t" + server.etag + "\n";
-    text += "location\t" + location + "\n";
-    for (const std::string& id : lineage)
+    text += "generation\t" + base.server.generation + "\n";
+    text += "size\t" + std::to_string(base.server.size) + "\n";
+    text += "modified\t" + base.server.modified + "\n";
+    text += "etag\t" + base.server.etag + "\n";
+    text += "location\t" + base.location + "\n";
+    for (const std::string& id : base.lineage)
         text += "lineage\t" + id + "\n";
     char crc[9];
-    for (const auto& [key, item] : files.byKey) {
+    for (const auto& [key, item] : base.files.byKey) {
         std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(item.state.crc));
         text += "file\t" + std::to_string(item.state.size) + "\t" + crc + "\t" + item.name + "\n";
     }
     text += "end\n";
-    const std::string path = syncBasePath(dataFolder);
     const std::string temp = path + ".new";
     platform::File file;
     if (file.open(temp, platform::FileAccess::Write, platform::FileDisposition::CreateAlways,
@@ -184,6 +185,31 @@ void TSyncBase::Save(const std::string& dataFolder) const {
         platform::deleteFile(temp);
         throw EFCreateError("Cannot create file " + path);
     }
+}
+
+std::string pendingPath(const std::string& dataFolder) {
+    return syncBasePath(dataFolder) + ".pending";
+}
+
+}  // namespace
+
+void TSyncBase::Save(const std::string& dataFolder) const {
+    writeBase(*this, syncBasePath(dataFolder));
+    platform::deleteFile(pendingPath(dataFolder));
+}
+
+void TSyncBase::SavePending(const std::string& dataFolder) const {
+    writeBase(*this, pendingPath(dataFolder));
+}
+
+void SettlePendingBase(const std::string& dataFolder, TApplyEnd end) {
+    const std::string pending = pendingPath(dataFolder);
+    if (!platform::exists(pending))
+        return;
+    if (end != TApplyEnd::TakenBack)
+        platform::renameFile(pending, syncBasePath(dataFolder));
+    else
+        platform::deleteFile(pending);
 }
 
 TBookFiles ScanBook(const std::string& dataFolder) {

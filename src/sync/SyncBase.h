@@ -72,9 +72,18 @@ struct TSyncBase {
     // Any thread. Written beside and renamed over, so the base is whole or the previous one;
     // raises EFCreateError when it cannot.
     void Save(const std::string& dataFolder) const;
+    // The record of an apply that is under way, written once its journal is: whoever
+    // finishes the apply (this run, or the next start's recovery) puts it in place.
+    void SavePending(const std::string& dataFolder) const;
 };
 
 std::string syncBasePath(const std::string& dataFolder);
+
+// After an apply that a crash cut short was finished or taken back (or none was found, the
+// apply having ended before its record was renamed): the pending record goes in place when
+// the book holds what it describes, and is dropped otherwise.
+enum class TApplyEnd { Finished, Completed, TakenBack };
+void SettlePendingBase(const std::string& dataFolder, TApplyEnd end);
 
 // Any thread. Size and CRC-32 of one file; false when it cannot be read whole.
 bool ReadFileState(const std::string& path, TFileState& state);
