@@ -30,6 +30,9 @@ const char* const kControlSet[] = {
 constexpr const char* kLoadErrorText = "Becky2 plug-in Kondral でシステムエラーが発生しました。\r\n";
 constexpr const char* kSaveErrorText = "Becky2 plug-in Kondral の設定保存中にエラーが発生しました。\r\n";
 constexpr const char* kBoxCaption = "Kondral";
+// The status line's own section of the settings file.
+constexpr const char* kStatusSection = "Status";
+constexpr const char* kResultKey = "LastResult";
 
 // The error's class name and message, as the boxes show them.
 void describe(std::exception_ptr error, std::string& className, std::string& message) {
@@ -79,7 +82,7 @@ void TFrmKondral::build() {
     options.name = kFrmKondralName;
     options.caption = kFrmKondralCaption;
     options.clientWidth = 400;
-    options.clientHeight = 328;
+    options.clientHeight = 346;
     options.fontName = "ＭＳ Ｐゴシック";
     options.fontPoints = 9;
     form_ = std::make_unique<platform::Form>(options);
@@ -142,10 +145,12 @@ void TFrmKondral::build() {
         cancel.onClick = [this] { BtnSyori1CancelClick(); };
     }
 
-    f.add(ControlKind::Button, "BtnOk", nullptr, "OK", {152, 294, 76, 26}, {0, true, true});
-    f.add(ControlKind::Button, "BtnCancel", nullptr, "Cancel", {236, 294, 76, 26},
+    // The status line, seen from both pages, then the buttons.
+    f.add(ControlKind::Label, "LblResult", nullptr, "", {10, 290, 382, 16}, noTab);
+    f.add(ControlKind::Button, "BtnOk", nullptr, "OK", {152, 312, 76, 26}, {0, true, true});
+    f.add(ControlKind::Button, "BtnCancel", nullptr, "Cancel", {236, 312, 76, 26},
           {0, true, false, true});
-    f.add(ControlKind::Button, "BtnApply", nullptr, "適用", {316, 294, 76, 26});
+    f.add(ControlKind::Button, "BtnApply", nullptr, "適用", {316, 312, 76, 26});
 
     // Initial state: FTP, passive mode enabled, both panels shown, TabServer selected.
     control("RdoFtp").setChecked(true);
@@ -162,7 +167,8 @@ void TFrmKondral::build() {
     f.onShow = [this] { FormShow(); };
     f.onClose = [this] { BtnCancelClick(); };
     f.onActivate = [this] { FormActivate(); };
-    f.idleQuery = [this] { return Idle(); };
+    // Scripts wait for the download at start-up too, though the window stays usable then.
+    f.idleQuery = [this] { return Idle() && !state_.startupDelay; };
 }
 
 void TFrmKondral::FormCreate() {
@@ -208,6 +214,8 @@ void TFrmKondral::LoadSettings() {
     control("EdtPath").setText(IniB2_.ReadString("Server", "Path", ""));
     control("ChkStart").setChecked(checkedFrom(IniB2_.ReadString("Setup", "ChkStart", "0")));
     control("ChkAuto").setChecked(checkedFrom(IniB2_.ReadString("Setup", "ChkAuto", "0")));
+    result_ = IniB2_.ReadString(kStatusSection, kResultKey, "");
+    control("LblResult").setText(result_);
 }
 
 void TFrmKondral::SaveSettings() {
@@ -284,6 +292,20 @@ void TFrmKondral::ShowPanels(bool visible) {
 void TFrmKondral::SetStatus(const std::string& text) {
     control("LblStatus1").setText(text);
     control("LblStatus2").setText(text);
+}
+
+void TFrmKondral::SetResult(const std::string& text) {
+    result_ = text;
+    control("LblResult").setText(text);
+    try {
+        IniB2_.WriteString(kStatusSection, kResultKey, text);
+    } catch (...) {
+        // A settings file that cannot be written loses only the line's survival of a restart.
+    }
+}
+
+void TFrmKondral::SetCountdown(const std::string& text) {
+    control("LblResult").setText(text.empty() ? result_ : text);
 }
 
 void TFrmKondral::ShowBusy(const std::string& statusText) {

@@ -71,6 +71,9 @@ class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
     void ShowPanels(bool visible) override;
     // LblStatus1 and LblStatus2.
     void SetStatus(const std::string& text) override;
+    // LblResult; the outcome is also written to the settings file's own section.
+    void SetResult(const std::string& text) override;
+    void SetCountdown(const std::string& text) override;
     // A starter's presentation: the control set disabled, the status text set, both panels
     // shown.
     void ShowBusy(const std::string& statusText);
@@ -126,6 +129,7 @@ class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
     TIniFileCompo IniB2_;
     std::unique_ptr<platform::Form> form_;
     TKondralSettings saved_;
+    std::string result_;  // the status line's last outcome
 };
 
 // The window of the plug-in that lends `context`, with the settings file beside the library

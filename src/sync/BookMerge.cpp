@@ -12,6 +12,7 @@
 #include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/History.h"
+#include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 
 namespace kondral::sync {
@@ -173,7 +174,9 @@ TBookFiles ArchiveFiles(TZipArchive& zip) {
 TMergeResult MergeServerCopy(TJobContext& job, const std::string& fetched, TServerIdentity identity,
                              bool* uploadDue) {
     TDmB2* dm = job.dm;
-    return MergeArchiveInto(
+    // The same broken server copy, found by every automatic download, shows its box once.
+    const bool quiet = StoppedByExit(job) || !dm->FailureBoxDue(job, kUnpackSentence);
+    const TMergeResult result = MergeArchiveInto(
         *dm->ZipB2, job.dataFolder, ServerLocation(job.settings), fetched, std::move(identity),
         uploadDue,
         [dm](bool begin) {
@@ -182,7 +185,13 @@ TMergeResult MergeServerCopy(TJobContext& job, const std::string& fetched, TServ
             else
                 dm->EndOwnChanges();
         },
-        StoppedByExit(job));
+        quiet);
+    if (result == TMergeResult::Failed) {
+        job.failure = firstLine(kUnpackSentence);
+        if (!quiet)
+            dm->FailureBoxShown(job, kUnpackSentence);
+    }
+    return result;
 }
 
 TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
@@ -261,12 +270,12 @@ TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
     } catch (const std::exception& e) {
         if (!quiet)
             runtime::messageBox(kUnpackSentence + describeError(e), kMessageCaption,
-                                platform::kMbOk);
+                                platform::kMbOk | platform::kMbIconError);
         result = TMergeResult::Failed;
     } catch (...) {
         if (!quiet)
             runtime::messageBox(kUnpackSentence + describeError(Exception("Unknown error")),
-                                kMessageCaption, platform::kMbOk);
+                                kMessageCaption, platform::kMbOk | platform::kMbIconError);
         result = TMergeResult::Failed;
     }
     if (changing && ownChanges)

@@ -4,6 +4,7 @@
 #include "platform/MessageBox.h"
 #include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/KondralDm.h"
 
 namespace kondral::sync {
 
@@ -21,7 +22,22 @@ void reportJobError(const TJobContext& job, const std::string& sentence, const s
     if (StoppedByExit(job)) {
         return;
     }
-    runtime::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+    showJobFailure(job, sentence + describeError(e));
+}
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
+
+void showJobFailure(const TJobContext& job, const std::string& text) {
+    job.failure = firstLine(text);
+    if (job.dm && !job.dm->FailureBoxDue(job, text)) {
+        return;
+    }
+    runtime::messageBox(text, kMessageCaption, platform::kMbOk | platform::kMbIconError);
+    if (job.dm) {
+        job.dm->FailureBoxShown(job, text);
+    }
 }
 
 }  // namespace kondral::sync

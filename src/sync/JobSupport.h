@@ -21,4 +21,11 @@ bool hasLineBreak(const std::string& text);
 // for a job that the host's closing stopped (StoppedByExit).
 void reportJobError(const TJobContext& job, const std::string& sentence, const std::exception& e);
 
+// A job's failure box, with the error icon: recorded for the status line, and shown unless
+// an automatic job repeats the failure last shown since a job succeeded.
+void showJobFailure(const TJobContext& job, const std::string& text);
+
+// The text up to its first line break.
+std::string firstLine(const std::string& text);
+
 }  // namespace kondral::sync

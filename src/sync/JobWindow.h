@@ -41,6 +41,11 @@ class TJobWindow {
     virtual void ShowPanels(bool visible) = 0;
     // LblStatus1 and LblStatus2.
     virtual void SetStatus(const std::string& text) = 0;
+    // LblResult, the status line: the last job's outcome, kept across restarts.
+    virtual void SetResult(const std::string& text) = 0;
+    // A passing note in the status line (the start-up delay's countdown); empty puts the
+    // last outcome back.
+    virtual void SetCountdown(const std::string& text) = 0;
 };
 
 }  // namespace kondral::sync

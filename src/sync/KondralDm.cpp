@@ -1,8 +1,12 @@
 #include "sync/KondralDm.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/Files.h"
 
 #include "sync/AddrBookArchive.h"
 #include "sync/BookMerge.h"
@@ -56,6 +60,42 @@ const char* statusText(TJobKind kind) {
 // How long a worker that was asked to stop waits for the main thread to take its end step.
 constexpr std::chrono::milliseconds kFinishLimit{5000};
 
+const char* kindText(int code) {
+    switch (code) {
+        case jobFtpUpload:
+        case jobHttpUpload:
+            return "アップロード";
+        case jobFtpDownload:
+        case jobHttpDownload:
+            return "ダウンロード";
+        default:
+            return "クリア";
+    }
+}
+
+const char* triggerText(TJobTrigger trigger) {
+    switch (trigger) {
+        case TJobTrigger::Button:
+            return "手動";
+        case TJobTrigger::Change:
+            return "変更時";
+        case TJobTrigger::Startup:
+            return "起動時";
+        case TJobTrigger::Periodic:
+            return "定期";
+        case TJobTrigger::Exit:
+            return "終了時";
+    }
+    return "";
+}
+
+std::string nowText() {
+    const platform::LocalTime t = platform::currentLocalTime();
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d/%02d %02d:%02d", t.month, t.day, t.hour, t.minute);
+    return text;
+}
+
 }  // namespace
 
 TJobTimings TJobTimings::FromEnvironment() {
@@ -86,15 +126,19 @@ TDmB2::TDmB2(runtime::PluginContext& context, TJobTimings timings)
     HttpB2->Timeout = timings_.httpTimeoutS;
     FtpB2 = std::make_unique<net::TFtpClient>();
     FtpB2->Timeout = timings_.ftpTimeoutS;
+    DelayB2 = std::make_unique<platform::WindowTimer>([this] { StartupTick(); });
+    DelayB2->setInterval(std::min(1000u, std::max(1u, timings_.startupDelayMs)));
 }
 
 TDmB2::~TDmB2() {
+    DelayB2->setEnabled(false);
     TimB2->setEnabled(false);
     NotifyB2->StopWatch();
 }
 
 bool TDmB2::Idle() const {
-    return context_.state().idle;
+    const runtime::PluginState& state = context_.state();
+    return state.idle && !state.startupDelay;
 }
 
 void TDmB2::AttachWindow(TJobWindow& window) {
@@ -154,7 +198,22 @@ void TDmB2::CancelJob() {
 }
 
 void TDmB2::TimB2Timer() {
-    StartJob(TJobKind::Download);
+    StartJob(TJobKind::Download, TJobTrigger::Periodic);
+}
+
+bool TDmB2::FailureBoxDue(const TJobContext& job, const std::string& text) {
+    if (job.trigger == TJobTrigger::Button) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(failureLock_);
+    return text != shownFailure_;
+}
+
+void TDmB2::FailureBoxShown(const TJobContext& job, const std::string& text) {
+    if (job.trigger != TJobTrigger::Button) {
+        std::lock_guard<std::mutex> guard(failureLock_);
+        shownFailure_ = text;
+    }
 }
 
 void TDmB2::NotifyB2DirectoryChanged(watch::TDirNotifier&) {
@@ -172,12 +231,15 @@ void TDmB2::NotifyB2DirectoryChanged(watch::TDirNotifier&) {
     if (!BookChanged()) {
         return;
     }
-    StartJob(TJobKind::Upload);
+    StartJob(TJobKind::Upload, TJobTrigger::Change);
 }
 
 void TDmB2::StartJob(TJobKind kind, TJobTrigger trigger) {
     if (!window_ || exiting_) {
         return;
+    }
+    if (trigger != TJobTrigger::Startup && context_.state().startupDelay) {
+        DropStartupDownload();  // this job goes now; the server copy is looked at by it
     }
     window_->EnableControls(false);
     window_->ShowPanels(true);
@@ -196,10 +258,59 @@ void TDmB2::StartJob(TJobKind kind, TJobTrigger trigger) {
     window_->SetStatus(statusText(kind));
     state.jobCode = code;
     state.idle = false;
-    if (!LaunchWorker(code, false, trigger)) {
+    if (!LaunchWorker(code, trigger)) {
         state.idle = true;
         PresentIdle();
     }
+}
+
+void TDmB2::StartupTick() {
+    runtime::PluginState& state = context_.state();
+    if (!state.startupDelay || !window_ || exiting_) {
+        DelayB2->setEnabled(false);
+        return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        startupDue_ - std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+        const long long seconds = (left.count() + 999) / 1000;
+        window_->SetCountdown("起動時のダウンロードまであと " + std::to_string(seconds) + " 秒");
+        return;
+    }
+    DelayB2->setEnabled(false);
+    state.startupDelay = false;
+    window_->SetCountdown("");
+    StartJob(TJobKind::Download, TJobTrigger::Startup);
+}
+
+void TDmB2::DropStartupDownload() {
+    DelayB2->setEnabled(false);
+    context_.state().startupDelay = false;
+    if (window_) {
+        window_->SetCountdown("");
+    }
+}
+
+void TDmB2::ShowResult(int code, const TJobContext& job, bool cancelled) {
+    if (!window_) {
+        return;
+    }
+    const std::string when = nowText();
+    const std::string kind = kindText(code);
+    const std::string by = std::string("（") + triggerText(job.trigger) + "）";
+    std::string text;
+    if (cancelled) {
+        text = when + " " + kind + "を中止しました" + by;
+    } else if (!job.failure.empty()) {
+        text = when + " " + kind + "失敗" + by + " " + job.failure;
+    } else if (job.noServerCopy) {
+        text = when + " サーバにアドレス帳がありません" + by;
+    } else if (code == jobFtpClear || code == jobHttpClear) {
+        text = when + " サーバ上のアドレス帳をクリアしました" + by;
+    } else {
+        text = "最終同期 " + when + " " + kind + "完了" + by;
+    }
+    window_->SetResult(text);
 }
 
 void TDmB2::started() {
@@ -214,26 +325,23 @@ void TDmB2::started() {
     if (!s.start || !state.idle) {
         return;
     }
-    const int code = jobCode(TJobKind::Download, s);
-    if (code == jobNone) {
+    if (jobCode(TJobKind::Download, s) == jobNone) {
         return;
     }
-    window_->SetStatus(kStatusDownload);
-    state.jobCode = code;
+    // The download at start-up waits; the window stays usable meanwhile, and a job started
+    // before the time replaces it.
     state.startupDelay = true;
-    state.idle = false;
-    if (!LaunchWorker(code, true, TJobTrigger::Automatic)) {
-        state.startupDelay = false;
-        state.idle = true;
-    }
+    startupDue_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.startupDelayMs);
+    DelayB2->setEnabled(true);
+    StartupTick();
 }
 
-bool TDmB2::LaunchWorker(int code, bool startupDelay, TJobTrigger trigger) {
+bool TDmB2::LaunchWorker(int code, TJobTrigger trigger) {
     try {
-        context_.threads().start("TB2Thread",
-                                 [this, code, startupDelay, trigger](runtime::StopSignal& stop) {
-                                     Execute(stop, code, startupDelay, trigger);
-                                 });
+        context_.threads().start("TB2Thread", [this, code, trigger](runtime::StopSignal& stop) {
+            Execute(stop, code, trigger);
+        });
         return true;
     } catch (...) {
         return false;
@@ -241,7 +349,7 @@ bool TDmB2::LaunchWorker(int code, bool startupDelay, TJobTrigger trigger) {
 }
 
 // TB2Thread's Execute, on the worker thread.
-void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger) {
+void TDmB2::Execute(runtime::StopSignal& stop, int code, TJobTrigger trigger) {
     runtime::SyncQueue& sync = context_.sync();
     cancelled_ = false;
     runningStop_ = &stop;
@@ -249,18 +357,13 @@ void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJob
     if (stopRequested_) {
         stop.requestStop();
     }
+    TJobContext job;
+    job.dm = this;
+    job.stop = &stop;
+    job.trigger = trigger;
+    bool ran = false;
     try {
-        bool run = true;
-        if (startupDelay) {
-            // Cut short by the exit: the download is then not made.
-            run = !stop.waitFor(std::chrono::milliseconds(timings_.startupDelayMs));
-            context_.state().startupDelay = false;
-        }
-        if (run && !stop.stopRequested()) {
-            TJobContext job;
-            job.dm = this;
-            job.stop = &stop;
-            job.trigger = trigger;
+        if (!stop.stopRequested()) {
             // The window's controls are read on their own thread, now that the job begins.
             bool haveWindow = false;
             sync.synchronize([&] {
@@ -273,14 +376,23 @@ void TDmB2::Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJob
                 FtpB2->StopEvent = &stop.event();
             });
             if (haveWindow) {
+                ran = true;
                 RunJob(code, job);
             }
         }
     } catch (...) {
         // The job reported its own failures; the end step runs in any case.
     }
-    const auto finished = [this] {
+    const auto finished = [this, &job, code, ran] {
         runningStop_ = nullptr;
+        const bool stopped = job.stop->stopRequested();
+        if (ran && (!stopped || cancelled_)) {
+            if (!stopped && job.failure.empty()) {
+                std::lock_guard<std::mutex> guard(failureLock_);
+                shownFailure_.clear();  // a success: the next failure shows its box again
+            }
+            ShowResult(code, job, stopped);
+        }
         JobFinished();
     };
     // A cancelled job's end step must run: the window waits for it. The exit's stop bounds
@@ -313,7 +425,7 @@ void TDmB2::JobFinished() {
     if (s.upload) {
         NotifyB2->StartWatch();  // a watch that died (no folder yet, say) starts again
         if (pending && BookChanged()) {
-            StartJob(TJobKind::Upload);
+            StartJob(TJobKind::Upload, TJobTrigger::Change);
         }
     }
 }
@@ -353,6 +465,7 @@ void TDmB2::StopRunningJob() {
 void TDmB2::exitUpload() {
     exiting_ = true;  // from here on no trigger starts a job
     TimB2->setEnabled(false);
+    DropStartupDownload();
     runtime::PluginState& state = context_.state();
     // Whenever the book differs from the last synced one: also during the start-up delay and
     // after a job that the exit stops (the upload merges first, so nothing is overwritten).
@@ -371,6 +484,8 @@ void TDmB2::exitUpload() {
             job.dm = this;
             job.dataFolder = state.dataFolder();
             job.settings = s;
+            job.trigger = TJobTrigger::Exit;
+            const int code = uploadCode(s);
             try {
                 if (s.ftp) {
                     RunJob(jobFtpUpload, job);
@@ -380,6 +495,7 @@ void TDmB2::exitUpload() {
                 }
             } catch (...) {
             }
+            ShowResult(code, job, false);
             state.idle = true;
         }
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,14 +95,25 @@ class TDmB2 final : public runtime::DataModule {
     // the last upload that went through: the refusal is said once, not at every trigger.
     bool FirstGuardReport() { return !guardReported_.exchange(true); }
     void UploadRecorded() { guardReported_ = false; }
+    // Any thread (a job). Whether a failure box with `text` is due: always for a button's
+    // job; for an automatic one unless it repeats the box last shown since a job succeeded
+    // (a failing periodic download while offline says so once, then in the status line).
+    bool FailureBoxDue(const TJobContext& job, const std::string& text);
+    void FailureBoxShown(const TJobContext& job, const std::string& text);
 
     const TJobTimings& Timings() const { return timings_; }
 
   private:
-    // The job starter of the buttons, the timer and the change watch.
-    void StartJob(TJobKind kind, TJobTrigger trigger = TJobTrigger::Automatic);
-    bool LaunchWorker(int code, bool startupDelay, TJobTrigger trigger);
-    void Execute(runtime::StopSignal& stop, int code, bool startupDelay, TJobTrigger trigger);
+    // The job starter of the buttons, the timer, the change watch and the start-up delay.
+    void StartJob(TJobKind kind, TJobTrigger trigger);
+    bool LaunchWorker(int code, TJobTrigger trigger);
+    void Execute(runtime::StopSignal& stop, int code, TJobTrigger trigger);
+    // The start-up delay, counted down in the status line while the window stays usable;
+    // any job started meanwhile replaces the download it ends with.
+    void StartupTick();
+    void DropStartupDownload();
+    // The status line after a job: when, what, what started it and how it ended.
+    void ShowResult(int code, const TJobContext& job, bool cancelled);
     // The exit: stops a running job (or its start-up delay) and waits for its end step.
     void StopRunningJob();
     bool BookChanged() const;
@@ -112,6 +124,10 @@ class TDmB2 final : public runtime::DataModule {
 
     runtime::PluginContext& context_;
     const TJobTimings timings_;
+    std::unique_ptr<platform::WindowTimer> DelayB2;  // the start-up delay's countdown
+    std::chrono::steady_clock::time_point startupDue_;
+    std::mutex failureLock_;
+    std::string shownFailure_;  // the automatic jobs' failure box last shown
     TJobWindow* window_ = nullptr;
     bool exiting_ = false;        // from the exit's first step: no trigger starts a job
     bool pendingUpload_ = false;  // the user changed the book while a job ran

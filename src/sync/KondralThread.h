@@ -23,9 +23,9 @@ enum TJobCode : int {
     jobHttpClear = 6,
 };
 
-// What started a job: the user's button, or an automatic trigger (start-up, timer, change
-// watch, exit), which never asks and says a refusal only once.
-enum class TJobTrigger { Button, Automatic };
+// What started a job: the user's button, or an automatic trigger (change watch, start-up,
+// timer, exit), which never asks and says a refusal only once.
+enum class TJobTrigger { Button, Change, Startup, Periodic, Exit };
 
 // What a job works with, taken on the main thread when it begins.
 struct TJobContext {
@@ -33,7 +33,11 @@ struct TJobContext {
     std::string dataFolder;  // ends with the host's separator
     TJobSettings settings;
     runtime::StopSignal* stop = nullptr;  // the worker's: the exit's stop request
-    TJobTrigger trigger = TJobTrigger::Automatic;
+    TJobTrigger trigger = TJobTrigger::Periodic;
+    // What the job found, for the status line: the first line of its failure box (shown or
+    // not), and whether a download found no copy on the server.
+    mutable std::string failure;
+    mutable bool noServerCopy = false;
 };
 
 // A job on a worker that the host's closing or the user's Cancel stopped: its failure is the

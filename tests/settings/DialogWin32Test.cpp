@@ -93,6 +93,27 @@ TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
                                                "BtnDownload", "PagConf", "BtnOk", "BtnCancel"}));
 }
 
+TEST_F(DialogTest, TheFirstFieldHasTheFocusAndCtrlKeysTurnThePages) {
+    EXPECT_EQ(focused(), "EdtUser");
+    EXPECT_EQ(GetWindowLongW(frame(), GWL_STYLE) & WS_MINIMIZEBOX, 0);
+    BYTE keys[256];
+    GetKeyboardState(keys);
+    const auto withCtrl = [&](WPARAM vk) {
+        keys[VK_CONTROL] = 0x80;
+        SetKeyboardState(keys);
+        key(vk);
+        keys[VK_CONTROL] = 0;
+        SetKeyboardState(keys);
+    };
+    const auto selected = [&] { return window->Form().selectedPage(*window->Find("PagConf")); };
+    withCtrl(VK_TAB);
+    EXPECT_EQ(selected(), window->Find("TabServer"));
+    withCtrl(VK_NEXT);
+    EXPECT_EQ(selected(), window->Find("TabSetup"));
+    withCtrl(VK_PRIOR);
+    EXPECT_EQ(selected(), window->Find("TabServer"));
+}
+
 TEST_F(DialogTest, EscAndTheTitleBarHideEnterSaves) {
     SetFocus(hwnd("EdtUser"));
     key(VK_ESCAPE);

@@ -233,6 +233,26 @@ TEST_F(KondralMainTest, JobButtonsSaveWhatTheWindowShowsFirstAndClearingAsks) {
     EXPECT_NE(readBytes(iniPath).find("Path=/book/"), std::string::npos);
 }
 
+TEST_F(KondralMainTest, TheStatusLineSurvivesARestartInItsOwnSection) {
+    writeBytes(iniPath, "[Setup]\r\nUserName=taro\r\n");
+    {
+        auto window = create();
+        window->SetResult("最終同期 12/13 13:14 アップロード完了（変更時）");
+        EXPECT_EQ(get("LblResult").text, "最終同期 12/13 13:14 アップロード完了（変更時）");
+        window->SetCountdown("起動時のダウンロードまであと 5 秒");
+        EXPECT_EQ(get("LblResult").text, "起動時のダウンロードまであと 5 秒");
+        window->SetCountdown("");
+        EXPECT_EQ(get("LblResult").text, "最終同期 12/13 13:14 アップロード完了（変更時）");
+    }
+    // Its own section; the settings are untouched.
+    const std::string bytes = readBytes(iniPath);
+    EXPECT_EQ(bytes.rfind("[Setup]\r\nUserName=taro\r\n\r\n[Status]\r\nLastResult=", 0), 0u)
+        << bytes;
+    auto again = create();
+    EXPECT_EQ(get("LblResult").text, "最終同期 12/13 13:14 アップロード完了（変更時）");
+    EXPECT_EQ(get("EdtUser").text, "taro");
+}
+
 TEST_F(KondralMainTest, ATextTheFileCannotHoldIsNamedAndNothingIsWritten) {
     auto window = create();
     window->showWindow();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,12 +136,15 @@ class FakeWindow : public runtime::SettingsWindow, public TJobWindow {
     void EnableControls(bool on) override { enabled = on; }
     void ShowPanels(bool on) override { panels = on; }
     void SetStatus(const std::string& text) override { statuses.push_back(text); }
+    void SetResult(const std::string& text) override { results.push_back(text); }
+    void SetCountdown(const std::string&) override {}
 
     TJobSettings settings;
     TDmB2* dm;
     bool enabled = true;
     bool panels = false;
     std::vector<std::string> statuses;
+    std::vector<std::string> results;
 };
 
 class Installation {
@@ -418,9 +422,10 @@ TEST_F(HttpJobs, StartupDownloadWaitsForItsDelayAndTheTimerDownloadsPeriodically
     }
     s.start = true;
     Installation b(s);
-    EXPECT_FALSE(b.dm().Idle());
-    EXPECT_EQ(b.window().statuses, std::vector<std::string>{kStatusDownload});
+    EXPECT_FALSE(b.dm().Idle());           // the download is due
+    EXPECT_TRUE(b.plugin().state().idle);  // and the window usable until then
     ASSERT_TRUE(b.waitIdle());
+    EXPECT_EQ(b.window().statuses, std::vector<std::string>{kStatusDownload});
     EXPECT_EQ(readFile(b.book() / "a.txt"), "shared");
 
     TJobTimings t = Installation::fastTimings();
@@ -485,8 +490,9 @@ TEST_F(Worker, AJobThatCannotStartLeavesThePluginIdle) {
     }
     a.window().settings.start = true;
     a.dm().started();  // the start-up download, as BKC_OnStart begins it
+    EXPECT_TRUE(a.plugin().state().idle);  // the window stays usable during the delay
+    ASSERT_TRUE(pumpUntil([&] { return !a.plugin().state().startupDelay; }));
     EXPECT_TRUE(a.dm().Idle());
-    EXPECT_FALSE(a.plugin().state().startupDelay);
 
     // Neither protocol chosen: no job, and idle again at once.
     Installation b(TJobSettings{});
@@ -513,6 +519,45 @@ TEST_F(Worker, AJobCodeOutsideOneToSixDoesNothing) {
     }
     EXPECT_EQ(test::treeDifferences(test::readTree(a.book().parent_path()), before), "");
     EXPECT_EQ(boxes.count(), 0u);
+}
+
+TEST_F(Worker, AnAutomaticFailureShowsItsBoxOnceAndEveryOutcomeReachesTheStatusLine) {
+    // A server that refuses every connection: each periodic download fails the same way.
+    TJobTimings t = Installation::fastTimings();
+    t.timerIntervalMs = 50;
+    Installation a(httpSettings("1", "/"), t);
+    a.window().settings.autoDownload = true;
+    a.dm().SettingsSaved();
+    ASSERT_TRUE(pumpUntil([&] { return a.window().results.size() >= 3; }));
+    a.window().settings.autoDownload = false;
+    a.dm().SettingsSaved();
+    ASSERT_TRUE(a.waitIdle());
+    EXPECT_EQ(boxes.count(), 1u);
+    const std::regex failed(
+        "\\d\\d/\\d\\d \\d\\d:\\d\\d ダウンロード失敗（定期） .*エラーが発生しました。");
+    for (const std::string& line : a.window().results) {
+        EXPECT_TRUE(std::regex_match(line, failed)) << line;
+    }
+    // The button's job always shows its box.
+    ASSERT_TRUE(a.click(TJobKind::Download));
+    EXPECT_EQ(boxes.count(), 2u);
+    EXPECT_NE(a.window().results.back().find("ダウンロード失敗（手動）"), std::string::npos);
+}
+
+TEST_F(Worker, TheStartupDelayLeavesTheWindowUsableAndAButtonReplacesItsDownload) {
+    TJobTimings t = Installation::fastTimings();
+    t.startupDelayMs = 600000;
+    TJobSettings s = httpSettings("1", "/");
+    s.start = true;
+    Installation a(s, t);
+    EXPECT_TRUE(a.plugin().state().startupDelay);
+    EXPECT_TRUE(a.plugin().state().idle);
+    EXPECT_TRUE(a.window().enabled);
+    EXPECT_FALSE(a.window().panels);
+    boxes.clear();
+    ASSERT_TRUE(a.click(TJobKind::Upload));  // now, and the start-up download is dropped
+    EXPECT_FALSE(a.plugin().state().startupDelay);
+    EXPECT_EQ(a.window().statuses, std::vector<std::string>{kStatusUpload});
 }
 
 // ---- FTP, against the servers of ftp_servers.py.

@@ -23,6 +23,7 @@ import ftplib
 import io
 import os
 import queue
+import re
 import shutil
 import socket
 import subprocess
@@ -409,9 +410,15 @@ def main():
             after = tree(work)
             before.pop(archive, None)
             after.pop(archive, None)
+            # The settings file's status line says how the job ended; the rest stays.
+            settings_file = os.path.join("C", "plugin", "Kondral.ini")
+            for t in (before, after):
+                if settings_file in t:
+                    t[settings_file] = re.sub(rb"\[Status\]\r\nLastResult=[^\r\n]*\r\n\r\n", b"",
+                                             t[settings_file])
             check(after == before and not os.path.exists(os.path.join(work, "..", planted)),
                   "%s: every file as it was, nothing written anywhere" % bad,
-                  sorted(set(after) ^ set(before)))
+                  sorted(k for k in set(after) | set(before) if after.get(k) != before.get(k)))
 
         ok, out = c.say("exit")
         check(ok and not out and c.close() == 0, "C ends cleanly", out)

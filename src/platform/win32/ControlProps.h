@@ -18,5 +18,8 @@ int controlKind(HWND hwnd);
 UINT formIdleMessage();
 // Posted to a page: selects it, as a click on its tab does.
 UINT pageSelectMessage();
+// Sent to a form by its keys (Ctrl+Tab, Ctrl+PageDown: wParam 1; Ctrl+Shift+Tab,
+// Ctrl+PageUp: 0): the next or the previous page of its page control.
+UINT pageSwitchMessage();
 
 }  // namespace kondral::platform

@@ -110,6 +110,30 @@ void showPage(Form::Impl& form, Control& pageControl, Control& page) {
     }
 }
 
+// The next (or previous) page of the form's page control, wrapping around.
+void switchPage(Form::Impl& form, bool forward) {
+    for (auto& c : form.controls) {
+        if (c->kind() != ControlKind::PageControl) {
+            continue;
+        }
+        std::vector<Control*> pages;
+        for (auto& p : form.controls) {
+            if (p->kind() == ControlKind::Page && p->impl().parent == c.get()) {
+                pages.push_back(p.get());
+            }
+        }
+        if (pages.empty()) {
+            return;
+        }
+        const auto at = std::find(pages.begin(), pages.end(), c->impl().selectedPage);
+        std::size_t index = at == pages.end() ? 0 : std::size_t(at - pages.begin());
+        index = (index + (forward ? 1 : pages.size() - 1)) % pages.size();
+        showPage(form, *c, *pages[index]);
+        SetFocus(c->impl().hwnd());
+        return;
+    }
+}
+
 void onCommand(Form::Impl& form, WPARAM wParam, LPARAM lParam) {
     const UINT code = HIWORD(wParam);
     Control* control = lParam ? byHwnd(form, reinterpret_cast<HWND>(lParam)) : nullptr;
@@ -330,7 +354,8 @@ Form::Form(const FormOptions& options) : impl_(std::make_unique<Impl>()) {
     form.faceBrush = CreateSolidBrush(GetSysColor(COLOR_BTNFACE));
     chooseFont(form);
 
-    const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+    // A dialog: no minimise box (the window is hidden, never minimised).
+    const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
     const DWORD exStyle = WS_EX_CONTROLPARENT | WS_EX_DLGMODALFRAME;
     RECT r = {0, 0, options.clientWidth, options.clientHeight};
     AdjustWindowRectEx(&r, style, FALSE, exStyle);
@@ -366,6 +391,7 @@ Form::Form(const FormOptions& options) : impl_(std::make_unique<Impl>()) {
                 case WM_COMMAND:
                     onCommand(f, w, l);
                     return 0;
+
                 case WM_NOTIFY: {
                     const auto* header = reinterpret_cast<const NMHDR*>(l);
                     if (header->code == TCN_SELCHANGE) {
@@ -389,6 +415,10 @@ Form::Form(const FormOptions& options) : impl_(std::make_unique<Impl>()) {
                 default:
                     if (msg == formIdleMessage()) {
                         return idleQuery && !idleQuery() ? 1 : 2;
+                    }
+                    if (msg == pageSwitchMessage()) {
+                        switchPage(f, w != 0);
+                        return 0;
                     }
                     break;
             }
@@ -566,6 +596,12 @@ void Form::show() {
     ShowWindow(hwnd, SW_SHOW);
     SetForegroundWindow(hwnd);
     BringWindowToTop(hwnd);
+    if (wasHidden) {
+        // The first field has the focus, so the first keystroke is not lost.
+        if (const HWND first = GetNextDlgTabItem(hwnd, nullptr, FALSE)) {
+            SetFocus(first);
+        }
+    }
     // Without a window manager the system may not activate it; it is the active form all
     // the same.
     if (wasHidden && !impl_->activated && onActivate) {

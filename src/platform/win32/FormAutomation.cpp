@@ -53,6 +53,11 @@ UINT pageSelectMessage() {
     return message;
 }
 
+UINT pageSwitchMessage() {
+    static const UINT message = RegisterWindowMessageW(L"Kondral.PageSwitch");
+    return message;
+}
+
 UINT formIdleMessage() {
     static const UINT message = RegisterWindowMessageW(L"Kondral.FormIdle");
     return message;

@@ -23,6 +23,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Window.h"
 #include "platform/common/SystemTimer.h"
+#include "platform/win32/ControlProps.h"
 #include "platform/win32/Wide.h"
 
 namespace kondral::platform {
@@ -222,11 +223,24 @@ LRESULT CALLBACK dialogKeysHook(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HC_ACTION && wParam == PM_REMOVE) {
         auto* msg = reinterpret_cast<MSG*>(lParam);
         if (msg->message >= WM_KEYFIRST && msg->message <= WM_KEYLAST) {
+            // Ctrl+Tab and Ctrl+PageDown/PageUp turn the pages, as in the system's dialogs.
+            const bool pageKey =
+                msg->message == WM_KEYDOWN && (GetKeyState(VK_CONTROL) & 0x8000) != 0 &&
+                (msg->wParam == VK_TAB || msg->wParam == VK_NEXT || msg->wParam == VK_PRIOR);
+            const bool forward = msg->wParam == VK_NEXT ||
+                                 (msg->wParam == VK_TAB && (GetKeyState(VK_SHIFT) & 0x8000) == 0);
             // A copy: the dialog manager runs procedures, which may close a dialog.
             const std::vector<HWND> dialogs = loopState().dialogs;
             for (HWND dialog : dialogs) {
-                if ((msg->hwnd == dialog || IsChild(dialog, msg->hwnd)) &&
-                    IsDialogMessageW(dialog, msg)) {
+                const bool ours = msg->hwnd == dialog || IsChild(dialog, msg->hwnd);
+                if (ours && pageKey) {
+                    SendMessageW(dialog, pageSwitchMessage(), forward ? 1 : 0, 0);
+                    msg->message = WM_NULL;
+                    msg->wParam = 0;
+                    msg->lParam = 0;
+                    break;
+                }
+                if (ours && IsDialogMessageW(dialog, msg)) {
                     msg->message = WM_NULL;
                     msg->wParam = 0;
                     msg->lParam = 0;
