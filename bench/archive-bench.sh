@@ -65,7 +65,7 @@ for n in "${sizes[@]}"; do
     compare "unpack new" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u" \
         "rm -rf $u/AddrBook"
     compare "unpack changed" "$tool unpack $u" "unzip -o -q $u/D2IzeVuve.zip -d $u" \
-        "rm -rf $u/AddrBook && cp -a $work/changed$n/AddrBook $u/"
+        "rm -rf $u/AddrBook && cp -a $work/changed$n/AddrBook $u/ && sync"
     # Staging keeps a new copy of every file that differs until the swap: at most the book's
     # size again, when every file changed.
     printf '%-7s %-16s %10s KiB on disk beside the book, the book itself (all changed)\n' \

@@ -133,6 +133,11 @@ def main():
                 row(n, name, job, "%.1f" % (o * 1000), "%.1f" % (p * 1000), "%.2f" % r,
                     "%.2f" % rc if oc >= 5 / TICK else "-")
 
+            # The server copy of the previous size is cleared (an empty file, as the plug-in
+            # clears it): an upload over another book would merge that book into this one.
+            empty_file = os.path.join(base, "empty")
+            open(empty_file, "wb").close()
+            subprocess.run(curl + ["-T", empty_file, url + "D2IzeVuve.zip"], check=True)
             # Upload: both build their archive from scratch (zip -r would otherwise update
             # the previous one) and store it, each under its own name.
             ratio_row("upload", lambda: os.path.exists(peer_zip) and os.remove(peer_zip),
@@ -146,13 +151,21 @@ def main():
                                     ["unzip", "-o", "-q", chain_archive, "-d", chain])
             ratio_row("down same", lambda: None, get, "BtnDownload")
 
-            def empty():
+            def new_installation():
+                # Neither a book nor the record of the last sync (whose files a download would
+                # otherwise take for deleted here), nor a history.
                 shutil.rmtree(os.path.join(data, "AddrBook"), ignore_errors=True)
+                shutil.rmtree(os.path.join(data, "D2IzeVuve.history"), ignore_errors=True)
+                if os.path.exists(os.path.join(data, "D2IzeVuve.base")):
+                    os.remove(os.path.join(data, "D2IzeVuve.base"))
+
+            def empty():
+                new_installation()
                 shutil.rmtree(os.path.join(chain, "AddrBook"), ignore_errors=True)
             ratio_row("down new", empty, get, "BtnDownload")
             # Both must have applied the same book, or the timings compare different work
             # (the last preparation emptied the plug-in's folder too).
-            shutil.rmtree(os.path.join(data, "AddrBook"), ignore_errors=True)
+            new_installation()
             host.job("BtnDownload")
             for got in (data, chain):
                 if not same_tree(os.path.join(book, "AddrBook"), os.path.join(got, "AddrBook")):

@@ -88,8 +88,8 @@ bool checkCentralDirectory(TZipArchive::Impl& impl) {
     try {
         ZipEntryCursor cursor(impl);
         ZipEntry e;
-        while (cursor.next(e)) {
-        }
+        while (cursor.next(e))
+            impl.directoryNeed += entryNeed(e.name.size());
     } catch (const Exception&) {
         impl.isZip = false;
     }
@@ -107,6 +107,7 @@ void scanLocalHeaders(TZipArchive::Impl& impl, std::uint64_t fileSize) {
     while (count < zip::kMaxEntries &&
            readLocalEntry(impl.stream, pos, fileSize, entry, next, false)) {
         ++count;
+        impl.directoryNeed += entryNeed(entry.name.size());
         pos = next;
     }
     if (count == 0)
@@ -129,6 +130,7 @@ void TZipArchive::Impl::clear() {
     damaged = false;
     end = zip::EndRecord{};
     endPosition = 0;
+    directoryNeed = 0;
     archiveComment.clear();
     removed.clear();
     byName.clear();
@@ -253,7 +255,18 @@ void TZipArchive::SetComment(const std::string& comment) {
     impl_->archiveComment = comment;
 }
 
+void refuseDirectory(bool entries) {
+    throw Exception("Archive directory too large: more than " +
+                    (entries ? std::to_string(kMaxDirectoryEntries) + " entries"
+                             : std::to_string(kDirectoryBudget) + " bytes of names"));
+}
+
 std::vector<TZipEntryInfo> TZipArchive::Entries() const {
+    // A list of every entry, whatever the archive holds, only within the budget.
+    if (impl_->entryCount() > kMaxDirectoryEntries)
+        refuseDirectory(true);
+    if (impl_->directoryNeed > kDirectoryBudget)
+        refuseDirectory(false);
     std::vector<TZipEntryInfo> list;
     list.reserve(static_cast<std::size_t>(impl_->entryCount() - impl_->removed.size()));
     ForEachEntry([&](const TZipEntryInfo& info) { list.push_back(info); });

@@ -30,6 +30,21 @@ using platform::FileStatus;
 std::string createBeside(File& file, const std::string& path, const char* suffix,
                          FileAccess access);
 
+// What reading keeps of a directory, at most: far beyond any address book, well inside the
+// host's address space (the plug-in shares 2 GB with the mail client), whatever a server sends.
+constexpr std::uint64_t kMaxDirectoryEntries = 200000;
+constexpr std::uint64_t kDirectoryBudget = std::uint64_t{64} << 20;
+// What an entry takes beyond its name (records, table slots, the commit's list).
+constexpr std::uint64_t kEntryCost = 256;
+// What an entry named with `nameSize` bytes (UTF-8) takes while a download is applied: its
+// name is held up to eight times over (the merge's lists of the server copy and of what it
+// takes, the apply's plan, the commit's list, the journal).
+inline std::uint64_t entryNeed(std::size_t nameSize) {
+    return kEntryCost + 8 * std::uint64_t{nameSize};
+}
+// Raises the refusal of a directory beyond the budget, in bytes or in entries.
+[[noreturn]] void refuseDirectory(bool entries);
+
 // Where a header lives: in the archive (a central header, or the local header of an archive
 // read by scanning) or in the batch's spool.
 struct ZipLocation {
@@ -145,6 +160,8 @@ struct TZipArchive::Impl {
 
     zip::EndRecord end;
     std::uint64_t endPosition = 0;
+    // What the directory's names and entries would take in memory (entryNeed), from opening.
+    std::uint64_t directoryNeed = 0;
     std::string archiveComment;
 
     // Entries of the archive or the batch replaced by a later one of the same name.

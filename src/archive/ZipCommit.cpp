@@ -257,6 +257,19 @@ void commitExtraction(const ExtractionPlan& plan) {
                 throw EFCreateError("Cannot create file " + path);
             made.push_back(path);
         }
+        // Staged copies not written yet are written now, under the journal: a failure or a
+        // crash from here on takes the apply back whole.
+        if (plan.writeStaged) {
+            bool staging = false;
+            for (const StagedFile& f : plan.files) {
+                if (f.staged.empty() || f.remove)
+                    continue;
+                if (!staging && !platform::createFolders(stage))
+                    throw EFCreateError("Cannot create file " + stage);
+                staging = true;
+                plan.writeStaged(f, join(stage, f.staged));
+            }
+        }
         if (commitStepHook)
             commitStepHook(0);
         // New files first, then the swaps: a crash while the new files are written is rolled

@@ -42,6 +42,9 @@ struct ExtractionPlan {
     // Writes an in-place file at `path` (a new file; it must not exist), checked as a staged
     // one is; raises on failure.
     std::function<void(const StagedFile&, const std::string& path)> writeInPlace;
+    // When set, writes the staged copy at `path` (checked; raises on failure), called by the
+    // commit once the journal is written; when not, the staged copies are there already.
+    std::function<void(const StagedFile&, const std::string& path)> writeStaged;
     // Optional, asked just before a file that existed is replaced or removed: false when it
     // changed since it was planned. A replaced file is then kept and the staged copy is put
     // beside it under conflictPath(f) (a full path that does not exist); a removed one is
@@ -53,10 +56,11 @@ struct ExtractionPlan {
 std::string stagingPath(const std::string& base);
 std::string journalPath(const std::string& base);
 
-// Puts every staged file in place and writes the in-place ones. On failure everything changed is
-// put back (originals, attributes, new files and folders removed) and the error is raised again;
-// the staging folder and the journal are then gone. When a step of that roll-back fails too,
-// both stay so that recoverExtraction finishes it, and the error says so.
+// Writes the staged copies (writeStaged), then puts every staged file in place and writes the
+// in-place ones. On failure everything changed is put back (originals, attributes, new files
+// and folders removed) and the error is raised again; the staging folder and the journal are
+// then gone. When a step of that roll-back fails too, both stay so that recoverExtraction
+// finishes it, and the error says so.
 void commitExtraction(const ExtractionPlan& plan);
 
 // Finishes an extraction into `base` that a crash interrupted, from its journal: when every

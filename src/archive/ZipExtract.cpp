@@ -21,12 +21,7 @@ constexpr std::uint32_t kKeptAttributes =
     platform::faReadOnly | platform::faHidden | platform::faSystem;
 // No address book comes near this; an archive that claims more is refused before writing.
 constexpr std::uint64_t kMaxExtractedSize = std::uint64_t{1} << 30;
-// Nor these: what the apply keeps of a directory stays well inside the host's address space
-// (the plug-in shares 2 GB with the mail client), whatever a server sends.
-constexpr std::uint64_t kMaxDirectoryEntries = 200000;
-constexpr std::uint64_t kDirectoryBudget = std::uint64_t{64} << 20;
-// Bytes an entry and a folder cost beyond their names (records, table slots, the commit's list).
-constexpr std::uint64_t kEntryCost = 256;
+// Bytes a folder costs beyond its name and path (a tree node, its key, the commit's list).
 constexpr std::uint64_t kFolderCost = 128;
 
 bool isFolderEntry(const ZipEntry& e) {
@@ -126,10 +121,8 @@ struct EntryPlan {
 // alone and across the whole set before anything is written. Only the names and the fixed
 // fields are kept, within a budget: a directory that would need more is refused as it is read.
 EntryPlan planEntries(TZipArchive::Impl& impl, const std::string& onlyIn) {
-    if (impl.entryCount() > kMaxDirectoryEntries) {
-        throw Exception("Archive directory too large to extract: more than " +
-                        std::to_string(kMaxDirectoryEntries) + " entries");
-    }
+    if (impl.entryCount() > kMaxDirectoryEntries)
+        refuseDirectory(true);
     EntryPlan plan;
     std::vector<PlannedEntry>& entries = plan.entries;
     entries.reserve(static_cast<std::size_t>(impl.entryCount()));
@@ -144,15 +137,13 @@ EntryPlan planEntries(TZipArchive::Impl& impl, const std::string& onlyIn) {
     std::unordered_map<std::string, std::size_t> files;
     const std::string reservedStage = zip::nameKey(zip::kStagingFolder);
     const std::string reservedJournal = zip::nameKey(zip::kJournalFile);
-    // What the apply will hold for the names: the plan's, the files' keys, the commit's list
-    // and its journal; a folder also by its whole path.
-    std::uint64_t spent = entries.capacity() * (sizeof(PlannedEntry) + sizeof(Span));
+    // What the download will hold: every entry by its name (counted when the archive was
+    // opened) and, found now, every folder by its name and its whole path.
+    std::uint64_t spent = impl.directoryNeed;
     const auto spend = [&](std::uint64_t bytes) {
         spent += bytes;
-        if (spent > kDirectoryBudget) {
-            throw Exception("Archive directory too large to extract: more than " +
-                            std::to_string(kDirectoryBudget) + " bytes of names");
-        }
+        if (spent > kDirectoryBudget)
+            refuseDirectory(false);
     };
     spend(0);
 
@@ -206,7 +197,6 @@ EntryPlan planEntries(TZipArchive::Impl& impl, const std::string& onlyIn) {
             from = slash + 1;
         }
         p.parent = folder;
-        std::size_t keySize = 0;
         if (p.folder) {
             FolderTree::Folder& f = plan.folders.list[folder];
             if (f.entry)
@@ -214,7 +204,6 @@ EntryPlan planEntries(TZipArchive::Impl& impl, const std::string& onlyIn) {
             f.entry = true;
         } else {
             std::string key = FolderTree::key(folder, std::string_view(canonical).substr(from));
-            keySize = key.size();
             if (!files.emplace(std::move(key), entries.size()).second)
                 refuseName("Duplicate file name in archive", e.name);
             plan.total += p.fields.uncompressedSize;
@@ -224,7 +213,7 @@ EntryPlan planEntries(TZipArchive::Impl& impl, const std::string& onlyIn) {
         }
         if (p.name != e.name)
             p.shownAs = e.name;
-        spend(kEntryCost + 3 * p.name.size() + p.shownAs.size() + keySize);
+
         std::uint64_t spanEnd = 0;
         readLocalHeader(impl, p, spanEnd);
         spans.push_back({p.fields.localOffset, spanEnd, entries.size()});
@@ -409,9 +398,9 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
         }
     }
 
-    // Every file that differs from the local one is decoded into the staging folder and
-    // checked there; the address book is not touched until all of them are.
-    const std::string stage = zip::stagingPath(base);
+    // Every file that differs from the local one is decoded and checked (size, CRC-32) as it
+    // is written: a new file straight to its place by the commit, any other into the staging
+    // folder. The address book keeps its files until all of them are in.
     std::string chunk(zip::kChunkSize, '\0');
     // Decodes entry `p` into a new file at `path`; errors name `shown`.
     const auto writeNew = [&](const PlannedEntry& p, const std::string& path,
@@ -435,6 +424,15 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
     out.writeInPlace = [&](const zip::StagedFile& f, const std::string& path) {
         writeNew(plan[f.entry], path, path);
     };
+    // A step that must run once every entry is checked and staged (beforeCommit) gets that;
+    // otherwise each file is decoded once, by the commit, under its journal.
+    const bool checkFirst = selection != nullptr && selection->beforeCommit != nullptr;
+    if (!checkFirst) {
+        out.writeStaged = [&](const zip::StagedFile& f, const std::string& path) {
+            writeNew(plan[f.entry], path, base + "\\" + f.relative);
+        };
+    }
+    const std::string stage = zip::stagingPath(base);
     zip::removeStaging(base);
     bool staging = false;
     try {
@@ -457,8 +455,10 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
             f.oldAttributes = old ? old->attributes : 0;
             f.oldSize = old ? old->size : 0;
             if (!old) {
-                // Nothing to keep: checked now, written in place by the commit.
-                decodeEntry(impl, p, chunk, [](const unsigned char*, std::size_t) { return true; });
+                // Nothing to keep: written in place by the commit (checked now if need be).
+                if (checkFirst)
+                    decodeEntry(impl, p, chunk,
+                                [](const unsigned char*, std::size_t) { return true; });
                 f.inPlace = true;
                 out.files.push_back(std::move(f));
                 continue;
@@ -469,11 +469,13 @@ void TZipArchive::ExtractAllTo(const std::string& targetFolder, const std::strin
                     out.files.push_back(std::move(f));
                 continue;
             }
-            if (!staging && !platform::createFolders(stage))
-                throw EFCreateError("Cannot create file " + stage);
-            staging = true;
             f.staged = stagedName(i);
-            writeNew(p, stage + "\\" + f.staged, full);
+            if (checkFirst) {
+                if (!staging && !platform::createFolders(stage))
+                    throw EFCreateError("Cannot create file " + stage);
+                staging = true;
+                writeNew(p, stage + "\\" + f.staged, full);
+            }
             out.files.push_back(std::move(f));
         }
         for (std::size_t k = 0; selection && k < selection->removals.size(); ++k) {

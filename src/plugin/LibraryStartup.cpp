@@ -37,6 +37,7 @@ std::unique_ptr<SettingsWindow> createFrmKondral(Plugin& plugin) {
         links.ClearClick = [dm](settings::TFrmKondral&) {
             dm->ButtonClick(sync::TJobKind::Clear);
         };
+        links.TestClick = [dm](settings::TFrmKondral&) { dm->ButtonClick(sync::TJobKind::Test); };
         links.CancelClick = [dm] { dm->CancelJob(); };
         links.Destroyed = [dm] { dm->DetachWindow(); };
     }

@@ -22,9 +22,9 @@ namespace {
 
 // Enabled and disabled together, in this order.
 const char* const kControlSet[] = {
-    "EdtUser", "EdtPasswd", "ChkUpload", "ChkStart",  "ChkAuto",     "ChkClose",
-    "RdoFtp",  "RdoHttp",   "EdtServer", "EdtPath",   "BtnClear",    "BtnUpload",
-    "BtnDownload", "BtnOk", "BtnCancel", "BtnApply",
+    "EdtUser",     "EdtPasswd", "ChkUpload", "ChkStart",  "ChkAuto",  "ChkClose",
+    "RdoFtp",      "RdoHttp",   "EdtServer", "EdtPath",   "BtnClear", "BtnUpload",
+    "BtnDownload", "BtnTest",   "BtnOk",     "BtnCancel", "BtnApply",
 };
 
 constexpr const char* kLoadErrorText = "Becky2 plug-in Kondral でシステムエラーが発生しました。\r\n";
@@ -124,10 +124,11 @@ void TFrmKondral::build() {
     f.add(ControlKind::Button, "BtnClear", &grpServer, "サーバ上のアドレス帳をクリアする",
           {84, 104, 260, 24});
     Control& grpMaint =
-        f.add(ControlKind::Group, "GroupBox4", &tabServer, "メンテナンス", {8, 154, 360, 62});
+        f.add(ControlKind::Group, "GroupBox4", &tabServer, "メンテナンス", {8, 154, 360, 92});
     f.add(ControlKind::Button, "BtnUpload", &grpMaint, "今すぐアップロード", {16, 24, 160, 26});
     f.add(ControlKind::Button, "BtnDownload", &grpMaint, "今すぐダウンロード",
           {184, 24, 160, 26});
+    f.add(ControlKind::Button, "BtnTest", &grpMaint, "接続テスト", {16, 56, 160, 26});
 
     // The progress panels, over the middle of each page.
     for (int n = 1; n <= 2; ++n) {
@@ -163,6 +164,7 @@ void TFrmKondral::build() {
     control("RdoHttp").onClick = [this] { RdoHttpClick(); };
     control("BtnUpload").onClick = [this] { StartFromButton(links_.UploadClick); };
     control("BtnDownload").onClick = [this] { StartFromButton(links_.DownloadClick); };
+    control("BtnTest").onClick = [this] { StartFromButton(links_.TestClick); };
     control("BtnClear").onClick = [this] { BtnClearClick(); };
     f.onShow = [this] { FormShow(); };
     f.onClose = [this] { BtnCancelClick(); };

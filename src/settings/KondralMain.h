@@ -36,6 +36,8 @@ struct TKondralLinks {
     std::function<void(TFrmKondral&)> UploadClick;
     std::function<void(TFrmKondral&)> DownloadClick;
     std::function<void(TFrmKondral&)> ClearClick;
+    // BtnTest: the connection test.
+    std::function<void(TFrmKondral&)> TestClick;
     // The progress panels' Cancel: stop the running job.
     std::function<void()> CancelClick;
     // The window goes away (at unload).

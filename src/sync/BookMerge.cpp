@@ -238,7 +238,10 @@ TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
             };
             selection.removals = plan.removals;
             // Only once the server copy passed every check: a refused archive leaves nothing.
-            selection.beforeCommit = [&] { SaveHistory(data, plan.history); };
+            // Without a history to keep (a new installation) the apply needs no such step and
+            // decodes each file once.
+            if (!plan.history.empty())
+                selection.beforeCommit = [&] { SaveHistory(data, plan.history); };
             // Re-checked just before its swap: a file changed since the plan stays as it is.
             selection.unchanged = [&](const std::string& name) {
                 const TBookFiles::Item* was = local.find(name);

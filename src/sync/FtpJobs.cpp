@@ -33,7 +33,6 @@ const char* const kFtpUploadSentence =
     "Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\r\n"
     "再度やり直してみてください。\r\n";
 
-const char* const kOpenFailed = "Ftpサーバのオープンに失敗しました。";
 const char* const kDeleFailed = "クリア中にエラーが発生しました。";
 
 constexpr int kNoSuchFile = 550;
@@ -101,7 +100,7 @@ class FtpJob {
         }
     }
 
-    void fail(const std::exception& e) { reportJobError(job_, sentence_, e); }
+    void fail(const std::exception& e) { reportJobError(job_, sentence_, e, ftp_.ErrorMessage()); }
 
     // The closing step, however the job ended.
     ~FtpJob() {
@@ -162,6 +161,7 @@ bool FtpDownload(TJobContext& job) {
         try {
             ftp.open();
             received = fetchServerCopy(ftp, partial);
+            job.noServerCopy = !received;  // said in the status line
             ftp.step(&net::TFtpClient::Abort);
         } catch (const std::exception& e) {
             ftp.fail(e);
@@ -246,6 +246,20 @@ bool FtpUpload(TJobContext& job) {
     }
     platform::deleteFile(downloadPath(job.dataFolder));
     return done;
+}
+
+bool FtpTest(TJobContext& job) {
+    FtpJob ftp(job, kTestSentence);
+    try {
+        ftp.open();
+        ftp.step(&net::TFtpClient::Abort);
+    } catch (const std::exception& e) {
+        ftp.fail(e);  // the step that failed, with what the server answered to it
+        return false;
+    }
+    showJobSuccess("接続テストに成功しました。\r\nサーバ " + job.settings.server +
+                   " にログインし、フォルダ " + job.settings.path + " に移動できました。");
+    return true;
 }
 
 }  // namespace kondral::sync

@@ -242,6 +242,7 @@ bool HttpDownload(TJobContext& job) {
         // A cleared server copy (an empty body) has nothing to apply.
         received = fetchServerCopy(http, job.settings, partial, false);
         done = !received;
+        job.noServerCopy = !received;  // said in the status line
     } catch (const std::exception& e) {
         reportJobError(job, kHttpDownloadSentence, e);
     }
@@ -256,6 +257,45 @@ bool HttpDownload(TJobContext& job) {
         done = result != TMergeResult::Failed;
     }
     platform::deleteFile(partial);
+    return done;
+}
+
+bool HttpTest(TJobContext& job) {
+    net::THttpClient& http = *job.dm->HttpB2;
+    bool found = false;
+    bool done = false;
+    try {
+        prepare(http, job.settings);
+        // The archive's first byte: the server, the credentials and the path are all tried,
+        // and nothing is written there.
+        TMemoryStream first;
+        http.RcvdStream = &first;
+        http.ContentRangeBegin = "0";
+        http.ContentRangeEnd = "0";
+        try {
+            http.Get();
+            http.RcvdStream = nullptr;
+            checkStatus(http);
+            found = true;
+        } catch (const EHttpException& e) {
+            http.RcvdStream = nullptr;
+            if (e.errorCode() != 404) {
+                throw;
+            }
+        }
+        done = true;
+    } catch (const std::exception& e) {
+        http.RcvdStream = nullptr;
+        reportJobError(job, kTestSentence, e);
+    }
+    finish(http);
+    if (done) {
+        showJobSuccess(std::string("接続テストに成功しました。\r\n") + archiveUrl(job.settings) +
+                       (found ? " にアドレス帳があります。"
+                              : " にはまだアドレス帳がありません。\r\n"
+                                "最初のアップロードの前に、パスのフォルダがサーバにあることを"
+                                "確認してください。"));
+    }
     return done;
 }
 

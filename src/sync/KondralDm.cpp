@@ -41,6 +41,8 @@ int jobCode(TJobKind kind, const TJobSettings& s) {
             return s.http ? jobHttpDownload : s.ftp ? jobFtpDownload : jobNone;
         case TJobKind::Clear:
             return s.http ? jobHttpClear : s.ftp ? jobFtpClear : jobNone;
+        case TJobKind::Test:
+            return s.http ? jobHttpTest : s.ftp ? jobFtpTest : jobNone;
     }
     return jobNone;
 }
@@ -53,6 +55,8 @@ const char* statusText(TJobKind kind) {
             return kStatusDownload;
         case TJobKind::Clear:
             return kStatusClear;
+        case TJobKind::Test:
+            return kStatusTest;
     }
     return "";
 }
@@ -68,6 +72,9 @@ const char* kindText(int code) {
         case jobFtpDownload:
         case jobHttpDownload:
             return "ダウンロード";
+        case jobFtpTest:
+        case jobHttpTest:
+            return "接続テスト";
         default:
             return "クリア";
     }
@@ -307,6 +314,8 @@ void TDmB2::ShowResult(int code, const TJobContext& job, bool cancelled) {
         text = when + " サーバにアドレス帳がありません" + by;
     } else if (code == jobFtpClear || code == jobHttpClear) {
         text = when + " サーバ上のアドレス帳をクリアしました" + by;
+    } else if (code == jobFtpTest || code == jobHttpTest) {
+        text = when + " 接続テスト成功" + by;
     } else {
         text = "最終同期 " + when + " " + kind + "完了" + by;
     }

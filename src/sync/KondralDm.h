@@ -27,7 +27,7 @@
 
 namespace kondral::sync {
 
-enum class TJobKind { Upload, Download, Clear };
+enum class TJobKind { Upload, Download, Clear, Test };
 
 // The waits the system defines. Tests and support may shorten them through the environment
 // (KONDRAL_STARTUP_DELAY_MS, KONDRAL_TIMER_INTERVAL_MS, KONDRAL_FTP_TIMEOUT_S,

@@ -7,6 +7,7 @@ namespace kondral::sync {
 const char* const kStatusUpload = "アドレス帳のアップロード";
 const char* const kStatusDownload = "アドレス帳のダウンロード";
 const char* const kStatusClear = "アドレス帳のクリア";
+const char* const kStatusTest = "接続テスト";
 
 std::string downloadPath(const std::string& dataFolder) {
     return archivePath(dataFolder) + ".download";
@@ -30,6 +31,10 @@ bool RunJob(int code, TJobContext& job) {
             return HttpDownload(job);
         case jobHttpClear:
             return HttpClear(job);
+        case jobFtpTest:
+            return FtpTest(job);
+        case jobHttpTest:
+            return HttpTest(job);
         default:
             return false;
     }

@@ -21,6 +21,10 @@ enum TJobCode : int {
     jobHttpUpload = 4,
     jobHttpDownload = 5,
     jobHttpClear = 6,
+    // The connection test: logs in and changes to the folder, or asks for the archive's URL;
+    // changes nothing on the server.
+    jobFtpTest = 7,
+    jobHttpTest = 8,
 };
 
 // What started a job: the user's button, or an automatic trigger (change watch, start-up,
@@ -48,8 +52,9 @@ bool StoppedByExit(const TJobContext& job);
 extern const char* const kStatusUpload;    // "アドレス帳のアップロード"
 extern const char* const kStatusDownload;  // "アドレス帳のダウンロード"
 extern const char* const kStatusClear;     // "アドレス帳のクリア"
+extern const char* const kStatusTest;      // "接続テスト"
 
-// Runs the job of `code` (1 to 6; any other runs none). Each routine shows its own failures
+// Runs the job of `code` (1 to 8; any other runs none). Each routine shows its own failures
 // in a box and returns true when the job reached its end.
 bool RunJob(int code, TJobContext& job);
 
@@ -59,6 +64,8 @@ bool FtpClear(TJobContext& job);
 bool HttpUpload(TJobContext& job);
 bool HttpDownload(TJobContext& job);
 bool HttpClear(TJobContext& job);
+bool FtpTest(TJobContext& job);
+bool HttpTest(TJobContext& job);
 
 // The temporary file a download is written to, in the data folder; moved over the archive
 // only when the whole transfer succeeded.

@@ -203,7 +203,7 @@ std::vector<BadCase> badCases() {
                  name += "a/";
              return buildArchive({good(name.substr(9) + "card.vcf", "x")});
          },
-         "Exception\r\nArchive directory too large to extract: more than 67108864 bytes of "
+         "Exception\r\nArchive directory too large: more than 67108864 bytes of "
          "names"},
         {"an empty file (a cleared server copy)", [] { return std::string(); }, ""},
         {"an error page", [] { return std::string("<html><body>404 Not Found</body></html>"); },

@@ -17,6 +17,7 @@
 #include "archive/ZipArchive.h"
 #include "platform/MessageBox.h"
 #include "sync/AddrBookArchive.h"
+#include "sync/BookMerge.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ const std::string kUnpackSentence =
     "Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\r\n"
     "再度やり直してみてください。\r\n";
 const std::string kTooLarge =
-    "Exception\r\nArchive directory too large to extract: more than 67108864 bytes of names";
+    "Exception\r\nArchive directory too large: more than 67108864 bytes of names";
 
 // Local headers only, each with a 64 KB extra field: an archive cut before its directory,
 // read by walking its headers.
@@ -140,6 +141,8 @@ TEST(ArchiveMemory, HostileArchivesAreRefusedWithinABoundedPeak) {
          [] { return cutWithLargeExtras(200); },
          "Exception\r\nIncomplete archive (no central directory): *", 4 * kMiB},
         {"names that decode to 180 KB each", [] { return longNames(120); }, kTooLarge},
+        // Just within the budget: read whole, refused later for sharing one entry's bytes.
+        {"46 such names", [] { return longNames(46); }, "EDecompressionError\r\nerror: *"},
         {"a file 16,000 folders deep", deepFolders, kTooLarge},
     };
     TempDir dir;
@@ -152,40 +155,56 @@ TEST(ArchiveMemory, HostileArchivesAreRefusedWithinABoundedPeak) {
             boxes.push_back(text);
             return kondral::platform::kIdOk;
         });
-    for (const HostileCase& c : cases) {
-        SCOPED_TRACE(c.title);
-        writeFile(data + kondral::kArchiveName, c.archive());
-        const auto before = snapshot(data + "AddrBook");
-        boxes.clear();
-        boxes.reserve(4);
-        kondral::UnpackResult result{};
-        std::size_t peak = 0;
-        {
-            kondral::TZipArchive zip;
-            const std::size_t base = liveBytes;
-            peakBytes = base;
-            fenceHit = false;
-            fenceBytes = base + c.bound;
-            try {
-                result = kondral::UnpackAddrBook(zip, data, data);
-            } catch (const std::bad_alloc&) {
-                // The fence (fenceHit), reported below.
+    // The two ways a download applies an archive: as it stands, and merged with the book
+    // (which lists the server copy's files first).
+    const std::pair<const char*, std::function<bool(kondral::TZipArchive&)>> appliers[] = {
+        {"unpack",
+         [&](kondral::TZipArchive& zip) {
+             return kondral::UnpackAddrBook(zip, data, data) == kondral::UnpackResult::Failed;
+         }},
+        {"merge",
+         [&](kondral::TZipArchive& zip) {
+             return kondral::sync::MergeArchiveInto(
+                        zip, data, "server", data + kondral::kArchiveName, {}, nullptr,
+                        [](bool) {}) == kondral::sync::TMergeResult::Failed;
+         }},
+    };
+    for (const auto& [how, apply] : appliers) {
+        for (const HostileCase& c : cases) {
+            SCOPED_TRACE(std::string(how) + ": " + c.title);
+            writeFile(data + kondral::kArchiveName, c.archive());
+            const auto before = snapshot(data + "AddrBook");
+            boxes.clear();
+            boxes.reserve(4);
+            bool failed = false;
+            std::size_t peak = 0;
+            {
+                kondral::TZipArchive zip;
+                const std::size_t base = liveBytes;
+                peakBytes = base;
+                fenceHit = false;
+                fenceBytes = base + c.bound;
+                try {
+                    failed = apply(zip);
+                } catch (const std::bad_alloc&) {
+                    // The fence (fenceHit), reported below.
+                }
+                fenceBytes = std::numeric_limits<std::size_t>::max();
+                peak = peakBytes - base;
             }
-            fenceBytes = std::numeric_limits<std::size_t>::max();
-            peak = peakBytes - base;
+            EXPECT_FALSE(fenceHit) << "an allocation would have passed " << c.bound << " bytes";
+            EXPECT_LT(peak, c.bound) << "peak " << peak << " bytes";
+            EXPECT_TRUE(failed);
+            ASSERT_EQ(boxes.size(), 1u);
+            ASSERT_EQ(boxes[0].compare(0, kUnpackSentence.size(), kUnpackSentence), 0) << boxes[0];
+            const std::string box = boxes[0].substr(kUnpackSentence.size());
+            if (c.box.back() == '*') {
+                EXPECT_EQ(box.compare(0, c.box.size() - 1, c.box, 0, c.box.size() - 1), 0) << box;
+            } else {
+                EXPECT_EQ(box, c.box);
+            }
+            EXPECT_EQ(snapshot(data + "AddrBook"), before);
         }
-        EXPECT_FALSE(fenceHit) << "an allocation would have passed " << c.bound << " bytes";
-        EXPECT_LT(peak, c.bound) << "peak " << peak << " bytes";
-        EXPECT_EQ(result, kondral::UnpackResult::Failed);
-        ASSERT_EQ(boxes.size(), 1u);
-        ASSERT_EQ(boxes[0].compare(0, kUnpackSentence.size(), kUnpackSentence), 0) << boxes[0];
-        const std::string box = boxes[0].substr(kUnpackSentence.size());
-        if (c.box.back() == '*') {
-            EXPECT_EQ(box.compare(0, c.box.size() - 1, c.box, 0, c.box.size() - 1), 0) << box;
-        } else {
-            EXPECT_EQ(box, c.box);
-        }
-        EXPECT_EQ(snapshot(data + "AddrBook"), before);
     }
     kondral::platform::setMessageBoxInterceptor(nullptr);
 }

@@ -61,7 +61,7 @@ class DialogTest : public ::testing::Test {
         for (const char* name :
              {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto", "ChkClose", "RdoFtp",
               "RdoHttp", "ChkPassive", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-              "BtnDownload", "BtnOk", "BtnCancel", "BtnApply", "PagConf"}) {
+              "BtnDownload", "BtnTest", "BtnOk", "BtnCancel", "BtnApply", "PagConf"}) {
             if (window->Find(name) && hwnd(name) == focus) {
                 return name;
             }
@@ -90,7 +90,7 @@ TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
         order.push_back(focused());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-                                               "BtnDownload", "PagConf", "BtnOk", "BtnCancel"}));
+                                               "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
 }
 
 TEST_F(DialogTest, TheFirstFieldHasTheFocusAndCtrlKeysTurnThePages) {

@@ -304,6 +304,17 @@ class ApplyTest : public AddrBookArchiveTest {
         zip::commitStepHook = nullptr;
         AddrBookArchiveTest::TearDown();
     }
+    // Unpacks, copying the data folder as a crash would leave it at commit step `step`.
+    fs::path unpackCopyingAt(std::size_t step, const std::string& name) {
+        const fs::path copy = tmp.path() / name;
+        zip::commitStepHook = [&](std::size_t done) {
+            if (done == step)
+                fs::copy(data(), copy, fs::copy_options::recursive);
+        };
+        EXPECT_EQ(unpack(), UnpackResult::Extracted);
+        zip::commitStepHook = nullptr;
+        return copy;
+    }
     std::map<std::string, std::string> expected;
     std::map<std::string, std::string> before;
 };
@@ -392,18 +403,39 @@ TEST_F(ApplyTest, ACrashWhileCommittingIsCompletedOrRolledBackAtTheNextStart) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// The staged copies are written under the journal: a crash while one was half written is
+// taken back whole at the next start, and one after they all were is completed.
+TEST_F(ApplyTest, ACrashWhileTheStagedCopiesAreWrittenIsRolledBack) {
+    writeFile(book() / "a.vcf", "server a");
+    writeFile(book() / "d.vcf", "server d");
+    ASSERT_TRUE(pack());
+    const auto server = readTree(book());
+    writeFile(book() / "a.vcf", "local a, longer");
+    writeFile(book() / "d.vcf", "local d, longer");
+    const auto local = readTree(book());
+    const fs::path staged = unpackCopyingAt(0, "staged");
+    const fs::path cut = tmp.path() / "cut";
+    fs::copy(staged, cut, fs::copy_options::recursive);
+    const auto copies = readTree(cut / zip::kStagingFolder);
+    ASSERT_EQ(copies.size(), 2u);
+    writeFile(cut / zip::kStagingFolder / copies.begin()->first, "ser");
+    for (const fs::path& crash : {cut, staged}) {
+        SCOPED_TRACE(crash.u8string());
+        EXPECT_TRUE(RecoverAddrBook(test::asFolder(crash)));
+        EXPECT_EQ(
+            test::treeDifferences(readTree(crash / "AddrBook"), crash == cut ? local : server), "");
+        EXPECT_FALSE(fs::exists(crash / zip::kJournalFile));
+        EXPECT_FALSE(fs::exists(crash / zip::kStagingFolder));
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
 // A power loss after the swaps but before the system wrote the new data: files come back
 // empty. The apply is then taken back whole: originals back, new files gone.
 TEST_F(ApplyTest, NewDataLostInAPowerFailureTakesTheApplyBackWhole) {
     prepare();
     const auto original = readTree(book());
-    const fs::path crash = tmp.path() / "crash";
-    zip::commitStepHook = [&](std::size_t done) {
-        if (done == 4)
-            fs::copy(data(), crash, fs::copy_options::recursive);
-    };
-    EXPECT_EQ(unpack(), UnpackResult::Extracted);
-    zip::commitStepHook = nullptr;
+    const fs::path crash = unpackCopyingAt(4, "crash");
     writeFile(crash / "AddrBook/a.vcf", "");
     writeFile(crash / "AddrBook/new/c.vcf", "");
     EXPECT_TRUE(RecoverAddrBook(test::asFolder(crash)));

@@ -287,7 +287,9 @@ TEST_F(HttpJobs, BasicAuthenticationUsesTheWindowsCredentialsForEveryJob) {
     writeFile(a.book() / "a.txt", "changed");
     ASSERT_TRUE(a.click(TJobKind::Download));
     ASSERT_EQ(boxes.count(), 1u);
-    EXPECT_EQ(boxes.texts()[0], kDownloadSentence + "EHttpException\r\nUnauthorized");
+    EXPECT_EQ(boxes.texts()[0], kDownloadSentence + "http://" + s.server + "/private/" +
+                                    "D2IzeVuve.zip がログインを拒否しました（401 Unauthorized）。"
+                                    "\r\nUnauthorized");
     EXPECT_EQ(readFile(a.book() / "a.txt"), "changed");
 }
 
@@ -297,26 +299,28 @@ struct FailureCase {
     bool scripted;  // the scripted server, else nginx
     const char* path;
     const char* user;
-    std::string box;  // exact; empty: only the sentence is compared
+    std::string box;  // exact, @ standing for the archive's URL; empty: only the sentence
     const std::string* sentence;
 };
 
 TEST_F(HttpJobs, FailuresShowTheJobsBoxAndLeaveTheBookAsItWas) {
     const FailureCase cases[] = {
-        {"404", TJobKind::Download, false, "/missing/", "", "EHttpException\r\nNot Found",
-         &kDownloadSentence},
-        {"401", TJobKind::Download, false, "/private/", "", "EHttpException\r\nUnauthorized",
-         &kDownloadSentence},
-        {"405", TJobKind::Upload, true, "/s/not-allowed/", "", "EHttpException\r\nNot Allowed",
-         &kUploadSentence},
-        {"405 clear", TJobKind::Clear, true, "/s/not-allowed/", "", "EHttpException\r\nNot Allowed",
-         &kClearSentence},
+        {"404", TJobKind::Download, false, "/missing/", "",
+         "@ が見つかりません（404 Not Found）。\r\nNot Found", &kDownloadSentence},
+        {"401", TJobKind::Download, false, "/private/", "",
+         "@ がログインを拒否しました（401 Unauthorized）。\r\nUnauthorized", &kDownloadSentence},
+        {"405", TJobKind::Upload, true, "/s/not-allowed/", "",
+         "@ が 405 Not Allowed を返しました。\r\nNot Allowed", &kUploadSentence},
+        {"405 clear", TJobKind::Clear, true, "/s/not-allowed/", "",
+         "@ が 405 Not Allowed を返しました。\r\nNot Allowed", &kClearSentence},
         {"relocation without target", TJobKind::Download, true, "/s/moved/", "",
-         "EHttpException\r\nFound", &kDownloadSentence},
+         "@ が見つかりません（302 Found）。\r\nFound", &kDownloadSentence},
         {"cut download", TJobKind::Download, true, "/s/short-body/", "", "", &kDownloadSentence},
         {"silent server", TJobKind::Download, true, "/s/hang/", "", "", &kDownloadSentence},
         {"line break in user", TJobKind::Download, false, "/", "a\r\nX-Evil: 1",
-         "Exception\r\n設定されたユーザが不正です。", &kDownloadSentence},
+         "ユーザ名かパスワードに改行が含まれています（何も送っていません）。\r\n"
+         "設定されたユーザが不正です。",
+         &kDownloadSentence},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,7 +335,11 @@ TEST_F(HttpJobs, FailuresShowTheJobsBoxAndLeaveTheBookAsItWas) {
         if (c.box.empty()) {
             EXPECT_EQ(texts[0].rfind(*c.sentence, 0), 0u) << texts[0];
         } else {
-            EXPECT_EQ(texts[0], *c.sentence + c.box);
+            std::string box = c.box;
+            if (const auto at = box.find('@'); at != std::string::npos) {
+                box.replace(at, 1, "http://" + s.server + c.path + "D2IzeVuve.zip");
+            }
+            EXPECT_EQ(texts[0], *c.sentence + box);
         }
         EXPECT_EQ(readFile(a.book() / "a.txt"), "local book");
         if (c.kind == TJobKind::Download) {
@@ -505,7 +513,7 @@ TEST_F(Worker, AJobThatCannotStartLeavesThePluginIdle) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
-TEST_F(Worker, AJobCodeOutsideOneToSixDoesNothing) {
+TEST_F(Worker, AJobCodeOutsideOneToEightDoesNothing) {
     Installation a(httpSettings("1", "/"));
     writeFile(a.book() / "a.txt", "book");
     writeFile(a.archive(), "previous archive");
@@ -514,7 +522,7 @@ TEST_F(Worker, AJobCodeOutsideOneToSixDoesNothing) {
     job.dm = &a.dm();
     job.dataFolder = test::asFolder(a.book().parent_path());
     job.settings = a.window().settings;
-    for (int code : {int{jobNone}, -1, jobHttpClear + 1, 100, INT_MIN, INT_MAX}) {
+    for (int code : {int{jobNone}, -1, jobHttpTest + 1, 100, INT_MIN, INT_MAX}) {
         EXPECT_FALSE(RunJob(code, job)) << code;
     }
     EXPECT_EQ(test::treeDifferences(test::readTree(a.book().parent_path()), before), "");
@@ -659,18 +667,24 @@ TEST_F(FtpJobs, FailuresShowTheJobsBoxWithTheStepsSentence) {
         const char* name;
         std::function<void(TJobSettings&)> change;
         TJobKind kind;
-        std::string box;
+        std::string box;  // * stands for the server's reply
     };
+    const std::string at = "サーバ " + server.address;
     const Case cases[] = {
         {"wrong password", [&](TJobSettings& s) { s.password = server.wrongPassword; },
          TJobKind::Download,
-         kFtpDownloadSentence + "Exception\r\n設定されたパスワードが不正です。"},
+         kFtpDownloadSentence + at + " がログインを拒否しました（530 *）。\r\n" +
+             "設定されたパスワードが不正です。"},
         {"missing folder", [](TJobSettings& s) { s.path = "no-such-folder"; }, TJobKind::Upload,
-         kFtpUploadSentence + "Exception\r\n設定されたパスが不正です。"},
+         kFtpUploadSentence + at + " にフォルダ no-such-folder がありません（550 *）。\r\n" +
+             "設定されたパスが不正です。"},
         {"server down", [](TJobSettings& s) { s.server = "127.0.0.1:1"; }, TJobKind::Download,
-         kFtpDownloadSentence + "Exception\r\nFtpサーバのオープンに失敗しました。"},
+         kFtpDownloadSentence + "サーバ 127.0.0.1:1 が接続を拒否しました（*）。\r\n" +
+             "Ftpサーバのオープンに失敗しました。"},
         {"line break in user", [](TJobSettings& s) { s.user = "u\r\nDELE x"; }, TJobKind::Upload,
-         kFtpUploadSentence + "Exception\r\n設定されたユーザが不正です。"},
+         kFtpUploadSentence +
+             "ユーザ名かパスワードに改行が含まれています（何も送っていません）。\r\n" +
+             "設定されたユーザが不正です。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -682,7 +696,16 @@ TEST_F(FtpJobs, FailuresShowTheJobsBoxWithTheStepsSentence) {
         ASSERT_TRUE(a.click(c.kind));
         const auto texts = boxes.texts();
         ASSERT_EQ(texts.size(), 1u);
-        EXPECT_EQ(texts[0], c.box);
+        const auto star = c.box.find('*');
+        if (star == std::string::npos) {
+            EXPECT_EQ(texts[0], c.box);
+        } else {
+            const std::string tail = c.box.substr(star + 1);
+            EXPECT_TRUE(texts[0].rfind(c.box.substr(0, star), 0) == 0 &&
+                        texts[0].size() >= tail.size() &&
+                        texts[0].compare(texts[0].size() - tail.size(), tail.size(), tail) == 0)
+                << texts[0];
+        }
         EXPECT_EQ(readFile(a.book() / "a.txt"), "local book");
         a.exit();
         boxes.clear();

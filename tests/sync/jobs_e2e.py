@@ -38,9 +38,9 @@ import zipfile
 ARCHIVE = "D2IzeVuve.zip"
 # The boxes' texts as the host prints them: each CR LF as the two characters \n.
 FTP_DOWNLOAD = ("Becky2 plug-in Kondral FtpDownload でダウンロードエラーが発生しました。\\n"
-                "再度やり直してみてください。\\nException\\n")
+                "再度やり直してみてください。\\n")
 HTTP_DOWNLOAD = ("Becky2 plug-in Kondral　でダウンロードエラーが発生しました。\\n"
-                 "サーバ、パスなどを確認し再度やり直してみてください。\\nEHttpException\\n")
+                 "サーバ、パスなどを確認し再度やり直してみてください。\\n")
 UNPACK = ("Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\\n"
           "再度やり直してみてください。\\n")
 
@@ -378,17 +378,46 @@ def main():
         wrong = Server("ftp wrong password", "ftp", py.address, py.path, py.user, py.wrong)
         anonymous = Server("http 401", "http", private.address, private.path)
         missing = Server("http 404", "http", private.address, "/missing/")
+        # Each box: the job's sentence, what to check in Japanese naming the server or the URL
+        # (with the server's reply), and the error as it came; * stands for any text.
         for server, box in [
-            (down, FTP_DOWNLOAD + "Ftpサーバのオープンに失敗しました。"),
-            (wrong, FTP_DOWNLOAD + "設定されたパスワードが不正です。"),
-            (anonymous, HTTP_DOWNLOAD + "Unauthorized"),
-            (missing, HTTP_DOWNLOAD + "Not Found"),
+            (down, FTP_DOWNLOAD + "サーバ 127.0.0.1:1 が接続を拒否しました（*）。\\n"
+                                  "Ftpサーバのオープンに失敗しました。"),
+            (wrong, FTP_DOWNLOAD + "サーバ %s がログインを拒否しました（530 *）。\\n"
+                                   "設定されたパスワードが不正です。" % py.address),
+            (anonymous, HTTP_DOWNLOAD + "http://%s/private/D2IzeVuve.zip がログインを拒否しました"
+                                        "（401 Unauthorized）。\\nUnauthorized" % private.address),
+            (missing, HTTP_DOWNLOAD + "http://%s/missing/D2IzeVuve.zip が見つかりません"
+                                      "（404 Not Found）。\\nNot Found" % private.address),
         ]:
             configure(server)
             before = tree(c_data)
             ok, boxes, out = job("BtnDownload")
-            check(ok and boxes == ["box: " + box], server.name + ": the box", out)
+            pattern = ".*".join(re.escape(part) for part in ("box: " + box).split("*"))
+            check(ok and len(boxes) == 1 and re.fullmatch(pattern, boxes[0]),
+                  server.name + ": the box", out)
             check(tree(c_data) == before, server.name + ": the data folder as it was")
+
+        # The connection test changes nothing; it says what it reached, or the step that
+        # failed with the server's reply.
+        good_ftp = Server("ftp", "ftp", py.address, py.path, py.user, py.password)
+        dav = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")
+        for server, want in [
+            (good_ftp, "box: 接続テストに成功しました。\\nサーバ %s にログインし、フォルダ %s に"
+                       "移動できました。" % (py.address, py.path)),
+            (dav, "box: 接続テストに成功しました。\\nhttp://127.0.0.1:%s/dav/D2IzeVuve.zip "
+                  % nginx),
+            (wrong, "box: Becky2 plug-in Kondral 接続テストでエラーが発生しました。\\n"
+                    "サーバ %s がログインを拒否しました（530 " % py.address),
+            # A GET cannot tell a missing folder from a missing file: said so.
+            (missing, "box: 接続テストに成功しました。\\nhttp://%s/missing/D2IzeVuve.zip には"
+                      "まだアドレス帳がありません。\\n最初のアップロードの前に" % private.address),
+        ]:
+            configure(server)
+            before = tree(c_data)
+            ok, boxes, out = job("BtnTest")
+            check(ok and len(boxes) == 1 and boxes[0].startswith(want) and
+                  tree(c_data) == before, "connection test, " + server.name, out)
 
         # An archive naming files outside AddrBook: refused whole.
         hostile = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")

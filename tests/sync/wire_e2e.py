@@ -28,7 +28,8 @@ from jobs_e2e import (ARCHIVE, Host, Server, archive_names, checker, host_argume
                       ini_bytes, write)
 
 FTP_UPLOAD = ("Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\\n"
-              "再度やり直してみてください。\\nException\\nアップロード中にエラーが発生しました。")
+              "再度やり直してみてください。\\nサーバ %s がファイルの保存を拒否しました。\\n"
+              "アップロード中にエラーが発生しました。")
 
 
 def ftp_session(server):
@@ -162,7 +163,7 @@ def main():
         ftp.close()
         contact(a, "阿部.vcf", "FN:abe\r\n")
         ok, boxes, out = upload("A")
-        check(ok and boxes == ["box: " + FTP_UPLOAD],
+        check(ok and boxes == ["box: " + FTP_UPLOAD % cut.address],
               "half taken for a whole: the upload's box", out)
         check(cut.fetch() == previous and parts_on(cut) == {},
               "half taken for a whole: the previous copy stays, the temporary file goes")
