@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kondral-http put and get (Release build) against nginx on loopback, beside curl -T and
-# curl -o in the same run, for the typical archive (0.7 MB) and a 20 MB file; prints the
+# curl -o in the same run, for 1 MB and 20 MB; prints the
 # median wall times, the median of the paired ratios to curl, and the CPU ratio. The two
 # tools run in turn (bench/paired_time.py), so that a shared machine's drift hits both alike.
 #   bench/http-bench.sh [BUILD_DIR] [RUNS]      default: build-rel 20
@@ -19,7 +19,7 @@ url=http://127.0.0.1:$KONDRAL_NGINX_PORT/dav
 
 row() { printf '%-9s %-4s %10s %10s %6s %6s\n' "$@"; }
 row bytes op "ours ms" "curl ms" ratio cpu
-for size in 700000 20971520; do
+for size in 1048576 20971520; do
     head -c "$size" /dev/urandom >"$work/in.zip"
     # Both store the same bytes under their own name, replacing the previous run's file.
     figures=$(bench_compare "$runs" true \

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "ToolPassword.h"
 #include "net/FtpClient.h"
 #include "platform/CommandLine.h"
+#include "platform/Files.h"
 #include "platform/MessageLoop.h"
 
 namespace {
@@ -20,10 +22,16 @@ using kondral::net::TFtpClient;
 namespace platform = kondral::platform;
 
 const char* const kUsage =
-    "usage: kondral-ftp --server HOST[:PORT] --user U --password P --path DIR [--passive]\n"
+    "usage: kondral-ftp --server HOST[:PORT] --user U [--password P|-] --path DIR [--passive]\n"
     "                   [--timeout S] [-v] put LOCAL | get LOCAL | dele\n"
     "Exit status 0 when every step succeeded; otherwise 1, with the client's message on "
-    "stderr.\n";
+    "stderr.\n"
+    "get writes LOCAL.part and puts it in place of LOCAL only when the whole file has come.\n";
+
+void usage(bool asked) {
+    std::fputs(kUsage, asked ? stdout : stderr);
+    std::fputs(kondral::tools::kPasswordHelp, asked ? stdout : stderr);
+}
 
 struct Step {
     const char* name;
@@ -34,9 +42,14 @@ int run(const std::vector<std::string>& args) {
     TFtpClient ftp;  // the main thread owns it, as the plug-in's data module does
     std::string server;
     bool verbose = false;
+    bool passwordGiven = false;
     std::size_t i = 0;
     for (; i < args.size() && args[i].rfind("-", 0) == 0; ++i) {
         const std::string& a = args[i];
+        if (a == "--help") {
+            usage(true);
+            return 0;
+        }
         if (a == "-v") {
             verbose = true;
         } else if (a == "--passive") {
@@ -49,16 +62,29 @@ int run(const std::vector<std::string>& args) {
                 server = value;
             if (a == "--user")
                 ftp.UserName = value;
-            if (a == "--password")
-                ftp.PassWord = value;
+            if (a == "--password") {
+                ftp.PassWord = kondral::tools::passwordArgument(value);
+                passwordGiven = true;
+            }
             if (a == "--path")
                 ftp.HostDirName = value;
-            if (a == "--timeout")
+            if (a == "--timeout") {
+                // Seconds, 0 for none; anything else is refused rather than read as 0.
+                if (value.empty() || value.size() > 6 ||
+                    value.find_first_not_of("0123456789") != std::string::npos) {
+                    usage(false);
+                    return 2;
+                }
                 ftp.Timeout = std::atoi(value.c_str());
+            }
         } else {
-            std::fputs(kUsage, stderr);
+            usage(false);
             return 2;
         }
+    }
+    if (!passwordGiven) {
+        if (auto fromEnvironment = kondral::tools::passwordFromEnvironment())
+            ftp.PassWord = *fromEnvironment;
     }
     const std::vector<std::string> rest(args.begin() + std::ptrdiff_t(i), args.end());
     Step transfer{nullptr, nullptr};
@@ -70,7 +96,7 @@ int run(const std::vector<std::string>& args) {
         transfer = {"Dele", &TFtpClient::Dele};
     }
     if (transfer.call == nullptr || server.empty()) {
-        std::fputs(kUsage, stderr);
+        usage(false);
         return 2;
     }
     // As the jobs split the server text: at the first colon, "ftp" without one.
@@ -78,11 +104,16 @@ int run(const std::vector<std::string>& args) {
     ftp.HostName = server.substr(0, colon);
     ftp.Port = colon == std::string::npos ? "ftp" : server.substr(colon + 1);
     ftp.HostFileName = "D2IzeVuve.zip";
-    if (rest.size() == 2)
-        ftp.LocalFileName = rest[1];
+    const bool get = transfer.call == &TFtpClient::Get;
+    // get: into LOCAL.part, so that a failed download leaves LOCAL as it was.
+    const std::string local = rest.size() == 2 ? rest[1] : "";
+    const std::string partial = local + ".part";
+    ftp.LocalFileName = get ? partial : local;
     if (verbose) {
         ftp.OnDisplay = [](TFtpClient&, const std::string& line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
+            // The password stays off the screen and out of logs.
+            const bool pass = line.rfind("> PASS ", 0) == 0;
+            std::fprintf(stderr, "%s\n", pass ? "> PASS ****" : line.c_str());
         };
     }
 
@@ -112,7 +143,14 @@ int run(const std::vector<std::string>& args) {
     }
     worker.join();
     if (!failedStep.empty()) {
+        if (get)
+            platform::deleteFile(partial);
         std::fprintf(stderr, "%s failed: %s\n", failedStep.c_str(), message.c_str());
+        return 1;
+    }
+    if (get && !platform::renameFile(partial, local)) {
+        platform::deleteFile(partial);
+        std::fprintf(stderr, "kondral-ftp: cannot write %s\n", local.c_str());
         return 1;
     }
     return 0;

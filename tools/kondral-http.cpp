@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolPassword.h"
 #include "base/Exception.h"
 #include "base/Stream.h"
 #include "net/HttpClient.h"
@@ -22,10 +23,15 @@ using kondral::net::THttpClient;
 namespace platform = kondral::platform;
 
 const char* const kUsage =
-    "usage: kondral-http [--user U --password P] [--timeout S] [-v] get URL FILE\n"
-    "       kondral-http [--user U --password P] [--timeout S] [-v] put URL FILE\n"
-    "       kondral-http [--user U --password P] [--timeout S] [-v] clear URL\n"
+    "usage: kondral-http [--user U [--password P|-]] [--timeout S] [-v] get URL FILE\n"
+    "       kondral-http [--user U [--password P|-]] [--timeout S] [-v] put URL FILE\n"
+    "       kondral-http [--user U [--password P|-]] [--timeout S] [-v] clear URL\n"
     "Exit status 0 on a 2xx answer; otherwise 1, with the status and reason on stderr.\n";
+
+void usage(bool asked) {
+    std::fputs(kUsage, asked ? stdout : stderr);
+    std::fputs(kondral::tools::kPasswordHelp, asked ? stdout : stderr);
+}
 
 // The body straight from or to a file, as curl does it: a 20 MB transfer never sits in
 // memory. Failures raise, which ends the request.
@@ -72,12 +78,11 @@ class FileStream : public kondral::TStream {
 
 std::unique_ptr<FileStream> openFile(const std::string& path, bool forWriting) {
     platform::File f;
-    auto status = forWriting ? f.open(path, platform::FileAccess::ReadWrite,
-                                      platform::FileDisposition::CreateAlways,
-                                      platform::FileShare::None)
-                             : f.open(path, platform::FileAccess::Read,
-                                      platform::FileDisposition::OpenExisting,
-                                      platform::FileShare::Read);
+    auto status = forWriting
+                      ? f.open(path, platform::FileAccess::ReadWrite,
+                               platform::FileDisposition::CreateAlways, platform::FileShare::None)
+                      : f.open(path, platform::FileAccess::Read,
+                               platform::FileDisposition::OpenExisting, platform::FileShare::Read);
     if (status != platform::FileStatus::Ok)
         return nullptr;
     return std::make_unique<FileStream>(std::move(f));
@@ -86,9 +91,14 @@ std::unique_ptr<FileStream> openFile(const std::string& path, bool forWriting) {
 int run(const std::vector<std::string>& args) {
     THttpClient http("kondral-http");
     bool verbose = false;
+    bool passwordGiven = false;
     std::size_t i = 0;
     for (; i < args.size() && args[i].rfind("-", 0) == 0; ++i) {
         const std::string& a = args[i];
+        if (a == "--help") {
+            usage(true);
+            return 0;
+        }
         if (a == "-v") {
             verbose = true;
         } else if ((a == "--user" || a == "--password" || a == "--timeout") &&
@@ -96,28 +106,34 @@ int run(const std::vector<std::string>& args) {
             const std::string& value = args[++i];
             if (a == "--user")
                 http.Username = value;
-            if (a == "--password")
-                http.Password = value;
+            if (a == "--password") {
+                http.Password = kondral::tools::passwordArgument(value);
+                passwordGiven = true;
+            }
             if (a == "--timeout") {
                 // Seconds, 0 for none; anything else is refused rather than read as 0.
                 if (value.empty() || value.size() > 6 ||
                     value.find_first_not_of("0123456789") != std::string::npos) {
-                    std::fputs(kUsage, stderr);
+                    usage(false);
                     return 1;
                 }
                 http.Timeout = std::atoi(value.c_str());
             }
         } else {
-            std::fputs(kUsage, stderr);
+            usage(false);
             return 1;
         }
+    }
+    if (!passwordGiven) {
+        if (auto fromEnvironment = kondral::tools::passwordFromEnvironment())
+            http.Password = *fromEnvironment;
     }
     std::vector<std::string> rest(args.begin() + std::ptrdiff_t(i), args.end());
     bool get = rest.size() == 3 && rest[0] == "get";
     bool put = rest.size() == 3 && rest[0] == "put";
     bool clear = rest.size() == 2 && rest[0] == "clear";
     if (!get && !put && !clear) {
-        std::fputs(kUsage, stderr);
+        usage(false);
         return 1;
     }
     http.URL = rest[1];

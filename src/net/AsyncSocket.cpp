@@ -629,6 +629,13 @@ void TAsyncSocket::tryToSend() {
             return;
         }
         if (isCloseError(err)) {
+            // What the peer sent before the reset (an early answer to a request still being
+            // sent, such as a 413) is offered first, as on a close notification.
+            const TSocket handle = hSocket_;
+            receiveLoop(err, true);
+            if (!alive(token) || hSocket_ != handle) {
+                return;
+            }
             lastError_ = err;
             closeReported_ = true;
             internalClose(false, err);

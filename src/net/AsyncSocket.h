@@ -11,7 +11,8 @@
 //   - OnDnsLookupDone inside DnsLookup for a dotted address, and inside CancelDnsLookup/Abort;
 //   - OnChangeState on every state change;
 //   - OnSessionClosed inside Close/Abort (once per connection), and inside Send when the
-//     network reports the connection reset or aborted.
+//     network reports the connection reset or aborted (after OnDataAvailable for the bytes
+//     that arrived before the reset).
 // OnDataSent never fires inside Send: when Send has handed everything to the network it posts
 // a write notification, and OnDataSent follows from the loop.
 // One network notification raises its events in this order: connect, read, write, accept,

@@ -1,7 +1,10 @@
 #include "net/FtpClient.h"
 
 #include <cassert>
+#include <cctype>
 #include <chrono>
+
+#include "platform/Text.h"
 
 namespace kondral::net {
 
@@ -9,10 +12,6 @@ namespace {
 
 const char* const kTimeoutText = "426 Timeout";
 const char* const kAbortedText = "426 Operation aborted.";
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 }  // namespace
 
@@ -65,10 +64,12 @@ TFtpClient::TFtpClient() : owner_(platform::currentThreadId()) {
             return 0;
         });
     timer_ = std::make_unique<platform::WindowTimer>([this] { TimerTimer(); });
+    speedTimer_ = std::make_unique<platform::WindowTimer>([this] { SpeedTimerTimer(); });
 }
 
 TFtpClient::~TFtpClient() {
     assertOwner();
+    speedTimer_.reset();
     timer_.reset();
     window_.reset();
     dataPhase_ = DataPhase::None;
@@ -152,17 +153,31 @@ std::string TFtpClient::ErrorMessage() const {
     return errorMessage_;
 }
 
+TFtpErrorOrigin TFtpClient::ErrorOrigin() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorOrigin_;
+}
+
+std::string TFtpClient::FailedCommand() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failedCommand_;
+}
+
 // The first failure of a request wins.
-void TFtpClient::setErrorMessage() {
+void TFtpClient::setErrorMessage(TFtpErrorOrigin origin) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (errorMessage_.empty()) {
         errorMessage_ = lastResponse_;
+        errorOrigin_ = origin;
+        failedCommand_ = origin == ftpErrServer ? commandVerb_ : "";
     }
 }
 
-void TFtpClient::forceErrorMessage(const std::string& text) {
+void TFtpClient::forceErrorMessage(const std::string& text, TFtpErrorOrigin origin) {
     std::lock_guard<std::mutex> lock(mutex_);
     errorMessage_ = text;
+    errorOrigin_ = text.empty() ? ftpErrNone : origin;
+    failedCommand_ = text.empty() || origin != ftpErrServer ? "" : commandVerb_;
 }
 
 // ---- Synchronous calls --------------------------------------------------------------------
@@ -409,6 +424,40 @@ void TFtpClient::TimerTimer() {
     abortOnOwner(AbortReason::Timeout);
 }
 
+// A trickle keeps the silence time-out from ever firing: the low-speed window bounds it. The
+// window restarts whenever LowSpeedLimit bytes have moved within it.
+void TFtpClient::startSpeedWindow() {
+    speedStart_ = nowMs();
+    speedMark_ = byteCount_;
+    if (LowSpeedLimit > 0 && LowSpeedTime > 0) {
+        speedTimer_->setInterval(unsigned(LowSpeedTime) * 1000u);
+        speedTimer_->setEnabled(true);
+    }
+}
+
+void TFtpClient::speedCheckpoint() {
+    if (byteCount_ - speedMark_ >= LowSpeedLimit) {
+        speedStart_ = nowMs();
+        speedMark_ = byteCount_;
+    }
+}
+
+void TFtpClient::SpeedTimerTimer() {
+    if (dataPhase_ != DataPhase::Open || requestDone_ || LowSpeedLimit <= 0 || LowSpeedTime <= 0) {
+        speedTimer_->setEnabled(false);
+        return;
+    }
+    const std::int64_t left = speedStart_ + std::int64_t(LowSpeedTime) * 1000 - nowMs();
+    if (left > 0) {
+        speedTimer_->setInterval(unsigned(left));
+        return;
+    }
+    const std::string text = "Transfer too slow: fewer than " + std::to_string(LowSpeedLimit) +
+                             " bytes in " + std::to_string(LowSpeedTime) + " seconds";
+    display("! " + text);
+    failTransfer(426, "426 " + text);
+}
+
 // ---- Starting requests and commands -------------------------------------------------------
 
 void TFtpClient::setState(TFtpState state) {
@@ -480,8 +529,20 @@ void TFtpClient::sendCommand(const std::string& command) {
         OnCommand(*this, text);
     }
     display("> " + text);
+    commandVerb_ = text.substr(0, text.find(' '));
     if (control_->State() == wsConnected) {
-        control_->SendStr(text + "\r\n");
+        if (utf8Names_) {
+            control_->SendStr(text + "\r\n");
+            return;
+        }
+        if (const auto bytes = platform::utf8ToCp932(text)) {
+            control_->SendStr(*bytes + "\r\n");
+            return;
+        }
+        // Sending a stand-in character would name another file.
+        sequencing_ = false;
+        pendingSteps_ = 0;
+        failTransfer(500, "500 " + commandVerb_ + ": name cannot be written in code page 932");
         return;
     }
     sequencing_ = false;
@@ -490,11 +551,11 @@ void TFtpClient::sendCommand(const std::string& command) {
     failRequest(550, "550 not connected");
 }
 
-void TFtpClient::failRequest(int code, const std::string& response) {
+void TFtpClient::failRequest(int code, const std::string& response, TFtpErrorOrigin origin) {
     lastResponse_ = response;
     statusCode_ = code;
     requestResult_ = code;
-    setErrorMessage();
+    setErrorMessage(origin);
     next_ = NextReply::None;
     requestDone(code);
 }
@@ -598,6 +659,8 @@ void TFtpClient::OpenAsync() {
     requestDone_ = false;
     sequencing_ = false;
     replies_.clear();
+    replyReader_.clear();
+    commandVerb_.clear();
     replies_.setAcceptLF((Options & ftpAcceptLF) != 0);
     requestResult_ = 0;
     statusCode_ = 0;
@@ -680,7 +743,10 @@ void TFtpClient::ControlDataAvailable(TAsyncSocket& sender, std::uint16_t) {
     }
 }
 
-void TFtpClient::handleLine(const FtpReplyBuffer::Line& line) {
+void TFtpClient::handleLine(const FtpReplyBuffer::Line& raw) {
+    // A server that takes names in code page 932 answers in it too.
+    const FtpReplyBuffer::Line line{utf8Names_ ? raw.text : platform::cp932ToUtf8(raw.text),
+                                    raw.overlong};
     lastResponse_ = line.text;
     if (replyLog_.size() < 65536) {
         replyLog_ += line.text + "\r\n";
@@ -711,18 +777,19 @@ void TFtpClient::handleLine(const FtpReplyBuffer::Line& line) {
             handleGreeting(line.text);
             return;
         case ftpWaitingResponse:
-            if (isFinalReplyLine(line.text)) {
+            if (replyReader_.isFinal(line.text)) {
                 statusCode_ = replyStatus(line.text);
                 handleFinalReply();
             }
             return;
         default:
-            return;  // only displayed
+            replyReader_.isFinal(line.text);  // only displayed, but a multi-line reply is followed
+            return;
     }
 }
 
 void TFtpClient::handleGreeting(const std::string& line) {
-    if (line.empty() || !isDigit(line[0]) || !isFinalReplyLine(line)) {
+    if (!replyReader_.isFinal(line)) {
         return;  // unnumbered lines and the intermediate lines of a multi-line greeting
     }
     statusCode_ = replyStatus(line);
@@ -732,12 +799,44 @@ void TFtpClient::handleGreeting(const std::string& line) {
             OnSessionConnected(*this, 0);
         }
         requestResult_ = 0;
-        requestDone(0);
+        // Before any name goes out: how the server wants names written.
+        utf8Names_ = true;
+        replyLog_.clear();
+        setState(ftpWaitingResponse);
+        next_ = NextReply::Features;
+        sendCommand("FEAT");
         return;
     }
     requestResult_ = statusCode_;
-    setErrorMessage();
+    commandVerb_.clear();
+    setErrorMessage(ftpErrServer);
     control_->Close();  // completes through the session-closed path
+}
+
+// FEAT's reply lists one feature a line, each after a blank; a server that does not know the
+// command (or lists no UTF8) gets its names in code page 932.
+void TFtpClient::featuresReply() {
+    bool utf8 = false;
+    epsv_ = false;
+    if (statusCode_ == 211) {
+        for (const std::string& feature : featureList(replyLog_)) {
+            utf8 = utf8 || feature == "UTF8";
+            epsv_ = epsv_ || feature == "EPSV";
+        }
+    }
+    if (!utf8) {
+        utf8Names_ = false;
+        openDone();
+        return;
+    }
+    next_ = NextReply::Utf8On;
+    sendCommand("OPTS UTF8 ON");
+}
+
+void TFtpClient::openDone() {
+    next_ = NextReply::None;
+    requestResult_ = 0;
+    requestDone(0);
 }
 
 void TFtpClient::handleFinalReply() {
@@ -745,17 +844,17 @@ void TFtpClient::handleFinalReply() {
         case NextReply::Check:
             finalReplyCheck();
             return;
-        case NextReply::RetrieveFirst:
-            retrieveFirstReply();
+        case NextReply::Features:
+            featuresReply();
             return;
-        case NextReply::RetrieveSecond:
-            retrieveSecondReply();
+        case NextReply::Utf8On:
+            openDone();  // a server that lists UTF8 takes it whatever it says to OPTS
             return;
-        case NextReply::StoreFirst:
-            storeFirstReply();
+        case NextReply::Transfer:
+            transferReply();
             return;
-        case NextReply::StoreSecond:
-            storeSecondReply();
+        case NextReply::ExtendedPassive:
+            extendedPassiveReply();
             return;
         case NextReply::None:
             return;  // a reply nothing asked for (after a transfer's final one): shown only
@@ -767,7 +866,7 @@ void TFtpClient::finalReplyCheck() {
         requestResult_ = 0;
     } else {
         requestResult_ = statusCode_;
-        setErrorMessage();
+        setErrorMessage(ftpErrServer);
     }
     if (passive_ && statusCode_ == 227) {
         setState(ftpPassiveReady);
@@ -932,6 +1031,7 @@ void TFtpClient::abortOnOwner(AbortReason reason) {
     control_->Abort();  // a pending look-up is cancelled; nothing is reported while aborting
     connected_ = false;
     replies_.clear();
+    replyReader_.clear();
     if (!pending) {
         setState(ftpReady);
         return;

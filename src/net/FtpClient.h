@@ -88,6 +88,10 @@ enum TFtpRequest {
     ftpRestGetRequest
 };
 
+// Where a request's failure came from: a reply of the server, or this side (a local file, the
+// data connection, a time-out, a refusal, a transfer that did not add up).
+enum TFtpErrorOrigin { ftpErrNone, ftpErrServer, ftpErrLocal };
+
 // The local file of a transfer, through a 64 KB buffer: a download writes into it, an upload
 // reads from it. Owner thread.
 class FtpLocalFile {
@@ -112,6 +116,7 @@ class FtpLocalFile {
     std::size_t taken_ = 0;      // reading: bytes of the held ones handed out
     std::int64_t consumed_ = 0;  // reading: bytes handed out in all
     std::int64_t size_ = 0;
+    bool writing_ = false;  // a file opened for reading is never written, not even on close
     bool failed_ = false;
 };
 
@@ -186,6 +191,12 @@ class TFtpClient {
     // Seconds a synchronous call may wait for the server: for each reply, and for the silence
     // within a transfer (every data block re-arms it). 0 or less waits for ever.
     int Timeout = 15;
+    // A transfer fails when fewer than LowSpeedLimit bytes move in LowSpeedTime seconds, however
+    // often a byte arrives (either 0: no such limit).
+    int LowSpeedLimit = 1024;
+    int LowSpeedTime = 60;
+    // A download fails before it writes a byte past this many (0: no limit).
+    std::int64_t DownloadLimit = std::int64_t(256) << 20;
     TFtpOptions Options = ftpAcceptLF;
     TFtpConnectionType ConnectionType = ftpDirect;  // only ftpDirect is built
     std::string LocalAddr = "0.0.0.0";  // local address of the control and passive sockets
@@ -215,6 +226,14 @@ class TFtpClient {
     const std::string& LastResponse() const { return lastResponse_; }
     bool Connected() const { return connected_; }
     std::int64_t ByteCount() const { return byteCount_; }
+    // Of the failure ErrorMessage tells (any thread, after a call returns): where it came from,
+    // and for a server's reply the verb of the command it answered ("RETR", "CWD", ...).
+    TFtpErrorOrigin ErrorOrigin() const;
+    std::string FailedCommand() const;
+    // How names go to the server of this session (owner thread, after Open): UTF-8 when its FEAT
+    // lists UTF8 (OPTS UTF8 ON is then sent), otherwise code page 932, what earlier clients of
+    // such servers sent and what they store Japanese names in.
+    bool Utf8Names() const { return utf8Names_; }
     std::int64_t SizeResult() const { return sizeResult_; }  // -1 until a Size succeeds
 
     // ---- Events (owner thread; assigned before use).
@@ -230,7 +249,14 @@ class TFtpClient {
 
   private:
     // What the next final reply on the control connection is for.
-    enum class NextReply { None, Check, RetrieveFirst, RetrieveSecond, StoreFirst, StoreSecond };
+    enum class NextReply {
+        None,
+        Check,
+        Features,  // Open: the FEAT reply, then OPTS UTF8 ON where UTF8 is listed
+        Utf8On,
+        ExtendedPassive,  // EPSV: a 229, or PASV after all
+        Transfer          // RETR or STOR: the transfer's reply side
+    };
     // The steps of a high-level sequence, in the order the sequencer takes them.
     enum Step : unsigned {
         stepDataConnection = 1u << 0,
@@ -238,8 +264,13 @@ class TFtpClient {
         stepRetrieve = 1u << 2,
         stepStore = 1u << 3
     };
-    // What the data socket is doing for the transfer; its events are ignored in None.
-    enum class DataPhase { None, Listening, Connecting, Open };
+    // A transfer is two small machines side by side, and ends well only when both have: the
+    // data connection (None -> Listening or Connecting -> Open -> Closed; its events are
+    // ignored in None) and the replies to RETR or STOR (preliminary awaited -> final awaited
+    // -> done). An upload's sending runs while the data connection is open.
+    enum class DataPhase { None, Listening, Connecting, Open, Closed };
+    enum class TransferReply { Preliminary, Final, Done };
+    enum class Sending { NotStarted, Sending, EndOfFile, ShutDown };
     enum class AbortReason { Request, Timeout };
 
     // The synchronous calls.
@@ -272,9 +303,9 @@ class TFtpClient {
     void beginRequest(TFtpRequest type);
     void startCommand(TFtpRequest type, const std::string& command, FtpAcceptedReplies accepted);
     void sendCommand(const std::string& command);
-    void setErrorMessage();
-    void forceErrorMessage(const std::string& text);
-    void failRequest(int code, const std::string& response);
+    void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal);
+    void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal);
+    void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
     void requestDone(int code);
     void publishCompletion();
     void startSequence(TFtpRequest type, unsigned steps);
@@ -283,6 +314,9 @@ class TFtpClient {
     void armTimeout();
     void progress();
     void TimerTimer();
+    void startSpeedWindow();
+    void speedCheckpoint();
+    void SpeedTimerTimer();
 
     void ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error);
     void ControlSessionConnected(TAsyncSocket& sender, std::uint16_t error);
@@ -291,19 +325,22 @@ class TFtpClient {
     void handleLine(const FtpReplyBuffer::Line& line);
     void handleGreeting(const std::string& line);
     void handleFinalReply();
+    void featuresReply();
+    void extendedPassiveReply();
+    void openDone();
     void finalReplyCheck();
 
     // Owner thread: the data side (FtpData.cpp).
     void dataConnectionStep();
     std::uint16_t listenForData(const std::string& bindAddr);
     bool connectPassive(bool download);
+    std::optional<std::uint16_t> passivePort() const;
     void resetTransfer(const char* verb);
     void retrieveStep();
     void storeStep();
-    void retrieveFirstReply();
-    void retrieveSecondReply();
-    void storeFirstReply();
-    void storeSecondReply();
+    void transferReply();
+    void transferStep();
+    void finishTransfer();
     void DataSessionAvailable(TAsyncSocket& sender, std::uint16_t error);
     void DataSessionConnected(TAsyncSocket& sender, std::uint16_t error);
     void DataDataAvailable(TAsyncSocket& sender, std::uint16_t error);
@@ -312,8 +349,8 @@ class TFtpClient {
     void dataSessionOpened();
     void sendBlock();
     void closeDown();
-    void tryFinish();
-    void failTransfer(int code, const std::string& response);
+    void failTransfer(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
+    void failOnReply();  // the current reply fails the request
     void closeDataSocket();
     bool closeLocalFile();
     std::string controlPeer();
@@ -327,6 +364,7 @@ class TFtpClient {
     std::unique_ptr<TAsyncSocket> data_;
     std::unique_ptr<platform::MessageWindow> window_;
     std::unique_ptr<platform::WindowTimer> timer_;
+    std::unique_ptr<platform::WindowTimer> speedTimer_;  // runs while a data connection is open
 
     // The request (owner thread).
     TFtpState state_ = ftpReady;
@@ -346,6 +384,10 @@ class TFtpClient {
     int finalResult_ = 0;
     std::int64_t sizeResult_ = -1;
     FtpReplyBuffer replies_;
+    FtpReplyReader replyReader_;
+    std::string commandVerb_;    // of the command the next reply answers
+    bool epsv_ = false;          // the server lists EPSV: passive mode asks it first
+    bool utf8Names_ = true;      // names go out in UTF-8, else in code page 932
     std::string controlPeer_;    // the address the control connection was opened to
     bool syncWait_ = false;      // a synchronous call waits: the time-out runs
     std::int64_t deadline_ = 0;  // ms, steady clock
@@ -354,24 +396,26 @@ class TFtpClient {
     DataPhase dataPhase_ = DataPhase::None;
     std::uintptr_t transfer_ = 0;  // numbers the transfers, so stale posted messages are dropped
     std::unique_ptr<FtpLocalFile> localFile_;
+    // Transfers move in large blocks: the per-event cost, not the network, bounded small ones.
+    static constexpr int kIoBlock = 262144;
+    std::unique_ptr<char[]> ioBuffer_ = std::make_unique<char[]>(kIoBlock);  // a data block
     std::int64_t byteCount_ = 0;
+    std::int64_t announcedSize_ = -1;  // what the 150/125 reply to RETR said it would send
     std::int64_t startTime_ = 0;
-    std::int64_t endOfDataDeadline_ = 0;
+    std::int64_t speedStart_ = 0;  // ms: the low-speed window began
+    std::int64_t speedMark_ = 0;   // the byte count when it began
     std::string dataVerb_ = "RETR";
     int dataCloseError_ = 0;
-    bool finalTransferReply_ = false;
-    bool dataClosed_ = false;
-    bool dataSessionOpened_ = false;
-    bool storeReply_ = false;
-    bool sendingStarted_ = false;
-    bool endOfData_ = false;
-    bool endOfFileSent_ = false;
-    bool localFileFailed_ = false;
+    TransferReply transferReply_ = TransferReply::Preliminary;
+    Sending sending_ = Sending::NotStarted;
+    bool localFileFailed_ = false;  // the download's file could not keep what came
     unsigned nextPort_ = 0;
 
     // Shared with callers on other threads.
     mutable std::mutex mutex_;
     std::string errorMessage_;                              // under mutex_
+    TFtpErrorOrigin errorOrigin_ = ftpErrNone;              // under mutex_
+    std::string failedCommand_;                             // under mutex_
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread
     std::uint64_t finishedSeq_ = 0;                         // under mutex_

@@ -10,9 +10,9 @@ namespace sock = platform::sock;
 
 namespace {
 
-constexpr int kReceiveBlock = 4096;
-constexpr int kSendBlock = 1460;
-constexpr std::int64_t kCloseDownMs = 5000;
+// What one data-sent event may hand to the socket before the loop serves others again.
+constexpr std::int64_t kSendPerEvent = std::int64_t(4) << 20;
+constexpr int kUploadSendBuffer = 4 << 20;
 // Each data-available event takes at most 4096 bytes, but one read notification offers the
 // socket's waiting bytes in several events (the socket's receive loop): one notification per
 // 4 KB made a 20 MB download three times slower than curl's.
@@ -29,6 +29,7 @@ std::unique_ptr<FtpLocalFile> FtpLocalFile::create(const std::string& path,
                       share) != platform::FileStatus::Ok) {
         throw EFCreateError("Cannot create file " + path);
     }
+    f->writing_ = true;
     return f;
 }
 
@@ -47,6 +48,9 @@ std::unique_ptr<FtpLocalFile> FtpLocalFile::openRead(const std::string& path,
 }
 
 bool FtpLocalFile::flush() {
+    if (!writing_) {
+        return true;
+    }
     if (used_ > 0 && !failed_) {
         failed_ = !file_.write(buffer_.get(), used_);
     }
@@ -68,6 +72,14 @@ bool FtpLocalFile::write(const char* data, std::size_t size) {
 }
 
 std::int64_t FtpLocalFile::read(char* data, std::size_t size) {
+    if (taken_ == used_ && size >= kBufferSize) {
+        // A large block goes straight from the file: the buffer would only copy it.
+        const std::int64_t n = file_.read(data, size);
+        if (n > 0) {
+            consumed_ += n;
+        }
+        return n < 0 ? -1 : n;
+    }
     if (taken_ == used_) {
         const std::int64_t n = file_.read(buffer_.get(), kBufferSize);
         if (n < 0) {
@@ -97,6 +109,7 @@ bool FtpLocalFile::close() {
 // Drops the transfer's data socket; nothing it does is reported any more.
 void TFtpClient::closeDataSocket() {
     dataPhase_ = DataPhase::None;
+    speedTimer_->setEnabled(false);
     if (data_->State() != wsClosed) {
         data_->Abort();
     }
@@ -112,12 +125,16 @@ bool TFtpClient::closeLocalFile() {
     return ok;
 }
 
-void TFtpClient::failTransfer(int code, const std::string& response) {
+void TFtpClient::failTransfer(int code, const std::string& response, TFtpErrorOrigin origin) {
     closeLocalFile();
     closeDataSocket();
     sequencing_ = false;
     pendingSteps_ = 0;
-    failRequest(code, response);
+    failRequest(code, response, origin);
+}
+
+void TFtpClient::failOnReply() {
+    failTransfer(statusCode_, lastResponse_, ftpErrServer);
 }
 
 // Where the data connection goes, or may come from: the control connection's peer.
@@ -134,6 +151,15 @@ void TFtpClient::dataConnectionStep() {
     resetTransfer((pendingSteps_ & stepStore) ? "STOR" : "RETR");
     passiveReply_.clear();  // a 200 to PASV must not leave an older reply to be used
     byteCount_ = 0;
+    if (passive_ && epsv_) {
+        // EPSV names only a port: it works where a 227 cannot say the address (IPv6, NAT),
+        // and some servers take nothing else. A refusal falls back to PASV.
+        startCommand(ftpNoRequest, "EPSV", {229});
+        if (!requestDone_) {
+            next_ = NextReply::ExtendedPassive;
+        }
+        return;
+    }
     if (passive_) {
         startCommand(ftpNoRequest, "PASV", {200, 227});
         return;
@@ -204,24 +230,53 @@ std::uint16_t TFtpClient::listenForData(const std::string& bindAddr) {
     }
 }
 
-// Passive mode: connects to the control connection's peer at the port the 227 reply names.
-// The reply's address is not used: a server cannot send the client to another host (and one
-// behind NAT that names its inner address still works). False when the request has failed.
-bool TFtpClient::connectPassive(bool download) {
+void TFtpClient::extendedPassiveReply() {
+    if (statusCode_ == 229) {
+        passiveReply_ = lastResponse_;
+        setState(ftpPassiveReady);
+        requestResult_ = 0;
+        next_ = NextReply::None;
+        requestDone(0);
+        return;
+    }
+    epsv_ = false;  // not for this server after all
+    accepted_ = FtpAcceptedReplies{200, 227};
+    next_ = NextReply::Check;
+    replyLog_.clear();
+    sendCommand("PASV");
+}
+
+// The data port the passive reply names: a 229's, or a 227's six numbers.
+std::optional<std::uint16_t> TFtpClient::passivePort() const {
+    if (passiveReply_.rfind("229", 0) == 0) {
+        return parseExtendedPassiveReply(passiveReply_);
+    }
     const auto reply = parsePassiveReply(passiveReply_);
     if (!reply) {
+        return std::nullopt;
+    }
+    return reply->port;
+}
+
+// Passive mode: connects to the control connection's peer at the port the 227 or 229 reply
+// names. A 227's address is not used: a server cannot send the client to another host (and
+// one behind NAT that names its inner address still works). False when the request has failed.
+bool TFtpClient::connectPassive(bool download) {
+    const auto port = passivePort();
+    if (!port) {
         failTransfer(550, "550 Malformed passive reply: " +
                               (passiveReply_.empty() ? std::string("(none)") : passiveReply_));
         return false;
     }
     const std::string peer = controlPeer();
-    if (reply->addr != peer) {
-        display("! Passive reply names " + reply->addr + ", connecting to " + peer);
+    const auto named = parsePassiveReply(passiveReply_);
+    if (passiveReply_.rfind("227", 0) == 0 && named && named->addr != peer) {
+        display("! Passive reply names " + named->addr + ", connecting to " + peer);
     }
     try {
         data_->SetProto("tcp");
         data_->SetAddr(peer);
-        data_->SetPort(std::to_string(reply->port));
+        data_->SetPort(std::to_string(*port));
         data_->SetLocalAddr(LocalAddr);
         data_->SetLingerOnOff(wsLingerOff);
         data_->SetLingerTimeout(0);
@@ -241,16 +296,12 @@ bool TFtpClient::connectPassive(bool download) {
 void TFtpClient::resetTransfer(const char* verb) {
     dataVerb_ = verb;
     ++transfer_;
-    finalTransferReply_ = false;
-    dataClosed_ = false;
-    dataSessionOpened_ = false;
-    storeReply_ = false;
-    sendingStarted_ = false;
-    endOfData_ = false;
-    endOfFileSent_ = false;
+    transferReply_ = TransferReply::Preliminary;
+    sending_ = Sending::NotStarted;
     localFileFailed_ = false;
     dataCloseError_ = 0;
     byteCount_ = 0;
+    announcedSize_ = -1;
     startTime_ = nowMs();
 }
 
@@ -262,7 +313,7 @@ void TFtpClient::retrieveStep() {
         refuse("LocalFileName empty");
     }
     // A reply that cannot be read fails here, before the local file is touched.
-    if (passive_ && !parsePassiveReply(passiveReply_)) {
+    if (passive_ && !passivePort()) {
         connectPassive(true);
         return;
     }
@@ -277,27 +328,8 @@ void TFtpClient::retrieveStep() {
         return;
     }
     setState(ftpWaitingResponse);
-    next_ = NextReply::RetrieveFirst;
+    next_ = NextReply::Transfer;
     sendCommand(HostFileName.empty() ? "RETR" : "RETR " + HostFileName);
-}
-
-void TFtpClient::retrieveFirstReply() {
-    if (statusCode_ == 125 || (statusCode_ >= 150 && statusCode_ <= 159)) {
-        next_ = NextReply::RetrieveSecond;
-        return;
-    }
-    failTransfer(statusCode_, lastResponse_);
-}
-
-void TFtpClient::retrieveSecondReply() {
-    if (statusCode_ == 125 || statusCode_ == 226 || statusCode_ == 250) {
-        next_ = NextReply::None;
-        finalTransferReply_ = true;
-        tryFinish();
-        return;
-    }
-    display("! RETR/LIST/NLST Failed");
-    failTransfer(statusCode_, lastResponse_);
 }
 
 // ---- Store --------------------------------------------------------------------------------
@@ -317,7 +349,7 @@ void TFtpClient::storeStep() {
             return;
         }
     }
-    if (passive_ && !parsePassiveReply(passiveReply_)) {
+    if (passive_ && !passivePort()) {
         connectPassive(false);
         return;
     }
@@ -336,36 +368,72 @@ void TFtpClient::storeStep() {
         return;
     }
     setState(ftpWaitingResponse);
-    next_ = NextReply::StoreFirst;
+    next_ = NextReply::Transfer;
     sendCommand("STOR " + HostFileName);
 }
 
-void TFtpClient::storeFirstReply() {
-    if (statusCode_ != 150 && statusCode_ != 125) {
-        failTransfer(statusCode_, lastResponse_);
-        return;
-    }
-    storeReply_ = true;
-    next_ = NextReply::StoreSecond;
-    if (dataSessionOpened_ && !sendingStarted_) {
-        sendingStarted_ = true;
-        if (passive_) {
-            sendBlock();
-        } else {
-            window_->post(WM_FTP_SENDDATA, transfer_);
-        }
+// ---- The transfer: replies x data connection ----------------------------------------------
+
+namespace {
+
+// The replies RETR and STOR take, one row each: preliminary, then final.
+struct TransferRow {
+    bool (*preliminary)(int code);
+    bool (*final)(int code);
+    const char* failedNote;
+};
+
+const TransferRow kRetrieveRow{[](int code) { return code == 125 || (code >= 150 && code <= 159); },
+                               [](int code) { return code == 125 || code == 226 || code == 250; },
+                               "! RETR/LIST/NLST Failed"};
+const TransferRow kStoreRow{[](int code) { return code == 125 || code == 150; },
+                            [](int code) { return code == 226 || code == 250; }, "! STOR Failed"};
+
+}  // namespace
+
+// The reply side of the transfer: preliminary awaited -> final awaited -> done.
+void TFtpClient::transferReply() {
+    const bool retrieve = dataVerb_ == "RETR";
+    const TransferRow& row = retrieve ? kRetrieveRow : kStoreRow;
+    switch (transferReply_) {
+        case TransferReply::Preliminary:
+            if (!row.preliminary(statusCode_)) {
+                failOnReply();
+                return;
+            }
+            transferReply_ = TransferReply::Final;
+            if (retrieve) {
+                announcedSize_ = announcedSize(lastResponse_).value_or(-1);
+            }
+            transferStep();
+            return;
+        case TransferReply::Final:
+            if (!row.final(statusCode_)) {
+                display(row.failedNote);
+                failOnReply();
+                return;
+            }
+            transferReply_ = TransferReply::Done;
+            next_ = NextReply::None;
+            transferStep();
+            return;
+        case TransferReply::Done:
+            return;
     }
 }
 
-void TFtpClient::storeSecondReply() {
-    if (statusCode_ == 226 || statusCode_ == 250) {
-        next_ = NextReply::None;
-        finalTransferReply_ = true;
-        tryFinish();
-        return;
+// The one place that acts on both halves: an upload starts sending once its data connection
+// is open and the server has said it listens; a transfer ends once the final reply and the
+// data connection's close have both come, in either order.
+void TFtpClient::transferStep() {
+    if (dataVerb_ == "STOR" && dataPhase_ == DataPhase::Open &&
+        transferReply_ != TransferReply::Preliminary && sending_ == Sending::NotStarted) {
+        sending_ = Sending::Sending;
+        window_->post(WM_FTP_SENDDATA, transfer_);
     }
-    display("! STOR Failed");
-    failTransfer(statusCode_, lastResponse_);
+    if (transferReply_ == TransferReply::Done && dataPhase_ == DataPhase::Closed) {
+        finishTransfer();
+    }
 }
 
 // ---- Data socket events -------------------------------------------------------------------
@@ -398,10 +466,7 @@ void TFtpClient::DataSessionAvailable(TAsyncSocket& sender, std::uint16_t) {
         sender.SetLingerOption();
     }
     dataSessionOpened();
-    if (dataVerb_ == "STOR" && storeReply_ && !sendingStarted_) {
-        sendingStarted_ = true;
-        window_->post(WM_FTP_SENDDATA, transfer_);
-    }
+    transferStep();
 }
 
 // Passive mode: the connection to the server's data port is up (or failed).
@@ -417,34 +482,45 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
     dataSessionOpened();
     if (dataVerb_ == "STOR") {
         setState(ftpWaitingResponse);
-        next_ = NextReply::StoreFirst;
+        next_ = NextReply::Transfer;
         sendCommand("STOR " + HostFileName);
     }
 }
 
 void TFtpClient::dataSessionOpened() {
-    dataSessionOpened_ = true;
+    if (dataVerb_ == "STOR") {
+        // A large send buffer lets the network run longer between two send events (each one a
+        // hop from the socket's notification thread to this one). Best effort.
+        sock::setOption(data_->HSocket(), sock::Option::SendBuffer, kUploadSendBuffer);
+    }
     byteCount_ = 0;
     startTime_ = nowMs();
+    startSpeedWindow();
 }
 
 void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
-    char buffer[kReceiveBlock];
-    if (dataPhase_ != DataPhase::Open) {
-        sender.Receive(buffer, sizeof buffer);  // not ours to keep
-        return;
-    }
-    if (dataVerb_ != "RETR") {
-        sender.Receive(buffer, sizeof buffer);  // a server talking on an upload: dropped
+    if (dataPhase_ != DataPhase::Open || dataVerb_ != "RETR") {
+        // Not ours to keep, or a server talking on an upload: dropped.
+        char discard[2048];
+        sender.Receive(discard, sizeof discard);
         return;
     }
     progress();
     if (dataPhase_ != DataPhase::Open) {
         return;  // aborted by the progress handler
     }
-    const int n = sender.Receive(buffer, sizeof buffer);
+    char* const buffer = ioBuffer_.get();
+    const int n = sender.Receive(buffer, kIoBlock);
     if (n > 0) {
+        if (DownloadLimit > 0 && byteCount_ + n > DownloadLimit) {
+            const std::string text =
+                "Download larger than " + std::to_string(DownloadLimit) + " bytes refused";
+            display("! " + text);
+            failTransfer(550, "550 " + text);
+            return;
+        }
         byteCount_ += n;
+        speedCheckpoint();
         if (state_ == ftpAborting) {
             display("! Data ignored while aborting");
         } else if (!localFile_ || !localFile_->write(buffer, std::size_t(n))) {
@@ -461,13 +537,17 @@ void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
 }
 
 void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
-    if (dataPhase_ != DataPhase::Open || dataVerb_ != "STOR" || !sendingStarted_) {
+    if (dataPhase_ != DataPhase::Open || dataVerb_ != "STOR" || sending_ == Sending::NotStarted) {
         return;
     }
     if (error != 0) {
         const std::string text = WSocketErrorText(error);
         display("! Error sending data - " + text);
         failTransfer(426, "426 Error sending data - " + text);
+        return;
+    }
+    if (sending_ == Sending::EndOfFile) {
+        closeDown();
         return;
     }
     sendBlock();
@@ -477,65 +557,66 @@ void TFtpClient::DataSessionClosed(TAsyncSocket&, std::uint16_t error) {
     if (dataPhase_ != DataPhase::Open) {
         return;
     }
-    dataPhase_ = DataPhase::None;
-    if (!closeLocalFile()) {
+    dataPhase_ = DataPhase::Closed;
+    if (!closeLocalFile() && dataVerb_ == "RETR") {
         display("! Error writing local file");
         localFileFailed_ = true;
     }
-    dataClosed_ = true;
     dataCloseError_ = error;
-    tryFinish();
+    transferStep();
 }
 
 // ---- Sending ------------------------------------------------------------------------------
 
-// One block per data-sent event, so that at most one block waits in the socket's queue.
+// Per data-sent event, as much as the socket takes at once: blocks go out until one stays
+// queued (the next data-sent event follows when it has gone) or the file ends, at most
+// kSendPerEvent bytes, so that the control connection and the timers are served between.
 void TFtpClient::sendBlock() {
     progress();
-    if (dataPhase_ != DataPhase::Open || endOfData_) {
-        return;
+    if (data_->BufferedByteCount() > 0) {
+        return;  // a notification posted before the last block was queued
     }
-    char block[kSendBlock];
-    const std::int64_t n = localFile_ ? localFile_->read(block, sizeof block) : -1;
-    if (n < 0) {
-        const std::string text = "Error reading file " + LocalFileName;
-        display("! " + text);
-        failTransfer(426, "426 " + text);
-        return;
-    }
-    if (n > 0) {
+    const std::uintptr_t transfer = transfer_;
+    std::int64_t handed = 0;
+    while (dataPhase_ == DataPhase::Open && sending_ == Sending::Sending && transfer == transfer_) {
+        const std::int64_t n = localFile_ ? localFile_->read(ioBuffer_.get(), kIoBlock) : -1;
+        if (n < 0) {
+            const std::string text = "Error reading file " + LocalFileName;
+            display("! " + text);
+            failTransfer(426, "426 " + text);
+            return;
+        }
+        if (n == 0) {
+            sending_ = Sending::EndOfFile;
+            window_->post(WM_FTP_CLOSEDOWN, transfer_);
+            return;
+        }
         byteCount_ += n;
-        data_->Send(block, int(n));
-        return;
+        speedCheckpoint();
+        data_->Send(ioBuffer_.get(), int(n));  // may close the data connection (a reset)
+        handed += n;
+        if (data_->BufferedByteCount() > 0 || handed >= kSendPerEvent) {
+            return;
+        }
     }
-    endOfData_ = true;
-    endOfDataDeadline_ = nowMs() + kCloseDownMs;
-    window_->post(WM_FTP_CLOSEDOWN, transfer_);
 }
 
-// Shuts the sending side down once the queued bytes have gone (or after 5 s at most).
+// Shuts the sending side down once every queued byte has gone to the network: the data-sent
+// event that says so calls again. Never before, nor after a deadline: the server would take
+// the end of a cut file for the end of the file and answer 226. A drain that stalls ends on
+// the low-speed limit instead. Waiting costs nothing (no polling).
 void TFtpClient::closeDown() {
-    if (endOfFileSent_) {
-        return;
-    }
-    if (data_->BufferedByteCount() > 0 && nowMs() < endOfDataDeadline_) {
-        if (data_->State() == wsConnected && control_->State() == wsConnected) {
-            window_->post(WM_FTP_CLOSEDOWN, transfer_);
-        }
+    if (sending_ != Sending::EndOfFile || data_->BufferedByteCount() > 0) {
         return;
     }
     data_->ShutDown(sock::kSdSend);
-    endOfFileSent_ = true;
+    sending_ = Sending::ShutDown;
 }
 
 // ---- Finishing ----------------------------------------------------------------------------
 
-// A transfer ends only when both the final reply and the data connection's close have come,
-// in either order.
-void TFtpClient::tryFinish() {
-    if (!finalTransferReply_ || !dataClosed_) {
-        return;
-    }
+// Both halves are done: the statistics, then what the bytes say.
+void TFtpClient::finishTransfer() {
     display(transferStatistics(std::uint64_t(byteCount_),
                                std::uint32_t(std::max<std::int64_t>(0, nowMs() - startTime_))));
     if (localFileFailed_) {
@@ -545,6 +626,20 @@ void TFtpClient::tryFinish() {
     if (dataCloseError_ != 0) {
         failTransfer(dataCloseError_,
                      "Data connection closed - " + WSocketErrorText(dataCloseError_));
+        return;
+    }
+    // A data connection that ended early is no whole file, whatever the reply says.
+    if (dataVerb_ == "STOR" && sending_ != Sending::EndOfFile && sending_ != Sending::ShutDown) {
+        failTransfer(426, "426 Data connection closed after " + std::to_string(byteCount_) +
+                              " bytes, before the whole file was sent");
+        return;
+    }
+    // After REST a server may announce the whole file or what is left of it: either adds up.
+    const std::int64_t from = requestType_ == ftpRestGetRequest ? ResumeAt : 0;
+    if (dataVerb_ == "RETR" && announcedSize_ >= 0 && byteCount_ != announcedSize_ &&
+        from + byteCount_ != announcedSize_) {
+        failTransfer(426, "426 Data connection closed after " + std::to_string(byteCount_) +
+                              " of " + std::to_string(announcedSize_) + " bytes");
         return;
     }
     requestResult_ = 0;

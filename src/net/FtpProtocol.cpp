@@ -1,6 +1,7 @@
 #include "net/FtpProtocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace kondral::net {
@@ -138,46 +139,156 @@ bool FtpAcceptedReplies::accepts(int code) const {
     return false;
 }
 
-std::optional<FtpPassiveAddress> parsePassiveReply(std::string_view line) {
-    const std::size_t open = line.find('(');
-    if (open == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::size_t i = open + 1;
-    auto skipSpaces = [&] {
-        while (i < line.size() && line[i] == ' ') {
-            ++i;
+bool FtpReplyReader::isFinal(std::string_view line) {
+    const bool codeFirst =
+        line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]);
+    const int code = codeFirst ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
+    if (open_ != 0) {
+        if (code == open_ && (line.size() == 3 || line[3] == ' ')) {
+            open_ = 0;
+            return true;
         }
+        return false;
+    }
+    if (codeFirst && line.size() > 3 && line[3] == '-') {
+        open_ = code;
+        return false;
+    }
+    return isFinalReplyLine(line);
+}
+
+namespace {
+
+// A run of comma-separated numbers starting at `i`: the six of a 227 reply, or nothing.
+// `i` is left after the run, readable or not.
+std::optional<FtpPassiveAddress> passiveRun(std::string_view line, std::size_t& i) {
+    auto skipSpaces = [&] {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
     };
-    int numbers[6];
-    for (int n = 0; n < 6; ++n) {
+    int numbers[6] = {};
+    int count = 0;
+    bool readable = true;
+    for (;;) {
         skipSpaces();
         int value = 0;
         int digits = 0;
-        while (i < line.size() && isDigit(line[i]) && digits < 4) {
-            value = value * 10 + (line[i] - '0');
+        while (i < line.size() && isDigit(line[i])) {
+            if (digits < 4)
+                value = value * 10 + (line[i] - '0');
             ++digits;
             ++i;
         }
-        if (digits == 0 || digits > 3 || value > 255) {
-            return std::nullopt;
+        if (digits == 0 || digits > 3 || value > 255 || count >= 6) {
+            readable = false;
+        } else {
+            numbers[count] = value;
         }
-        numbers[n] = value;
+        ++count;
+        const std::size_t afterNumber = i;
         skipSpaces();
-        const char separator = n < 5 ? ',' : ')';
-        if (i >= line.size() || line[i] != separator) {
-            return std::nullopt;
+        if (i >= line.size() || line[i] != ',') {
+            i = afterNumber;
+            break;
         }
         ++i;
     }
+    if (!readable || count != 6)
+        return std::nullopt;
     FtpPassiveAddress result;
     result.addr = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
                   std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
     result.port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
-    if (result.port == 0) {
+    if (result.port == 0)
+        return std::nullopt;
+    return result;
+}
+
+}  // namespace
+
+std::optional<FtpPassiveAddress> parsePassiveReply(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && isDigit(line[i]))
+        ++i;  // the status code is not one of the numbers
+    while (i < line.size()) {
+        if (!isDigit(line[i])) {
+            ++i;
+            continue;
+        }
+        if (auto found = passiveRun(line, i))
+            return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> parseExtendedPassiveReply(std::string_view line) {
+    const std::size_t open = line.find('(');
+    if (open == std::string_view::npos || open + 5 >= line.size()) {
         return std::nullopt;
     }
-    return result;
+    const char d = line[open + 1];
+    if (d < 33 || d > 126 || isDigit(d) || line[open + 2] != d || line[open + 3] != d) {
+        return std::nullopt;
+    }
+    std::size_t i = open + 4;
+    unsigned value = 0;
+    std::size_t digits = 0;
+    while (i < line.size() && isDigit(line[i]) && digits < 6) {
+        value = value * 10 + unsigned(line[i] - '0');
+        ++digits;
+        ++i;
+    }
+    if (digits == 0 || digits > 5 || value == 0 || value > 65535 || i + 1 >= line.size() ||
+        line[i] != d || line[i + 1] != ')') {
+        return std::nullopt;
+    }
+    return std::uint16_t(value);
+}
+
+std::vector<std::string> featureList(std::string_view replyLines) {
+    std::vector<std::string> features;
+    std::size_t at = 0;
+    while (at < replyLines.size()) {
+        std::size_t end = replyLines.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            end = replyLines.size();
+        }
+        const std::string_view line = replyLines.substr(at, end - at);
+        at = end + 2;
+        if (line.empty() || line[0] != ' ') {
+            continue;  // the first and the last line, or no feature
+        }
+        const std::size_t from = line.find_first_not_of(' ');
+        if (from == std::string_view::npos) {
+            continue;
+        }
+        std::string feature(line.substr(from, line.find(' ', from) - from));
+        for (char& c : feature) {
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        }
+        features.push_back(std::move(feature));
+    }
+    return features;
+}
+
+std::optional<std::int64_t> announcedSize(std::string_view line) {
+    for (std::size_t open = line.rfind('('); open != std::string_view::npos;
+         open = open == 0 ? std::string_view::npos : line.rfind('(', open - 1)) {
+        std::size_t i = open + 1;
+        std::int64_t value = 0;
+        std::size_t digits = 0;
+        while (i < line.size() && isDigit(line[i]) && digits < 16) {
+            value = value * 10 + (line[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits >= 16)
+            continue;
+        const std::string_view rest = line.substr(i);
+        if (rest.substr(0, 7) == " bytes)" || rest.substr(0, 7) == " Bytes)")
+            return value;
+    }
+    return std::nullopt;
 }
 
 std::string portCommand(std::string_view dottedAddr, std::uint16_t port) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kondral::net {
 
@@ -75,14 +76,42 @@ class FtpAcceptedReplies {
     int codes_[kMax + 1] = {};
 };
 
-// A 227 reply's address and port: "(h1,h2,h3,h4,p1,p2)" with six decimal numbers of at most
-// three digits, each 0..255 (spaces around them allowed), and a non-zero port. Anything else
-// is refused: the caller never connects on a reply it could not read exactly.
+// Tells which line ends a reply. A line "ddd-" opens a multi-line reply that only a line
+// beginning with the same code followed by a space (or the code alone) ends: the lines between
+// are text, whatever they begin with ("200 KB quota" inside a 230- reply ends nothing).
+// Outside such a reply a line ends one when isFinalReplyLine says so.
+class FtpReplyReader {
+  public:
+    bool isFinal(std::string_view line);
+    void clear() { open_ = 0; }
+    bool inMultiLine() const { return open_ != 0; }
+
+  private:
+    int open_ = 0;  // the code of the multi-line reply being read
+};
+
+// A 227 reply's address and port: six decimal numbers "h1,h2,h3,h4,p1,p2" wherever they stand
+// after the status (in parentheses, after "=", or bare), each of at most three digits and
+// 0..255, spaces around the commas allowed, and a non-zero port. A run of more or fewer
+// numbers is not read; without exactly one readable run the reply is refused, and the caller
+// never connects on a reply it could not read.
 struct FtpPassiveAddress {
     std::string addr;  // dotted
     std::uint16_t port = 0;
 };
 std::optional<FtpPassiveAddress> parsePassiveReply(std::string_view line);
+
+// The port of a 229 reply: "(" then three times the same delimiter, the port in decimal, the
+// delimiter again and ")" (for example "(|||6446|)"); the address is the control
+// connection's.
+std::optional<std::uint16_t> parseExtendedPassiveReply(std::string_view line);
+
+// The features a FEAT reply lists (its lines, each ended by CR LF): one a line after a
+// blank, each taken by its first word, upper-cased ("UTF8", "EPSV", "MDTM").
+std::vector<std::string> featureList(std::string_view replyLines);
+
+// The size a 150 or 125 reply announces as "(N bytes)", if any.
+std::optional<std::int64_t> announcedSize(std::string_view line);
 
 // The byte count of a 213 reply to SIZE: "213" and one blank, then decimal digits to the end
 // of the line (trailing blanks allowed). -1 for anything else, or a count beyond 2^53.

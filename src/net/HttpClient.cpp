@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cctype>
 #include <chrono>
+#include <limits>
 
 #include "net/Base64.h"
 #include "net/HttpRequest.h"
@@ -13,11 +14,13 @@ namespace kondral::net {
 
 namespace {
 
-constexpr std::size_t kBodyPiece = 8193;
+// What one data-sent event may hand to the socket before the loop serves others again.
+constexpr std::int64_t kSendPerEvent = std::int64_t(4) << 20;
 // Room made in the receive stream for a declared body is capped: the length is the server's
 // word, the bytes may never come.
 constexpr std::int64_t kLargestReserve = std::int64_t(64) << 20;
 constexpr int kAborted = 3;
+constexpr int kTimedOut = 10060;  // the socket layer's own code for a time-out
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -25,14 +28,17 @@ std::int64_t nowMs() {
         .count();
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix) {
-    for (std::size_t i = 0; prefix[i]; ++i) {
-        if (i >= s.size() ||
-            std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(prefix[i])) {
+// An authentication offer names its scheme as a whole token: "Basic realm=x" offers Basic,
+// "BasicX" does not. Compared without regard to case.
+bool offersScheme(const std::string& offer, const char* scheme) {
+    std::size_t i = 0;
+    for (; scheme[i]; ++i) {
+        if (i >= offer.size() ||
+            std::tolower(static_cast<unsigned char>(offer[i])) != std::tolower(scheme[i])) {
             return false;
         }
     }
-    return true;
+    return i == offer.size() || offer[i] == ' ' || offer[i] == '\t' || offer[i] == ',';
 }
 
 const char* methodName(THttpRequest kind) {
@@ -290,10 +296,9 @@ void THttpClient::startRequest(THttpRequest kind) {
     rcvdStart_ = RcvdStream ? RcvdStream->Size() : 0;
     state_ = httpNotConnected;
     activity();
-    if (Timeout > 0) {
-        timer_->setInterval(unsigned(Timeout) * 1000u);
-        timer_->setEnabled(true);
-    }
+    speedStart_ = lastActivity_;
+    speedBytes_ = 0;
+    armTimer();
     if (hasControlCharacter(URL)) {
         fail(404, "URL with a control character refused");
         return;
@@ -346,10 +351,12 @@ void THttpClient::SocketDnsLookupDone(TAsyncSocket&, std::uint16_t error) {
         socket_->SetProto("tcp");
         socket_->SetLocalAddr(LocalAddr);
         socket_->Connect();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A refusal before any system call (a port that is no number or service) has no
+        // socket error: its own text says what is wrong.
         int code = socket_->LastError();
         if (state_ == httpDnsLookupDone)
-            fail(404, "can't connect: " + socketErrorReason(code), code);
+            fail(404, "can't connect: " + (code != 0 ? socketErrorReason(code) : e.what()), code);
     }
 }
 
@@ -411,19 +418,31 @@ void THttpClient::sendRequest() {
     h.rangeEnd = ContentRangeEnd;
     h.ifMatch = IfMatch;
     sendingBody_ = hasBody && !negotiating;
+    parser_.setBodyLimit(DownloadLimit > 0 ? DownloadLimit : std::int64_t(1) << 62);
     activity();
     socket_->SendStr(composeRequestHeader(h));
 }
 
+// As much as the socket takes at once: pieces go out until one stays queued (the next
+// data-sent event follows when it has gone) or the body ends, at most kSendPerEvent bytes.
 void THttpClient::sendBodyPiece() {
-    char piece[kBodyPiece];
-    std::size_t n = SendStream->Read(piece, sizeof piece);
-    if (n == 0) {
-        sendingBody_ = false;
-        return;
+    if (socket_->BufferedByteCount() > 0)
+        return;  // a notification posted before the last piece was queued
+    const std::uint64_t generation = generation_;
+    std::int64_t handed = 0;
+    while (sendingBody_ && generation == generation_ && socket_->State() == wsConnected) {
+        std::size_t n = SendStream->Read(ioBuffer_.get(), kIoBlock);
+        if (n == 0) {
+            sendingBody_ = false;
+            return;
+        }
+        bodySent_ += std::int64_t(n);
+        activity(std::int64_t(n));
+        socket_->Send(ioBuffer_.get(), int(n));  // may end the request (an early answer, a reset)
+        handed += std::int64_t(n);
+        if (socket_->BufferedByteCount() > 0 || handed >= kSendPerEvent)
+            return;
     }
-    bodySent_ += std::int64_t(n);
-    socket_->Send(piece, int(n));
 }
 
 void THttpClient::SocketDataSent(TAsyncSocket&, std::uint16_t) {
@@ -435,14 +454,14 @@ void THttpClient::SocketDataSent(TAsyncSocket&, std::uint16_t) {
 }
 
 void THttpClient::SocketDataAvailable(TAsyncSocket& sender, std::uint16_t) {
-    int n = sender.Receive(buffer_, int(sizeof buffer_ - 1));
+    int n = sender.Receive(receiveBuffer_.get(), int(kIoBlock));
     if (n <= 0)
         return;
     if (state_ != httpWaitingHeader && state_ != httpWaitingBody)
         return;  // nothing asked
-    activity();
+    activity(n);
     try {
-        parser_.feed(buffer_, std::size_t(n));
+        parser_.feed(receiveBuffer_.get(), std::size_t(n));
     } catch (const std::exception& e) {  // the receive stream refused the body
         fail(404, e.what());
         return;
@@ -479,6 +498,14 @@ void THttpClient::SocketSessionClosed(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     if (error != 0) {
+        // A server may refuse a request whose body is still on its way (413, 401) and reset
+        // the connection: its status, when it came whole before the reset, is the answer.
+        const int status = parser_.response().statusCode;
+        if (parser_.phase() == THttpResponseParser::Phase::Body && status >= 400 && status != 401 &&
+            status != 407) {
+            responseEnded();
+            return;
+        }
         fail(404, socketErrorReason(error), error);
         return;
     }
@@ -597,7 +624,7 @@ bool THttpClient::authenticationStep() {
         return false;
     auto find = [&offers](const char* scheme) -> const std::string* {
         for (auto it = offers.rbegin(); it != offers.rend(); ++it) {
-            if (startsWithNoCase(*it, scheme))
+            if (offersScheme(*it, scheme))
                 return &*it;
         }
         return nullptr;
@@ -629,8 +656,8 @@ bool THttpClient::authenticationStep() {
                     return false;
                 }
                 ntlmState_ = ntlmAuthenticateSent;
-                ntlmAuthenticate_ = base64Encode(
-                    ntlm::authenticateMessage(target_.user, localHostName(), target_.password, *challenge));
+                ntlmAuthenticate_ = base64Encode(ntlm::authenticateMessage(
+                    target_.user, localHostName(), target_.password, *challenge));
                 return true;
             }
             case ntlmAuthenticateSent:
@@ -678,22 +705,56 @@ void THttpClient::dropConnection() {
         socket_->CancelDnsLookup();
 }
 
-void THttpClient::activity() {
+// A byte re-arms the silence time-out, so a trickle would hold the request for ever: the
+// low-speed window, restarted whenever LowSpeedLimit bytes have moved in it, bounds that.
+void THttpClient::activity(std::int64_t bytes) {
     lastActivity_ = nowMs();
+    speedBytes_ += bytes;
+    if (speedBytes_ >= LowSpeedLimit) {
+        speedStart_ = lastActivity_;
+        speedBytes_ = 0;
+    }
 }
 
-void THttpClient::TimerTimer() {
-    if (!running() || Timeout <= 0) {
+// Runs the timer until the earlier of the silence deadline and the low-speed deadline.
+void THttpClient::armTimer() {
+    const bool speedLimit = LowSpeedLimit > 0 && LowSpeedTime > 0;
+    if (Timeout <= 0 && !speedLimit) {
         timer_->setEnabled(false);
         return;
     }
-    std::int64_t limit = std::int64_t(Timeout) * 1000;
-    std::int64_t silent = nowMs() - lastActivity_;
-    if (silent < limit) {
-        timer_->setInterval(unsigned(limit - silent));  // restarts it for the rest
+    const std::int64_t now = nowMs();
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    if (Timeout > 0)
+        next = lastActivity_ + std::int64_t(Timeout) * 1000 - now;
+    if (speedLimit)
+        next = std::min(next, speedStart_ + std::int64_t(LowSpeedTime) * 1000 - now);
+    timer_->setInterval(unsigned(std::max<std::int64_t>(next, 1)));  // restarts it
+    timer_->setEnabled(true);
+}
+
+void THttpClient::TimerTimer() {
+    if (!running()) {
+        timer_->setEnabled(false);
         return;
     }
-    abortOnOwner();
+    const std::int64_t now = nowMs();
+    if (Timeout > 0 && now - lastActivity_ >= std::int64_t(Timeout) * 1000) {
+        ++generation_;
+        fail(404, "Timeout: the server was silent for " + std::to_string(Timeout) + " seconds",
+             kTimedOut);
+        return;
+    }
+    if (LowSpeedLimit > 0 && LowSpeedTime > 0 &&
+        now - speedStart_ >= std::int64_t(LowSpeedTime) * 1000) {
+        ++generation_;
+        fail(404,
+             "Transfer too slow: fewer than " + std::to_string(LowSpeedLimit) + " bytes in " +
+                 std::to_string(LowSpeedTime) + " seconds",
+             kTimedOut);
+        return;
+    }
+    armTimer();
 }
 
 }  // namespace kondral::net

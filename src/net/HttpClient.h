@@ -98,6 +98,12 @@ class THttpClient {
     // Seconds a request may go without a byte sent or received before it is aborted; 0 or
     // less waits for ever.
     int Timeout = 15;
+    // A request fails when fewer than LowSpeedLimit bytes move in LowSpeedTime seconds, however
+    // often a byte comes (either 0: no such limit).
+    int LowSpeedLimit = 1024;
+    int LowSpeedTime = 60;
+    // A response body fails before a byte past this many is stored (0: no limit).
+    std::int64_t DownloadLimit = std::int64_t(256) << 20;
     // Set by the host's exit: a synchronous call waiting when it is signalled aborts its
     // request and returns (the request fails as aborted). Not owned; may stay unset.
     platform::Waitable* StopEvent = nullptr;
@@ -154,7 +160,8 @@ class THttpClient {
     void requestDone(std::exception_ptr error = nullptr);
     void dropConnection();
     std::string authorizationValue() const;
-    void activity();
+    void activity(std::int64_t bytes = 0);
+    void armTimer();
     void TimerTimer();
     bool running() const { return state_ != httpReady; }
 
@@ -188,7 +195,13 @@ class THttpClient {
     std::int64_t sendStart_ = 0, rcvdStart_ = 0;  // stream positions to rewind to
     std::uint64_t generation_ = 0;                // ends stale posted restarts
     std::int64_t lastActivity_ = 0;               // ms, steady clock
-    char buffer_[8193];                           // the receive buffer (+ a zero byte)
+    std::int64_t speedStart_ = 0;                 // ms: the low-speed window began
+    std::int64_t speedBytes_ = 0;                 // bytes moved within it
+    // The body goes out, and the answer comes in, in large blocks: the per-event cost, not the
+    // network, bounded small ones.
+    static constexpr std::size_t kIoBlock = 262144;
+    std::unique_ptr<char[]> ioBuffer_ = std::make_unique<char[]>(kIoBlock);       // a body piece
+    std::unique_ptr<char[]> receiveBuffer_ = std::make_unique<char[]>(kIoBlock);  // what arrives
 
     // The hand-over between a caller on another thread and the owner.
     std::mutex mutex_;

@@ -50,6 +50,7 @@ void THttpResponseParser::reset(std::string_view requestVer, bool headRequest, B
     headerBytes_ = 0;
     remaining_ = 0;
     bodyBytes_ = 0;
+    lengthSeen_ = false;
     error_.clear();
 }
 
@@ -63,6 +64,12 @@ void THttpResponseParser::feed(const char* data, std::size_t size) {
             std::size_t take = size - i;
             if (body_ != Body::UntilClose)
                 take = std::size_t(std::min<std::int64_t>(take, remaining_));
+            if (tooLarge(std::int64_t(take))) {
+                // What fits goes first, so the result does not depend on how bytes were split.
+                deliver(data + i, std::size_t(bodyLimit_ - bodyBytes_));
+                fail(tooLargeText());
+                return;
+            }
             deliver(data + i, take);
             i += take;
             if (body_ == Body::UntilClose)
@@ -84,7 +91,7 @@ void THttpResponseParser::feed(const char* data, std::size_t size) {
             fail("Header line longer than 8192 bytes");
             return;
         }
-        if (phase_ == Phase::Header) {
+        if (phase_ == Phase::Header || body_ == Body::Trailer) {
             headerBytes_ += end - i + (lf ? 1 : 0);
             if (headerBytes_ > kHeaderLimit) {
                 fail("Response header too large");
@@ -138,24 +145,31 @@ void THttpResponseParser::headerLine(std::string_view line) {
     }
 }
 
+// "HTTP/1.x" and a status of exactly three digits, or no response this client can read.
 void THttpResponseParser::firstLine(std::string_view line) {
-    if (line.substr(0, 8) != "HTTP/1.0" && line.substr(0, 8) != "HTTP/1.1")
+    if (line.substr(0, 8) != "HTTP/1.0" && line.substr(0, 8) != "HTTP/1.1") {
+        fail("Response without a status line");
         return;
+    }
     response_.serverVersion = std::string(line.substr(5, 3));
     response_.closeAfterResponse =
         requestVer_ == "1.0" || (requestVer_ == "1.1" && response_.serverVersion == "1.0");
     std::size_t at = 8;
-    while (at < line.size() && !std::isdigit(static_cast<unsigned char>(line[at])))
+    while (at < line.size() && isBlank(line[at]))
         ++at;
-    int code = 0;
-    std::size_t digits = 0;
-    while (at < line.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(line[at]))) {
-        code = code * 10 + (line[at] - '0');
-        ++at;
-        ++digits;
+    const auto digit = [&](std::size_t k) {
+        return k < line.size() && std::isdigit(static_cast<unsigned char>(line[k]));
+    };
+    // Three digits, the first of them a class (1 to 9): "099" is no status.
+    if (at == 8 || !digit(at) || line[at] == '0' || !digit(at + 1) || !digit(at + 2) ||
+        digit(at + 3) || (at + 3 < line.size() && !isBlank(line[at + 3]))) {
+        fail("Malformed status line: " + std::string(line.substr(0, 64)));
+        return;
     }
-    response_.statusCode = code;
-    if (at < line.size() && line[at] == ' ')
+    response_.statusCode =
+        (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');
+    at += 3;
+    if (at < line.size())
         ++at;
     response_.reasonPhrase = std::string(line.substr(std::min(at, line.size())));
 }
@@ -194,9 +208,18 @@ void THttpResponseParser::field(std::string_view line) {
             fail("Invalid Content-Length: " + std::string(trim(value)));
             return;
         }
+        // Two lengths that differ leave no way to know where the body ends.
+        if (lengthSeen_ && response_.contentLength != n) {
+            fail("Conflicting Content-Length values");
+            return;
+        }
+        lengthSeen_ = true;
         response_.contentLength = n;
     } else if (name == "transfer-encoding") {
-        response_.transferEncoding = lower(trim(value));
+        std::string codings = lower(trim(value));
+        if (!response_.transferEncoding.empty())
+            codings = response_.transferEncoding + ", " + codings;
+        response_.transferEncoding = codings;
     } else if (name == "content-type") {
         response_.contentType = lower(value);
     } else if (name == "content-encoding") {
@@ -219,15 +242,27 @@ void THttpResponseParser::field(std::string_view line) {
 }
 
 void THttpResponseParser::endOfHeader() {
-    if (response_.serverVersion == "1.1" && response_.statusCode == 100) {
-        // An interim answer: the real one follows.
+    const int interim = response_.statusCode;
+    if (interim >= 100 && interim < 200 && interim != 101) {
+        // An interim answer (100 Continue, 103 Early Hints): the real one follows.
         response_ = THttpResponse{};
         response_.closeAfterResponse = requestVer_ == "1.0";
         firstLinePending_ = true;
+        lengthSeen_ = false;
+        return;
+    }
+    if (interim == 101) {
+        fail("Unexpected 101 Switching Protocols");
         return;
     }
     const THttpResponse& r = response_;
+    // Nothing here asks for a transfer coding but chunked, and a body framed by one it cannot
+    // undo would be stored as it came: only a lone "chunked" is read.
     bool chunked = r.transferEncoding == "chunked";
+    if (!r.transferEncoding.empty() && !chunked) {
+        fail("Unsupported transfer coding: " + r.transferEncoding);
+        return;
+    }
     int status = r.statusCode;
     bool noBody = head_ || r.contentLength == 0;
     if (r.contentLength == -1 && !chunked &&
@@ -240,6 +275,10 @@ void THttpResponseParser::endOfHeader() {
         noBody = true;
     if (noBody) {
         done();
+        return;
+    }
+    if (!chunked && r.contentLength > 0 && tooLarge(r.contentLength)) {
+        fail(tooLargeText());
         return;
     }
     phase_ = Phase::Body;
@@ -318,6 +357,14 @@ void THttpResponseParser::finish() {
             fail("Connection closed before the last chunk");
         }
     }
+}
+
+bool THttpResponseParser::tooLarge(std::int64_t more) const {
+    return bodyBytes_ + more > bodyLimit_;
+}
+
+std::string THttpResponseParser::tooLargeText() const {
+    return "Download larger than " + std::to_string(bodyLimit_) + " bytes refused";
 }
 
 void THttpResponseParser::deliver(const char* data, std::size_t size) {

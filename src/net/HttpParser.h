@@ -42,6 +42,10 @@ class THttpResponseParser {
     // request's response has no body. Body bytes go to `sink`.
     void reset(std::string_view requestVer, bool headRequest, BodySink sink);
 
+    // The most body bytes taken; a response that declares or sends more fails before the
+    // first byte past it reaches the sink. Kept across reset.
+    void setBodyLimit(std::int64_t limit) { bodyLimit_ = limit; }
+
     // Takes all of `data`. Bytes after the end of the response are ignored.
     void feed(const char* data, std::size_t size);
     // The connection has closed: a body read until the close is complete; a response cut
@@ -61,6 +65,8 @@ class THttpResponseParser {
   private:
     enum class Body { None, Length, UntilClose, ChunkSize, ChunkData, ChunkEnd, Trailer };
 
+    bool tooLarge(std::int64_t more) const;
+    std::string tooLargeText() const;
     void headerLine(std::string_view line);
     void firstLine(std::string_view line);
     void field(std::string_view line);
@@ -83,6 +89,8 @@ class THttpResponseParser {
     std::size_t headerBytes_ = 0;
     std::int64_t remaining_ = 0;  // of the body (Length) or of the chunk (ChunkData)
     std::int64_t bodyBytes_ = 0;
+    std::int64_t bodyLimit_ = std::int64_t(1) << 62;
+    bool lengthSeen_ = false;
     std::string error_;
 };
 

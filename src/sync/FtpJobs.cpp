@@ -112,6 +112,12 @@ class FtpJob {
 
     net::TFtpClient& client() { return ftp_; }
 
+    // The last call failed on the server's own reply `code` to `verb`, not on this side.
+    bool serverSays(int code, const char* verb) const {
+        return ftp_.ErrorOrigin() == net::ftpErrServer && ftp_.FailedCommand() == verb &&
+               ftp_.StatusCode() == code;
+    }
+
   private:
     TJobContext& job_;
     net::TFtpClient& ftp_;
@@ -125,7 +131,7 @@ bool FtpClear(TJobContext& job) {
     try {
         ftp.open();
         // No copy on the server is no error for a clear.
-        if (!ftp.step(&net::TFtpClient::Dele) && ftp.client().StatusCode() != kNoSuchFile) {
+        if (!ftp.step(&net::TFtpClient::Dele) && !ftp.serverSays(kNoSuchFile, "DELE")) {
             throw Exception(kDeleFailed);
         }
         ftp.step(&net::TFtpClient::Abort);
@@ -139,11 +145,12 @@ bool FtpClear(TJobContext& job) {
 namespace {
 
 // The server copy into `partial`, a file of its own: true when the server has a copy with
-// bytes in it. 550 (no copy yet) is no error.
+// bytes in it. Only the server's own 550 to RETR means no copy there yet, which is no error; a
+// failure of this side (a blocked data port, a full disk) is one the user must see.
 bool fetchServerCopy(FtpJob& ftp, const std::string& partial) {
     if (!ftp.FtpStep(&net::TFtpClient::Get, partial)) {
-        if (ftp.client().StatusCode() != kNoSuchFile) {
-            throw Exception(kGetFailed);
+        if (!ftp.serverSays(kNoSuchFile, "RETR")) {
+            throw Exception(kGetFailed);  // the box adds the client's reason
         }
         return false;
     }

@@ -128,9 +128,9 @@ void readCopyEnd(TServerCopy& copy, const std::string& path) {
 }
 
 bool ftpNoSuchFile(const net::TFtpClient& ftp) {
-    // The client answers a command on a lost connection with its own "550 not connected".
-    const std::string error = ftp.ErrorMessage();
-    return ftp.StatusCode() == 550 && error.rfind("550", 0) == 0 && error != "550 not connected";
+    // Only the server's own 550: the client gives 550 to failures of this side too (a lost
+    // connection, a blocked data port, a local file it cannot write).
+    return ftp.ErrorOrigin() == net::ftpErrServer && ftp.StatusCode() == 550;
 }
 
 TServerCopy QueryFtpCopy(net::TFtpClient& ftp, const std::string& name,

@@ -1,6 +1,6 @@
-// The 227 reply's address and port, as a server may write it. Checks: an accepted reply holds
-// six numbers of at most three digits, each at most 255, and a port that is not zero, and the
-// PORT argument made from the result says the same numbers.
+// The 227 and 229 replies' address and port, and the FEAT list, as a server may write them.
+// Checks: an accepted 227 holds six numbers of at most three digits, each at most 255, and a
+// port that is not zero, and the PORT argument made from the result says the same numbers.
 #include <string>
 
 #include "FuzzSupport.h"
@@ -10,6 +10,18 @@ using namespace kondral;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);
+    // A 229's port, read the same when written plainly again; and a FEAT list never holds an
+    // empty or lower-case feature.
+    if (auto extended = net::parseExtendedPassiveReply(line)) {
+        fuzzCheck(*extended != 0);
+        auto again = net::parseExtendedPassiveReply("229 (|||" + std::to_string(*extended) + "|)");
+        fuzzCheck(again == extended);
+    }
+    for (const std::string& feature : net::featureList(line)) {
+        fuzzCheck(!feature.empty() && feature.find(' ') == std::string::npos);
+        for (char c : feature)
+            fuzzCheck(!(c >= 'a' && c <= 'z'));
+    }
     auto passive = net::parsePassiveReply(line);
     if (!passive)
         return 0;

@@ -4,7 +4,8 @@
 // Checks: no line is longer than the buffer, the buffer always drains, the lines do not
 // depend on how the bytes were split, and they are the lines of the byte stream: a line that
 // fits the buffer with its end whole, a longer one cut to the buffer and marked overlong, and
-// never a line lost after it.
+// never a line lost after it. The reader of multi-line replies ends one only at a line that
+// begins with its code and a blank.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@ std::vector<net::FtpReplyBuffer::Line> assemble(std::string_view bytes, bool acc
     buffer.setAcceptLF(acceptLF);
     fuzz::Pieces pieces(seed);
     std::vector<net::FtpReplyBuffer::Line> lines;
+    net::FtpReplyReader reader;
     std::size_t at = 0;
     while (at < bytes.size()) {
         // As the client receives: into the buffer's free space, at most what it has left.
@@ -42,6 +44,13 @@ std::vector<net::FtpReplyBuffer::Line> assemble(std::string_view bytes, bool acc
             const bool acceptedAny = net::FtpAcceptedReplies{}.accepts(status);
             const bool accepted = net::FtpAcceptedReplies{200, 226, 250}.accepts(status);
             fuzzCheck(!accepted || acceptedAny);
+            const bool wasOpen = reader.inMultiLine();
+            const bool ends = reader.isFinal(line->text);
+            if (wasOpen && ends) {
+                fuzzCheck(line->text.size() >= 3 &&
+                          (line->text.size() == 3 || line->text[3] == ' '));
+            }
+            fuzzCheck(!ends || !reader.inMultiLine());
             lines.push_back(std::move(*line));
         }
         fuzzCheck(buffer.held() < net::FtpReplyBuffer::kCapacity);

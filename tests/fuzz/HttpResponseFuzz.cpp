@@ -1,10 +1,12 @@
 // An HTTP response as a server may send it: status line, header fields, a body by length, by
 // chunks or until the close, fed in pieces of any size; then the relocation it may ask for.
 // Options: [0] bit 0 the request was HTTP/1.0, bit 1 a HEAD request, bit 2 the connection
-// stays open after the bytes (no close seen); [1] piece sizes.
+// stays open after the bytes (no close seen), bit 3 a body limit of 64 bytes; [1] piece sizes.
 // Checks: the outcome and the body do not depend on how the bytes were split, a finished body
-// has the length the header promised, and a relocation the client would follow never puts a
-// control character, a blank or a byte of 0x80 and above on the request line.
+// has the length the header promised and never passes the limit, a finished response has a
+// status of three digits and no transfer coding but a lone chunked, and a relocation the client
+// would follow never puts a control character, a blank or a byte of 0x80 and above on the request
+// line.
 #include <string>
 
 #include "FuzzSupport.h"
@@ -24,12 +26,16 @@ struct Outcome {
     bool closedBeforeResponse;
 };
 
-Outcome parse(std::string_view bytes, const char* requestVer, bool head, bool closes,
+constexpr std::int64_t kSmallLimit = 64;
+
+Outcome parse(std::string_view bytes, const char* requestVer, bool head, bool closes, bool limited,
               std::uint8_t seed) {
     Outcome out;
     Parser parser;
     parser.reset(requestVer, head,
                  [&out](const char* data, std::size_t size) { out.body.append(data, size); });
+    if (limited)
+        parser.setBodyLimit(kSmallLimit);
     fuzz::Pieces pieces(seed);
     for (std::size_t at = 0; at < bytes.size();) {
         std::size_t count = pieces.next(bytes.size() - at);
@@ -44,6 +50,7 @@ Outcome parse(std::string_view bytes, const char* requestVer, bool head, bool cl
     out.closedBeforeResponse = parser.closedBeforeResponse();
     fuzzCheck(parser.bodyBytes() == std::int64_t(out.body.size()));
     fuzzCheck(out.body.size() <= bytes.size());
+    fuzzCheck(!limited || std::int64_t(out.body.size()) <= kSmallLimit);
     return out;
 }
 
@@ -79,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* requestVer = (in.options[0] & 1) ? "1.0" : "1.1";
     const bool head = in.options[0] & 2;
     const bool closes = !(in.options[0] & 4);
-    Outcome pieced = parse(in.payload, requestVer, head, closes, in.options[1]);
-    Outcome whole = parse(in.payload, requestVer, head, closes, 0);
+    const bool limited = in.options[0] & 8;
+    Outcome pieced = parse(in.payload, requestVer, head, closes, limited, in.options[1]);
+    Outcome whole = parse(in.payload, requestVer, head, closes, limited, 0);
     fuzzCheck(pieced.phase == whole.phase);
     fuzzCheck(pieced.error == whole.error);
     fuzzCheck(pieced.body == whole.body);
@@ -89,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const net::THttpResponse& r = whole.response;
     if (whole.phase == Parser::Phase::Failed)
         fuzzCheck(!whole.error.empty());
+    if (whole.phase == Parser::Phase::Done && !r.headerLines.empty() && r.statusCode != 0) {
+        fuzzCheck(r.statusCode >= 100 && r.statusCode <= 999);
+        fuzzCheck(r.transferEncoding.empty() || r.transferEncoding == "chunked");
+    }
     if (whole.phase == Parser::Phase::Done && r.contentLength >= 0 &&
         r.transferEncoding != "chunked" && !head && r.statusCode >= 200 && r.statusCode != 204 &&
         r.statusCode != 304)

@@ -2,6 +2,7 @@
 """Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
 
   make_seeds.py            everything: archives, then transcripts of real servers on loopback
+  make_seeds.py --hostile  what hostile servers send (no server needed)
   make_seeds.py --ftp      (inside ftp_servers.py) control-connection transcripts
   make_seeds.py --http     (inside with_http_servers.py) responses of nginx and scripted ones
 
@@ -171,12 +172,46 @@ def http():
     put("fuzz_ntlm", "challenge-target-info", with_info)
 
 
+def hostile():
+    """What hostile servers send, as the scripted servers of the client tests send it."""
+    put("fuzz_ftp_reply", "multi-line-inner-codes", b"\x00\x03" + (
+        b"220-Welcome\r\n220-\r\n220 ready\r\n331 ok\r\n230-Welcome\r\n"
+        b"200 KB quota on this account\r\n230-\r\n2301 not the end\r\n230 Logged in\r\n"
+        b"150 Opening BINARY mode data connection for D2IzeVuve.zip (102400 bytes).\r\n"
+        b"226 Transfer complete\r\n"))
+    for name, line in [("bare", b"227 Entering Passive Mode 127,0,0,1,4,1"),
+                       ("equals", b"227 OK =127,0,0,1,4,1"),
+                       ("seven-numbers", b"227 (127,0,0,1,4,1,9)"),
+                       ("two-runs", b"227 Mode 2 (1,2,3) then 127, 0, 0, 1, 195, 80."),
+                       ("extended", b"229 Entering Extended Passive Mode (|||6446|)"),
+                       ("features", b"211-Features:\r\n EPSV\r\n utf8\r\n REST STREAM\r\n211 End\r\n")]:
+        put("fuzz_ftp_pasv", name, line)
+    # Options byte 0: bit 3 limits the body to 64 bytes.
+    for name, options, response in [
+        ("two-lengths", 0, b"HTTP/1.0 200 OK\r\nContent-Length: 10\r\nContent-Length: 12\r\n\r\n"
+         b"0123456789ab"),
+        ("gzip-chunked", 0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+         b"2\r\nab\r\n0\r\n\r\n"),
+        ("status-4digit", 0, b"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok"),
+        ("no-status", 0, b"Content-Length: 2\r\n\r\nok"),
+        ("early-hints", 1, b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+         b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+        ("over-limit", 8, b"HTTP/1.0 200 OK\r\n\r\n" + b"e" * 100),
+        ("trailer-over-limit", 8 | 4, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"40\r\n" + b"c" * 64 + b"\r\n1\r\nc\r\n0\r\nX: y\r\n\r\n"),
+    ]:
+        put("fuzz_http_response", name, bytes([options, 3]) + response)
+
+
 def main():
+    if sys.argv[1:] == ["--hostile"]:
+        return hostile()
     if sys.argv[1:] == ["--ftp"]:
         return ftp()
     if sys.argv[1:] == ["--http"]:
         return http()
     archives()
+    hostile()
     me = os.path.abspath(__file__)
     subprocess.run(["/usr/bin/python3", os.path.join(SERVERS, "ftp_servers.py"), "--",
                     "/usr/bin/python3", me, "--ftp"], check=True)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "net/FtpClient.h"
 #include "platform/Event.h"
 #include "platform/MessageLoop.h"
+#include "platform/Text.h"
 #include "servers/FtpServers.h"
 #include "servers/ScriptedFtpServer.h"
 #include "sync/TestTree.h"
@@ -310,6 +312,49 @@ TEST_F(FtpScriptedTest, JobsAgainstScriptedRepliesOnBothCallPaths) {
          true, &TFtpClient::Get, "", ""},
         {"port thief (refused)", [](FtpScript& s) { s.portThiefAddr = "127.0.0.2"; }, false,
          &TFtpClient::Get, "", ""},
+        {"multi-line reply with an inner line that begins with another code",
+         [](FtpScript& s) {
+             s.replies = {{"PASS",
+                           "230-Welcome\r\n200 KB quota on this account\r\n"
+                           "230-\r\n230 Logged in\r\n"}};
+         },
+         true, &TFtpClient::Get, "", ""},
+        {"227 without parentheses",
+         [](FtpScript& s) { s.pasvFormat = "227 Entering Passive Mode {}\r\n"; }, true,
+         &TFtpClient::Get, "", ""},
+        {"227 with =", [](FtpScript& s) { s.pasvFormat = "227 OK ={}\r\n"; }, true,
+         &TFtpClient::Put, "", ""},
+        {"150 announcing the size that comes",
+         [](FtpScript& s) {
+             s.retrPreliminary = "150 Opening BINARY mode data connection (100000 bytes)\r\n";
+         },
+         false, &TFtpClient::Get, "", ""},
+        {"data closed early, then 226",
+         [](FtpScript& s) {
+             s.retrPreliminary =
+                 "150 Opening BINARY mode data connection for D2IzeVuve.zip "
+                 "(102400 bytes).\r\n";
+         },
+         true, &TFtpClient::Get, "transfer",
+         "426 Data connection closed after 100000 of 102400 bytes"},
+        {"EPSV-only server",
+         [](FtpScript& s) {
+             s.replies = {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+                          {"PASV", "502 Use EPSV\r\n"}};
+         },
+         true, &TFtpClient::Get, "", ""},
+        {"EPSV-only server, upload",
+         [](FtpScript& s) {
+             s.replies = {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+                          {"PASV", "502 Use EPSV\r\n"}};
+         },
+         true, &TFtpClient::Put, "", ""},
+        {"EPSV listed but refused: PASV after all",
+         [](FtpScript& s) {
+             s.replies = {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+                          {"EPSV", "500 Not today\r\n"}};
+         },
+         true, &TFtpClient::Get, "", ""},
         {"DELE refused",
          [](FtpScript& s) {
              s.replies = {{"DELE", "550 No such file\r\n"}};
@@ -357,6 +402,63 @@ TEST_F(FtpScriptedTest, JobsAgainstScriptedRepliesOnBothCallPaths) {
     }
 }
 
+// Only a reply of the server is the server's word: the download job takes a 550 to RETR as "no
+// copy there", and everything this side failed at as an error to show.
+TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
+    unsigned short closedPort;
+    {
+        test::TestSocket probe = test::TestSocket::listen("127.0.0.1", 0);
+        closedPort = probe.localPort();
+    }
+    struct Case {
+        const char* name;
+        std::function<void(FtpScript&)> script;
+        bool passive;
+        std::string localFile;  // "": the default
+        TFtpErrorOrigin origin;
+        const char* command;
+        int status;
+    };
+    const Case cases[] = {
+        {"550 to RETR",
+         [](FtpScript& s) {
+             s.replies = {{"RETR", "550 No such file\r\n"}};
+         },
+         true, "", ftpErrServer, "RETR", 550},
+        {"550 to CWD",
+         [](FtpScript& s) {
+             s.replies = {{"CWD", "550 No such folder\r\n"}};
+         },
+         true, "", ftpErrServer, "CWD", 550},
+        {"data port refused", [&](FtpScript& s) { s.pasvPortOverride = closedPort; }, true, "",
+         ftpErrLocal, "", 550},
+        {"local file cannot be created", [](FtpScript&) {}, false,
+         local("no-such-folder/D2IzeVuve.zip"), ftpErrLocal, "", 550},
+        {"unreadable 227", [](FtpScript& s) { s.pasvFormat = "227 Entering Passive Mode\r\n"; },
+         true, "", ftpErrLocal, "", 550},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpScript script;
+        c.script(script);
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(c.passive);
+        ftp.LocalFileName = c.localFile.empty() ? local("D2IzeVuve.zip") : c.localFile;
+        EXPECT_NE(job(&TFtpClient::Get), "");
+        EXPECT_EQ(ftp.ErrorOrigin(), c.origin) << ftp.ErrorMessage();
+        EXPECT_EQ(ftp.FailedCommand(), c.command);
+        EXPECT_EQ(ftp.StatusCode(), c.status) << ftp.ErrorMessage();
+    }
+    // A success leaves no origin behind.
+    FtpScript script;
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.LocalFileName = local("D2IzeVuve.zip");
+    EXPECT_EQ(job(&TFtpClient::Get), "");
+    EXPECT_EQ(ftp.ErrorOrigin(), ftpErrNone);
+}
+
 TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     FtpScript script;
     ScriptedFtpServer server(script);
@@ -373,14 +475,15 @@ TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     ASSERT_EQ(job(&TFtpClient::Put), "") << ftp.ErrorMessage();
     EXPECT_TRUE(server.stored() == upload);
     std::vector<std::string> t = server.transcript();
-    ASSERT_EQ(t.size(), 12u);  // no QUIT: each session ends with Abort
-    const std::vector<std::string> opening = {"USER user", "PASS pass", "CWD /dir", "TYPE I"};
-    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 4), opening);
-    EXPECT_EQ(t[4], "PASV");
-    EXPECT_EQ(t[5], "RETR D2IzeVuve.zip");
-    EXPECT_EQ(std::vector<std::string>(t.begin() + 6, t.begin() + 10), opening);
-    EXPECT_TRUE(startsWith(t[10], "PORT 127,0,0,1,")) << t[10];
-    EXPECT_EQ(t[11], "STOR D2IzeVuve.zip");
+    ASSERT_EQ(t.size(), 14u);  // no QUIT: each session ends with Abort
+    const std::vector<std::string> opening = {"FEAT", "USER user", "PASS pass", "CWD /dir",
+                                              "TYPE I"};
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 5), opening);
+    EXPECT_EQ(t[5], "PASV");
+    EXPECT_EQ(t[6], "RETR D2IzeVuve.zip");
+    EXPECT_EQ(std::vector<std::string>(t.begin() + 7, t.begin() + 12), opening);
+    EXPECT_TRUE(startsWith(t[12], "PORT 127,0,0,1,")) << t[12];
+    EXPECT_EQ(t[13], "STOR D2IzeVuve.zip");
     EXPECT_TRUE(shown("> TYPE I"));
     EXPECT_TRUE(shown("< 200 Type set"));
     EXPECT_TRUE(shown("! Upload Size 5000"));
@@ -419,7 +522,7 @@ TEST_F(FtpScriptedTest, RenameRestAndSizeTakeOnlyTheirReplies) {
     });
     EXPECT_EQ(slurp(ftp.LocalFileName), "kept");
     const std::vector<std::string> t = server.transcript();
-    const std::vector<std::string> tail(t.begin() + 4, t.end());
+    const std::vector<std::string> tail(t.begin() + 5, t.end());  // after FEAT and the opening
     EXPECT_EQ(tail, (std::vector<std::string>{"RNFR D2IzeVuve.zip", "RNTO new.zip", "PASV",
                                               "REST 1234", "SIZE D2IzeVuve.zip", "TYPE I"}));
 }
@@ -439,6 +542,54 @@ TEST_F(FtpScriptedTest, SilentServerTimesOutOnBothCallPaths) {
         EXPECT_EQ(ftp.State(), ftpReady);
         EXPECT_FALSE(ftp.Connected());
         EXPECT_TRUE(server.waitSessionEnd(30000));  // the time-out dropped the connection
+    }
+}
+
+// Every wait is bounded: a trickle that re-arms the silence time-out with each byte fails on
+// the low-speed limit, an endless download on the size limit, and an upload the server cut
+// short says so instead of blaming the file it was reading.
+TEST_F(FtpScriptedTest, TrickleEndlessDownloadAndCutUploadFailWithTheirReason) {
+    {
+        SCOPED_TRACE("trickle");
+        FtpScript script;
+        script.retrContent = std::string(600, 't');
+        script.retrPiece = 1;
+        script.retrPauseMs = 10;  // 100 bytes a second: would take 6 s
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(true);
+        ftp.LowSpeedTime = 1;
+        EXPECT_EQ(job(&TFtpClient::Get), "transfer");
+        EXPECT_EQ(ftp.ErrorMessage(), "426 Transfer too slow: fewer than 1024 bytes in 1 seconds");
+        EXPECT_EQ(ftp.ErrorOrigin(), ftpErrLocal);
+        ftp.LowSpeedTime = 60;
+    }
+    {
+        SCOPED_TRACE("endless");
+        FtpScript script;
+        script.retrContent = patterned(100000, 5);
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(false);
+        ftp.DownloadLimit = 50000;
+        EXPECT_EQ(job(&TFtpClient::Get), "transfer");
+        EXPECT_EQ(ftp.ErrorMessage(), "550 Download larger than 50000 bytes refused");
+        EXPECT_LE(slurp(ftp.LocalFileName).size(), 50000u);
+        ftp.DownloadLimit = std::int64_t(256) << 20;
+    }
+    for (bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "upload cut short, passive" : "upload cut short, active");
+        FtpScript script;
+        script.storLimit = 1000;
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.SetPassive(passive);
+        const std::string upload = patterned(std::size_t(8) << 20, 9);
+        test::writeFile(ftp.LocalFileName, upload);
+        EXPECT_EQ(job(&TFtpClient::Put), "transfer");
+        EXPECT_EQ(ftp.ErrorMessage().find("local file"), std::string::npos) << ftp.ErrorMessage();
+        EXPECT_EQ(ftp.ErrorOrigin(), ftpErrLocal);
+        EXPECT_TRUE(slurp(ftp.LocalFileName) == upload);
     }
 }
 
@@ -467,12 +618,58 @@ TEST_F(FtpScriptedTest, RefusalsSendNothingAndSayWhy) {
     ftp.TypeSetAsync();
     EXPECT_THROW(ftp.TypeSetAsync(), FtpException);
     ftp.Abort();
-    EXPECT_TRUE(server.transcript().empty() ||
-                server.transcript() == std::vector<std::string>{"TYPE I"});
+    EXPECT_TRUE(server.transcript() == std::vector<std::string>{"FEAT"} ||
+                server.transcript() == (std::vector<std::string>{"FEAT", "TYPE I"}));
     // Abort on an idle, unconnected client returns at once and leaves it ready.
     ftp.Abort();
     EXPECT_EQ(ftp.State(), ftpReady);
     EXPECT_THROW(ftp.SetDataPortRangeEnd(65536), FtpException);
+}
+
+// Names go out as the server stores them: UTF-8 after OPTS UTF8 ON where FEAT lists UTF8,
+// code page 932 otherwise (a server that does not know FEAT among them); a name code page 932
+// cannot hold is refused, not sent with a stand-in.
+TEST_F(FtpScriptedTest, NamesGoOutInUtf8OrCodePage932AsTheServerSays) {
+    const std::string folder = "/\xe4\xbd\x8f\xe6\x89\x80\xe9\x8c\xb2";  // 住所録
+    const auto cp932 = platform::utf8ToCp932(folder);
+    ASSERT_TRUE(cp932.has_value());
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> replies;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"UTF8 listed",
+         {{"FEAT", "211-Features:\r\n MDTM\r\n utf8\r\n SIZE\r\n211 End\r\n"},
+          {"OPTS", "200 UTF8 set to on\r\n"}},
+         {"FEAT", "OPTS UTF8 ON", "USER user", "PASS pass", "CWD " + folder}},
+        {"no UTF8 listed",
+         {{"FEAT", "211-Features:\r\n UTF8X\r\n MDTM\r\n211 End\r\n"}},
+         {"FEAT", "USER user", "PASS pass", "CWD " + *cp932}},
+        {"FEAT unknown", {}, {"FEAT", "USER user", "PASS pass", "CWD " + *cp932}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpScript script;
+        script.replies = c.replies;
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.HostDirName = folder;
+        ftp.Abort();
+        ASSERT_TRUE(ftp.Open()) << ftp.ErrorMessage();
+        EXPECT_TRUE(ftp.User() && ftp.Pass() && ftp.Cwd()) << ftp.ErrorMessage();
+        EXPECT_EQ(ftp.Utf8Names(), c.commands[1] == "OPTS UTF8 ON");
+        ftp.Abort();
+        EXPECT_EQ(server.transcript(), c.commands);
+    }
+    FtpScript script;
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.HostDirName = "/caf\xc3\xa9";  // é: no code page 932 character
+    EXPECT_EQ(opening(), "Cwd");
+    EXPECT_EQ(ftp.ErrorMessage(), "500 CWD: name cannot be written in code page 932");
+    ftp.Abort();
+    EXPECT_EQ(server.transcript(), (std::vector<std::string>{"FEAT", "USER user", "PASS pass"}));
 }
 
 TEST_F(FtpScriptedTest, ConnectionRefusedFailsOpen) {

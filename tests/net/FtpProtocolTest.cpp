@@ -137,7 +137,54 @@ TEST(FtpAcceptedReplies, ListedCodesOrBelow500WhenEmpty) {
     EXPECT_FALSE(many.accepts(17));
 }
 
-TEST(FtpPassiveReply, OnlySixNumbersInParenthesesAreRead) {
+TEST(FtpReplyReader, AMultiLineReplyEndsOnlyAtItsOwnCode) {
+    struct Case {
+        std::vector<const char*> lines;
+        std::vector<bool> final;
+    };
+    const Case cases[] = {
+        {{"230-Welcome", "200 KB quota on this account", "230 Logged in"}, {false, false, true}},
+        {{"230-Welcome", "230-more", "230"}, {false, false, true}},
+        {{"220-a", "no number", "2201 x", "220x", "220 ready"}, {false, false, false, false, true}},
+        {{"150 Opening", "226 Done"}, {true, true}},
+        {{"hello", "220 ready"}, {false, true}},
+        {{"2201-x", "220 ready"}, {false, true}},
+    };
+    for (const Case& c : cases) {
+        FtpReplyReader reader;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            SCOPED_TRACE(c.lines[i]);
+            EXPECT_EQ(reader.isFinal(c.lines[i]), c.final[i]);
+        }
+        EXPECT_FALSE(reader.inMultiLine());
+    }
+}
+
+TEST(FtpPassiveReply, ExtendedPassivePortAndFeatures) {
+    EXPECT_EQ(parseExtendedPassiveReply("229 Entering Extended Passive Mode (|||6446|)"),
+              std::optional<std::uint16_t>(6446));
+    EXPECT_EQ(parseExtendedPassiveReply("229 ok (!!!65535!)"), std::optional<std::uint16_t>(65535));
+    for (const char* bad : {"229 (|||0|)", "229 (|||65536|)", "229 (||6446|)", "229 (|||6446)",
+                            "229 (|1|2|3|)", "229 (|||644a|)", "229 (111222|)", "229 (|||", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(parseExtendedPassiveReply(bad), std::nullopt);
+    }
+    EXPECT_EQ(featureList("211-Features:\r\n MDTM\r\n utf8\r\n REST STREAM\r\n  EPSV\r\n"
+                          "211 End\r\n"),
+              (std::vector<std::string>{"MDTM", "UTF8", "REST", "EPSV"}));
+    EXPECT_TRUE(featureList("502 Command not implemented\r\n").empty());
+}
+
+TEST(FtpPassiveReply, AnnouncedSize) {
+    EXPECT_EQ(announcedSize("150 Opening BINARY mode data connection for a (102400 bytes)."),
+              std::optional<std::int64_t>(102400));
+    EXPECT_EQ(announcedSize("150 (x) for f(1).zip (0 bytes)"), std::optional<std::int64_t>(0));
+    EXPECT_EQ(announcedSize("150 File status okay. About to open data connection."), std::nullopt);
+    EXPECT_EQ(announcedSize("150 (12 bytes"), std::nullopt);
+    EXPECT_EQ(announcedSize("150 (99999999999999999999 bytes)"), std::nullopt);
+}
+
+TEST(FtpPassiveReply, SixNumbersAreReadWhereverTheyStand) {
     struct Case {
         const char* line;
         const char* addr;  // nullptr: refused
@@ -148,15 +195,19 @@ TEST(FtpPassiveReply, OnlySixNumbersInParenthesesAreRead) {
         {"227 Entering Passive Mode (127,0,0,1,4,1).", "127.0.0.1", 1025},
         {"227 =( 10, 0, 0, 1, 0, 21 )", "10.0.0.1", 21},
         {"227 (0,0,0,0,255,255)", "0.0.0.0", 65535},
-        {"227 Entering Passive Mode 127,0,0,1,4,1", nullptr, 0},
+        {"227 Entering Passive Mode 127,0,0,1,4,1", "127.0.0.1", 1025},
+        {"227 Passive=127,0,0,1,4,1", "127.0.0.1", 1025},
+        {"227 Entering Passive Mode", nullptr, 0},
+        {"227 Mode 2 (127,0,0,1,4,1)", "127.0.0.1", 1025},
         {"227 (127,0,0,1,4)", nullptr, 0},
         {"227 (127,0,0,1,4,1,9)", nullptr, 0},
+        {"227 (127,0,0,1,1,0,1,149,0)", nullptr, 0},
         {"227 (127,0,0,256,4,1)", nullptr, 0},
         {"227 (127,0,0,1,4,1000)", nullptr, 0},
         {"227 (127,0,0,0001,4,1)", nullptr, 0},
         {"227 (127,0,0,-1,4,1)", nullptr, 0},
         {"227 (127,0,,1,4,1)", nullptr, 0},
-        {"227 (127,0,0,1,4,1", nullptr, 0},
+        {"227 (127,0,0,1,4,1", "127.0.0.1", 1025},
         {"227 (127,0,0,1,0,0)", nullptr, 0},
         {"227 (a,b,c,d,e,f)", nullptr, 0},
         {"227 (", nullptr, 0},

@@ -208,6 +208,11 @@ TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
     http.URL = "http://127.0.0.1:1/x";
     EXPECT_EQ(failure([&] { http.Get(); }),
               std::make_pair(404, std::string("Connection refused (Error #10061)")));
+    http.URL = "http://127.0.0.1:99999/x";
+    EXPECT_EQ(failure([&] { http.Get(); }).second.find("can't connect: No Error"),
+              std::string::npos);
+    http.URL = "http://127.0.0.1:abc/x";
+    EXPECT_EQ(failure([&] { http.Get(); }).second.find("No Error"), std::string::npos);
     http.URL = "http:///x";  // no host: the look-up cannot start
     EXPECT_EQ(failure([&] { http.Get(); }),
               std::make_pair(404, std::string("DNS lookup: invalid host name.")));
@@ -335,6 +340,38 @@ TEST_F(HttpClientTest, UnauthorizedReturnsItsBodyAndBasicIsTriedOnce) {
     http.Get();
     EXPECT_EQ(http.StatusCode(), 200);
     EXPECT_EQ(str(rcvd), "hello");
+}
+
+// A scheme is a whole token, in any case: "BasicX" is not answered with Basic credentials,
+// "basic" is.
+TEST_F(HttpClientTest, AuthenticationSchemesMatchAsWholeTokens) {
+    http.Username = "user";
+    http.Password = "pass";
+    http.RcvdStream = &rcvd;
+    http.URL = scripted("/s/basicx/f");
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 401);
+    EXPECT_EQ(transcript("basicx").find("Authorization"), std::string::npos);
+    http.URL = scripted("/s/basic-lower/f");
+    rcvd.SetSize(0);
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_NE(transcript("basic-lower").find("Authorization: Basic "), std::string::npos);
+}
+
+// A server that refuses a large PUT before its body is through, and resets the connection,
+// is reported with its own status, not as a reset.
+TEST_F(HttpClientTest, EarlyRefusalOfAPutGivesTheServersStatus) {
+    std::string data(std::size_t(8) << 20, 'b');
+    for (const char* scenario : {"early-413", "early-413-body"}) {
+        SCOPED_TRACE(scenario);
+        TMemoryStream out = streamOf(data);
+        http.SendStream = &out;
+        http.URL = scripted(std::string("/s/") + scenario + "/f");
+        EXPECT_EQ(failure([&] { onWorker([&] { http.Put(); }); }),
+                  std::make_pair(413, std::string("Request Entity Too Large")));
+        transcript(scenario);
+    }
 }
 
 // Splits a transcript into its requests (none of these has a body).
@@ -494,6 +531,7 @@ TEST_F(HttpClientTest, ReadsBodiesThatArriveAnyWay) {
         {"until-close", "1.0", 200, std::string(100000, 'z')},
         {"headerless", "1.0", 0, "<HTML><BODY>old</BODY></HTML>\r\n"},
         {"continue", "1.1", 200, "ok"},
+        {"early-hints", "1.0", 200, "ok"},
         {"empty", "1.0", 0, ""},
     };
     http.RcvdStream = &rcvd;
@@ -520,6 +558,10 @@ TEST_F(HttpClientTest, BrokenAnswersFailCleanly) {
         {"long-line", "Header line longer than 8192 bytes"},
         {"bad-chunk", "Invalid chunk size"},
         {"bad-length", "Invalid Content-Length: 99999999999"},
+        {"two-lengths", "Conflicting Content-Length values"},
+        {"gzip-chunked", "Unsupported transfer coding: gzip, chunked"},
+        {"status-4digit", "Malformed status line: HTTP/1.0 2000 OK"},
+        {"no-status", "Response without a status line"},
     };
     http.RcvdStream = &rcvd;
     for (const auto& c : cases) {
@@ -537,9 +579,35 @@ TEST_F(HttpClientTest, SilentServerIsAbortedAfterTheTimeout) {
     for (const char* scenario : {"hang", "hang-body"}) {
         http.URL = scripted(std::string("/s/") + scenario + "/f");
         EXPECT_EQ(failure([&] { onWorker([&] { http.Get(); }); }),
-                  std::make_pair(404, std::string("Connection aborted on request")));
-        EXPECT_EQ(http.RequestDoneError(), 3);
+                  std::make_pair(404, std::string("Timeout: the server was silent for 1 seconds")));
+        EXPECT_EQ(http.RequestDoneError(), 10060);
     }
+}
+
+// A trickle re-arms the silence time-out with every byte; the low-speed limit ends it. An
+// endless body ends at the size limit, before a byte past it is stored.
+TEST_F(HttpClientTest, TrickleAndEndlessBodiesAreBounded) {
+    http.RcvdStream = &rcvd;
+    http.URL = scripted("/s/trickle/f");
+    http.LowSpeedTime = 1;
+    EXPECT_EQ(
+        failure([&] { onWorker([&] { http.Get(); }); }),
+        std::make_pair(404, std::string("Transfer too slow: fewer than 1024 bytes in 1 seconds")));
+    http.LowSpeedTime = 60;
+    http.URL = scripted("/s/endless/f");
+    http.DownloadLimit = 1 << 20;
+    rcvd.SetSize(0);
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("Download larger than 1048576 bytes refused")));
+    EXPECT_LE(rcvd.Size(), 1 << 20);
+    http.URL = scripted("/s/declared-huge/f");
+    rcvd.SetSize(0);
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("Download larger than 1048576 bytes refused")));
+    EXPECT_EQ(rcvd.Size(), 0);
+    transcript("trickle");
+    transcript("endless");
+    transcript("declared-huge");
 }
 
 TEST_F(HttpClientTest, AbortFromTheOwnerEndsAWaitingWorker) {

@@ -99,7 +99,36 @@ TEST(HttpParser, ReadsBodiesByLengthChunksAndClose) {
          "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 201 Created\r\n"
          "Content-Length: 2\r\n\r\nok",
          false, Phase::Done, 201, "ok"},
-        {"100 from 1.0 is final", "HTTP/1.0 100 Continue\r\n\r\n", false, Phase::Done, 100, ""},
+        {"103 Early Hints, then the answer",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.0 100 Continue\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         false, Phase::Done, 200, "ok"},
+        {"100 and then nothing", "HTTP/1.0 100 Continue\r\n\r\n", true, Phase::Failed, 0, "",
+         "Connection closed in the middle of the response header"},
+        {"the same length twice",
+         "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, Phase::Done,
+         200, "ok"},
+        {"two lengths that differ",
+         "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\nContent-Length: 102400\r\n\r\nab", true,
+         Phase::Failed, 200, "", "Conflicting Content-Length values"},
+        {"a coding before chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false,
+         Phase::Failed, 200, "", "Unsupported transfer coding: gzip, chunked"},
+        {"chunked twice",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         false, Phase::Failed, 200, "", "Unsupported transfer coding: chunked, chunked"},
+        {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", false,
+         Phase::Failed, 0, "", "Malformed status line: HTTP/1.1 2000 OK"},
+        {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", false, Phase::Failed, 0, "",
+         "Malformed status line: HTTP/1.1 20 OK"},
+        {"status glued to the version", "HTTP/1.1200 OK\r\n\r\n", false, Phase::Failed, 0, "",
+         "Malformed status line: HTTP/1.1200 OK"},
+        {"status below 100", "HTTP/1.1 099 Continue\r\n\r\n", false, Phase::Failed, 0, "",
+         "Malformed status line: HTTP/1.1 099 Continue"},
+        {"no status line", "Content-Length: 5\r\n\r\nhello", false, Phase::Failed, 0, "",
+         "Response without a status line"},
+        {"status without a reason", "HTTP/1.0 200\r\nContent-Length: 1\r\n\r\nx", false,
+         Phase::Done, 200, "x"},
         {"header-less HTML", "<HTML><body>hi</body>\r\n</HTML>", true, Phase::Done, 0,
          "<HTML><body>hi</body>\r\n</HTML>"},
         {"header-less doctype", "<!doctype html>\nx", true, Phase::Done, 0, "<!doctype html>\nx"},
@@ -147,6 +176,38 @@ TEST(HttpParser, ReadsBodiesByLengthChunksAndClose) {
         EXPECT_EQ(o.body, c.body);
         EXPECT_EQ(o.error, c.error);
     }
+}
+
+// A body past the limit fails before a byte beyond it is stored, whether it is declared,
+// chunked or read until the close; the bytes under the limit do not depend on the split.
+TEST(HttpParser, BodyLimitStopsTheDownload) {
+    const std::string cases[] = {
+        "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nhello world",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello "
+        "\r\n5\r\nworld\r\n0\r\n\r\n",
+        "HTTP/1.0 200 OK\r\n\r\nhello world",
+    };
+    for (const std::string& raw : cases) {
+        SCOPED_TRACE(raw);
+        for (std::size_t piece : {raw.size(), std::size_t(1)}) {
+            THttpResponseParser p;
+            std::string body;
+            p.reset("1.0", false, [&](const char* d, std::size_t n) { body.append(d, n); });
+            p.setBodyLimit(10);
+            for (std::size_t at = 0; at < raw.size(); at += piece)
+                p.feed(raw.data() + at, std::min(piece, raw.size() - at));
+            p.finish();
+            EXPECT_EQ(p.phase(), Phase::Failed);
+            EXPECT_EQ(p.error(), "Download larger than 10 bytes refused");
+            EXPECT_LE(body.size(), 10u);
+        }
+    }
+    THttpResponseParser p;
+    p.reset("1.0", false, nullptr);
+    p.setBodyLimit(11);
+    const std::string fits = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nhello world";
+    p.feed(fits.data(), fits.size());
+    EXPECT_EQ(p.phase(), Phase::Done);
 }
 
 TEST(HttpParser, ReadsStatusLineAndFields) {
@@ -205,6 +266,11 @@ TEST(HttpParser, BoundsLinesAndTheHeader) {
     while (interim.size() <= THttpResponseParser::kHeaderLimit)
         interim += "HTTP/1.1 100 Go\r\n\r\n";
     EXPECT_EQ(run({interim}, false, "1.1").error, "Response header too large");
+    // So do endless trailer fields after the last chunk.
+    std::string trailers = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+    while (trailers.size() <= THttpResponseParser::kHeaderLimit + 100)
+        trailers += "X-Trailer: " + std::string(100, 't') + "\r\n";
+    EXPECT_EQ(run({trailers}, false, "1.1").error, "Response header too large");
 }
 
 TEST(HttpParser, ClosedBeforeAnyByteIsAnEmptyAnswer) {

@@ -15,9 +15,23 @@ for mode in --passive ""; do
     tool_run "${login[@]}" $mode -v get "$(here "$work/back.zip")" 2>"$work/log" || fail "get $mode"
     cmp -s "$work/book.zip" "$work/back.zip" || fail "round trip differs $mode"
     grep -q "^> RETR D2IzeVuve.zip" "$work/log" || fail "-v shows no commands"
+    tr -d '\r' <"$work/log" | grep -qx '> PASS \*\*\*\*' && ! grep -qF "$password" "$work/log" ||
+        fail "-v shows the password"
 done
+# The password kept out of the process list: from the environment, or from standard input.
+nopass=(--server "$server" --user "$user" --path "$folder")
+KONDRAL_PASSWORD=$password tool_run "${nopass[@]}" get "$(here "$work/back.zip")" ||
+    fail "password from KONDRAL_PASSWORD"
+printf '%s\n' "$password" | tool_run "${nopass[@]}" --password - get "$(here "$work/back.zip")" ||
+    fail "password from standard input"
+tool_run --help | grep -q KONDRAL_PASSWORD || fail "--help does not name KONDRAL_PASSWORD"
+status=0; tool_run "${login[@]}" --timeout abc dele 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "--timeout abc is not refused"
 tool_run "${login[@]}" dele || fail "dele"
-fails_saying "Get failed: 550" "${login[@]}" get "$(here "$work/back.zip")" || fail "get after dele"
+echo old >"$work/keep.zip"
+fails_saying "Get failed: 550" "${login[@]}" get "$(here "$work/keep.zip")" || fail "get after dele"
+[ "$(cat "$work/keep.zip")" = old ] || fail "a failed get touched LOCAL"
+[ ! -e "$work/keep.zip.part" ] || fail "a failed get left its partial file"
 fails_saying "Dele failed: 550" "${login[@]}" dele || fail "dele of a missing file"
 fails_saying "Pass failed: 530" --server "$server" --user "$user" --password "$wrong" \
     --path "$folder" dele || fail "wrong password"

@@ -21,9 +21,19 @@ echo old >"$work/keep.zip"
 fails_saying "404 Not Found" get "$nginx/dav/missing.zip" "$(here "$work/keep.zip")" || fail "404"
 fails_saying "401 Unauthorized" --user kondral --password wrong \
     get "$nginx/private/x.zip" "$(here "$work/keep.zip")" || fail "401"
+# The password kept out of the process list: from the environment, or from standard input.
+echo private >"$work/private.zip"
+tool_run --user kondral --password secret put "$nginx/private/p.zip" "$(here "$work/private.zip")" ||
+    fail "put with --password"
+KONDRAL_PASSWORD=secret tool_run --user kondral get "$nginx/private/p.zip" \
+    "$(here "$work/p.zip")" || fail "password from KONDRAL_PASSWORD"
+printf 'secret\n' | tool_run --user kondral --password - get "$nginx/private/p.zip" \
+    "$(here "$work/p.zip")" || fail "password from standard input"
+cmp -s "$work/private.zip" "$work/p.zip" || fail "private round trip differs"
+tool_run --help | grep -q KONDRAL_PASSWORD || fail "--help does not name KONDRAL_PASSWORD"
 fails_saying "Connection closed before the whole body arrived" \
     get "$scripted/s/short-body/x" "$(here "$work/keep.zip")" || fail "short body"
-fails_saying "Connection aborted on request" --timeout 1 \
+fails_saying "Timeout: the server was silent for 1 seconds" --timeout 1 \
     get "$scripted/s/hang-body/x" "$(here "$work/keep.zip")" || fail "timeout"
 [ "$(cat "$work/keep.zip")" = old ] || fail "a failed get touched FILE"
 [ ! -e "$work/keep.zip.part" ] || fail "a failed get left its partial file"

@@ -1,7 +1,9 @@
 #include "servers/ScriptedFtpServer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace kondral::test {
@@ -162,9 +164,18 @@ void ScriptedFtpServer::session(TestSocket& control) {
             return;
         } else if (verb == "PASV") {
             passiveListener = TestSocket::listen("127.0.0.1", 0);
-            const std::uint16_t p = passiveListener.localPort();
-            answer = "227 Entering Passive Mode (" + script_.pasvAnnounce + "," +
-                     std::to_string(p >> 8) + "," + std::to_string(p & 0xFF) + ")\r\n";
+            const std::uint16_t p = script_.pasvPortOverride != 0 ? script_.pasvPortOverride
+                                                                  : passiveListener.localPort();
+            const std::string numbers = script_.pasvAnnounce + "," + std::to_string(p >> 8) + "," +
+                                        std::to_string(p & 0xFF);
+            answer = script_.pasvFormat;
+            if (answer.find("{}") != std::string::npos) {
+                answer.replace(answer.find("{}"), 2, numbers);
+            }
+        } else if (verb == "EPSV") {
+            passiveListener = TestSocket::listen("127.0.0.1", 0);
+            answer = "229 Entering Extended Passive Mode (|||" +
+                     std::to_string(passiveListener.localPort()) + "|)\r\n";
         } else if (verb == "PORT") {
             unsigned a, b, c, d, hi, lo;
             if (std::sscanf(line.c_str() + 5, "%u,%u,%u,%u,%u,%u", &a, &b, &c, &d, &hi, &lo) == 6 &&
@@ -177,8 +188,8 @@ void ScriptedFtpServer::session(TestSocket& control) {
                 answer = "500 Illegal PORT command\r\n";
             }
         } else if (verb == "RETR" || verb == "STOR") {
-            if (!reply(control, verb == "RETR" ? "150 Opening data connection\r\n"
-                                               : "150 Ok to send data\r\n")) {
+            if (!reply(control,
+                       verb == "RETR" ? script_.retrPreliminary : "150 Ok to send data\r\n")) {
                 return;
             }
             TestSocket data = openData(passiveListener, portAddr, portPort);
@@ -189,8 +200,10 @@ void ScriptedFtpServer::session(TestSocket& control) {
                 std::string received;
                 char chunk[65536];
                 long n;
-                while (data.waitReadable(kWaitMs, stop_) &&
-                       (n = data.recv(chunk, sizeof chunk)) > 0) {
+                const std::size_t limit = script_.storLimit != 0 ? script_.storLimit : SIZE_MAX;
+                while (received.size() < limit && data.waitReadable(kWaitMs, stop_) &&
+                       (n = data.recv(chunk, std::min(sizeof chunk, limit - received.size()))) >
+                           0) {
                     received.append(chunk, static_cast<std::size_t>(n));
                 }
                 data.close();
@@ -203,7 +216,17 @@ void ScriptedFtpServer::session(TestSocket& control) {
                 data.setNoDelay();
                 switch (script_.retrEnd) {
                     case FtpScript::DataEnd::CloseThenReply:
-                        data.sendAll(script_.retrContent);
+                        if (script_.retrPiece == 0) {
+                            data.sendAll(script_.retrContent);
+                        }
+                        for (std::size_t at = 0;
+                             script_.retrPiece != 0 && !stop_ && at < script_.retrContent.size();
+                             at += script_.retrPiece) {
+                            if (!data.sendAll(script_.retrContent.substr(at, script_.retrPiece))) {
+                                break;
+                            }
+                            pause(script_.retrPauseMs);
+                        }
                         data.close();
                         pause(100);
                         answer = "226 Transfer complete\r\n";

@@ -31,6 +31,19 @@ struct FtpScript {
     std::size_t piece = 0;
     // The address a real 227 reply announces (the listener is always on 127.0.0.1).
     std::string pasvAnnounce = "127,0,0,1";
+    // The 227 reply's text around its six numbers ("{}" stands for them).
+    std::string pasvFormat = "227 Entering Passive Mode ({})\r\n";
+    // A port the 227 reply names instead of the listener's (one where nothing listens).
+    std::uint16_t pasvPortOverride = 0;
+    // STOR: the server stops reading after this many bytes (0: reads all), closes the data
+    // connection and still answers 226, as a server over its quota may.
+    std::size_t storLimit = 0;
+    // RETR: the content is sent in pieces of this many bytes with retrPauseMs between them
+    // (0: at once), a trickle that never lets the silence time-out fire.
+    std::size_t retrPiece = 0;
+    int retrPauseMs = 0;
+    // The preliminary reply to RETR.
+    std::string retrPreliminary = "150 Opening data connection\r\n";
     // What RETR sends over the data connection.
     std::string retrContent = "scripted content\n";
     // How a RETR's data connection ends relative to its final reply.

@@ -10,6 +10,8 @@ An answer is a dict:
   after   "close" (default), "keep" (read the next request on this connection),
           "hang" (send, then hold the connection open), "reset" (close with RST)
   read    False: answer without waiting for the request body
+  trickle then send a byte every so many seconds until the client goes
+  endless then send bytes until the client goes
 """
 
 import base64
@@ -101,6 +103,26 @@ SCENARIOS = {
     "hang-body": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="hang")],
     "reset": [r("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nsome", after="reset")],
     "bad-chunk": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", after="hang")],
+    # Answers that must not pass for a good body.
+    "two-lengths": [r("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\nContent-Length: 102400\r\n\r\n" +
+                      "x" * 102400)],
+    "gzip-chunked": [r("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                       "2\r\nab\r\n0\r\n\r\n")],
+    "status-4digit": [r("HTTP/1.0 2000 OK\r\nContent-Length: 2\r\n\r\nok")],
+    "no-status": [r("Content-Length: 2\r\n\r\nok")],
+    "early-hints": [r("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")],
+    # Every wait bounded: a byte every 50 ms, and bodies without end.
+    "trickle": [r("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n", trickle=0.05)],
+    "endless": [r("HTTP/1.0 200 OK\r\n\r\n", endless=True)],
+    "declared-huge": [r("HTTP/1.0 200 OK\r\nContent-Length: 2000000\r\n\r\n", endless=True)],
+    # A PUT refused while its body is still coming, then the connection reset.
+    "early-413": [r("HTTP/1.0 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n",
+                    read=False, after="reset")],
+    "early-413-body": [r("HTTP/1.0 413 Request Entity Too Large\r\nContent-Length: 100\r\n\r\n"
+                         "too large", read=False, after="reset")],
+    "basicx": [r(DENY.format('BasicX realm="k"'))],
+    "basic-lower": [r(DENY.format('basic realm="k"')), r(OK_BODY)],
     "bad-length": [r("HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", after="hang")],
     # The tail of a 100-byte file, then a conditional PUT that finds another copy.
     "tail": [r('HTTP/1.0 206 Partial Content\r\nETag: "64-5f"\r\n'
@@ -189,6 +211,14 @@ class ScriptedServer:
                         time.sleep(0.0005)
                 else:
                     conn.sendall(out)
+                if answer.get("trickle"):
+                    while True:
+                        conn.sendall(b"t")
+                        time.sleep(answer["trickle"])
+                if answer.get("endless"):
+                    block = b"e" * 65536
+                    while True:
+                        conn.sendall(block)
                 after = answer.get("after", "close")
                 if after == "keep":
                     continue

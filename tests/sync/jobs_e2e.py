@@ -45,6 +45,36 @@ UNPACK = ("Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが�
           "再度やり直してみてください。\\n")
 
 
+def blocked_data_port_ftp():
+    """An FTP server whose 227 names a port where nothing listens (a firewall in the way): the
+    download must show its box, not pass for "no copy on the server". Its port."""
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    answers = {b"USER": b"331 ok", b"PASS": b"230 in", b"CWD": b"250 ok", b"TYPE": b"200 ok",
+               b"PASV": b"227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255)}
+
+    def session(conn):
+        with conn, conn.makefile("rb") as lines:
+            conn.sendall(b"220 ready\r\n")
+            for line in lines:
+                verb = line.split(b" ")[0].strip().upper()
+                if verb != b"RETR":  # never answered: only the data connection fails
+                    conn.sendall(answers.get(verb, b"502 not implemented") + b"\r\n")
+
+    def serve():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=session, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
 class Server:
     """A place the book is kept: an FTP server's folder or an HTTP folder."""
 
@@ -378,9 +408,13 @@ def main():
         wrong = Server("ftp wrong password", "ftp", py.address, py.path, py.user, py.wrong)
         anonymous = Server("http 401", "http", private.address, private.path)
         missing = Server("http 404", "http", private.address, "/missing/")
+        blocked = Server("ftp data port refused", "ftp", "127.0.0.1:%d" % blocked_data_port_ftp(),
+                         "/", "user", "pass")
         # Each box: the job's sentence, what to check in Japanese naming the server or the URL
         # (with the server's reply), and the error as it came; * stands for any text.
         for server, box in [
+            (blocked, FTP_DOWNLOAD + "サーバ 127.0.0.1:* が接続を拒否しました（Unable to establish "
+                                     "data connection - *）。\\nダウンロード中にエラーが発生しました。"),
             (down, FTP_DOWNLOAD + "サーバ 127.0.0.1:1 が接続を拒否しました（*）。\\n"
                                   "Ftpサーバのオープンに失敗しました。"),
             (wrong, FTP_DOWNLOAD + "サーバ %s がログインを拒否しました（530 *）。\\n"
