@@ -1,5 +1,6 @@
 #include "sync/BookMerge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -98,7 +99,7 @@ std::string ConflictName(const std::string& name, const std::string& stamp,
 }
 
 TMergePlan PlanMerge(const TBookFiles& server, const std::optional<TBookFiles>& base,
-                     const TBookFiles& local, const std::string& stamp) {
+                     const TBookFiles& local, const std::string& stamp, bool descends) {
     TMergePlan plan;
     std::set<std::string> keys;
     for (const auto* book : {&server, &local}) {
@@ -135,8 +136,19 @@ TMergePlan PlanMerge(const TBookFiles& server, const std::optional<TBookFiles>& 
         const TBookFiles::Item* b = bIt == base->byKey.end() ? nullptr : &bIt->second;
         const bool serverChanged = !same(s, b);
         const bool localChanged = !same(l, b);
+        const auto conflict = [&] {
+            const std::string copy = ConflictName(s->name, stamp, taken);
+            used.insert(zip::nameKey(copy));
+            plan.take.push_back({s->name, copy});
+            plan.uploadDue = true;
+        };
         if (!serverChanged) {
             plan.uploadDue = plan.uploadDue || localChanged;
+        } else if (!localChanged && !descends && l) {
+            // Not a change made on top of this book: maybe an older copy put back.
+            if (s)
+                conflict();
+            plan.uploadDue = true;
         } else if (!localChanged) {
             if (s) {
                 take(*s, l);
@@ -151,10 +163,7 @@ TMergePlan PlanMerge(const TBookFiles& server, const std::optional<TBookFiles>& 
         } else if (!l) {
             plan.take.push_back({s->name, s->name});  // an edit there wins over a delete here
         } else {
-            const std::string copy = ConflictName(s->name, stamp, taken);
-            used.insert(zip::nameKey(copy));
-            plan.take.push_back({s->name, copy});
-            plan.uploadDue = true;
+            conflict();
         }
     }
     return plan;
@@ -214,18 +223,28 @@ TMergeResult MergeArchiveInto(TZipArchive& zip, const std::string& data,
             // scanning was cut short.
             if (zip.HasBadEntries())
                 throw Exception("Incomplete archive (no central directory): " + path);
+            const std::string tail = ReadArchiveTail(path);
             if (identity.generation.empty())
-                identity.generation = ReadArchiveGeneration(path);
+                identity.generation = ReadGeneration(tail);
+            if (identity.size < 0) {
+                if (const auto info = platform::fileInfo(path))
+                    identity.size = static_cast<long long>(info->size);
+            }
             TSyncBase after;
             after.files = ArchiveFiles(zip);
             after.server = identity;
             after.location = location;
+            after.lineage = ReadLineage(tail);
             const auto before = TSyncBase::Load(data, location);
+            const bool descends = before && !before->server.generation.empty() &&
+                                  (before->server.generation == identity.generation ||
+                                   std::find(after.lineage.begin(), after.lineage.end(),
+                                             before->server.generation) != after.lineage.end());
             const TBookFiles local = ScanBook(data);
             const std::string stamp = ConflictStamp();
             const TMergePlan plan = PlanMerge(
                 after.files, before ? std::optional<TBookFiles>(before->files) : std::nullopt,
-                local, stamp);
+                local, stamp, descends);
 
             std::map<std::string, std::string> targets;
             for (const auto& t : plan.take)
@@ -350,9 +369,18 @@ TUploadStep PrepareUpload(TJobContext& job, const std::string& fetched,
     }
     if (!UploadAllowed(job, serverFiles))
         return TUploadStep::Skip;
+    // What this copy is merged from: the server copy as the base now describes it.
+    std::vector<std::string> lineage;
+    if (const auto base = TSyncBase::Load(job.dataFolder, location)) {
+        if (!base->server.generation.empty())
+            lineage.push_back(base->server.generation);
+        lineage.insert(lineage.end(), base->lineage.begin(), base->lineage.end());
+        if (lineage.size() > kLineageKept)
+            lineage.resize(kLineageKept);
+    }
     generation = NewGeneration();
     if (!PackAddrBook(*job.dm->ZipB2, job.dataFolder, addrBookFolder(job.dataFolder),
-                      GenerationComment(generation))) {
+                      GenerationComment(generation, lineage))) {
         return TUploadStep::Failed;
     }
     return TUploadStep::Send;
@@ -366,6 +394,7 @@ void RecordUpload(TJobContext& job, const TServerIdentity& identity) {
         if (zip.IsZipFile())
             base.files = ArchiveFiles(zip);
         zip.CloseArchive();
+        base.lineage = ReadLineage(ReadArchiveTail(archivePath(job.dataFolder)));
         base.server = identity;
         base.location = ServerLocation(job.settings);
         base.Save(job.dataFolder);

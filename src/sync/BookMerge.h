@@ -41,8 +41,12 @@ std::string ConflictStamp();
 std::string ConflictName(const std::string& name, const std::string& stamp,
                          const std::function<bool(const std::string&)>& taken);
 
+// `descends`: the server copy descends from the base (its lineage names the base's
+// generation). When it does not (another upload overwrote the one this installation made),
+// what the server lacks is not deleted here and where the local file is as synced and the
+// server's differs, both are kept (the server's as a conflict copy).
 TMergePlan PlanMerge(const TBookFiles& server, const std::optional<TBookFiles>& base,
-                     const TBookFiles& local, const std::string& stamp);
+                     const TBookFiles& local, const std::string& stamp, bool descends = true);
 
 // The server's files as an archive lists them (folders left out).
 TBookFiles ArchiveFiles(TZipArchive& zip);

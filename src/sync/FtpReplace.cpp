@@ -170,9 +170,17 @@ class Replace {
         if (!put(part_) || !holdsAll(part_)) {
             throw Exception(kPutFailed);
         }
+        // Packing and storing took a while since the copy was looked at: looked at again
+        // right before the rename, someone else's upload meanwhile is merged, not replaced.
+        if (!stillMerged()) {
+            return TReplaceResult::ServerChanged;
+        }
         ftp_.HostFileName = part_;
         ftp_.RenameToFileName = kArchiveName;
         if (!ftp_.RenFrom()) {
+            if (!sessionAlive()) {
+                throw Exception(kPutFailed);
+            }
             // This server does not rename: the archive goes in place, as it must there.
             dropPart();
             rememberRenameRefusal(r_.serverKey);
@@ -184,12 +192,10 @@ class Replace {
         }
         // No rename over an existing file: delete it first, but only the copy the archive
         // was merged with.
-        const TServerCopy now = QueryFtpCopy(ftp_, kArchiveName, r_.scratchPath);
-        if (!sameCopy(now, r_.merged)) {
-            dropPart();
+        if (!stillMerged()) {
             return TReplaceResult::ServerChanged;
         }
-        if (now.exists) {
+        if (r_.merged.exists) {
             ftp_.HostFileName = kArchiveName;
             if (!ftp_.Dele() && !ftpNoSuchFile(ftp_)) {
                 throw Exception(kPutFailed);
@@ -206,6 +212,16 @@ class Replace {
         return TReplaceResult::Replaced;
     }
 
+    // Whether the server's copy is still the one the archive was merged with; drops the
+    // temporary file when it is not.
+    bool stillMerged() {
+        if (sameCopy(QueryFtpCopy(ftp_, kArchiveName, r_.scratchPath), r_.merged)) {
+            return true;
+        }
+        dropPart();
+        return false;
+    }
+
     bool put(const std::string& name) {
         ftp_.HostFileName = name;
         ftp_.LocalFileName = r_.localArchive;
@@ -219,8 +235,12 @@ class Replace {
             return ftp_.SizeResult() == localSize_;
         }
         const int status = ftp_.StatusCode();
-        return status == 500 || status == 502 || status == 504;
+        return (status == 500 || status == 502 || status == 504) && sessionAlive();
     }
+
+    // A refusal is the server's only while the session still answers: a lost connection
+    // fails every command too, and must not be taken for what the server does.
+    bool sessionAlive() { return ftp_.TypeSet(); }
 
     // After the rename: the size under the real name says whether it is ours. Someone who
     // replaced it in the moment since has to be merged with.

@@ -1,11 +1,13 @@
 // Replacing the server's copy over FTP whole or not at all. The archive is stored under a
 // temporary name in the same folder (D2IzeVuve.zip.part-<8 hex>), its size on the server is
-// checked against the local file (a cut upload looks complete to the server), and only then
-// is it renamed over D2IzeVuve.zip, so a reader never sees half a file and a cut upload
-// leaves the previous copy in place. Servers that will not rename over an existing file get
-// the old copy deleted first, after a second look that it is still the copy the upload was
-// merged with; servers that will not rename at all get a plain STOR in place, and are
-// remembered for the rest of the process.
+// checked against the local file (a cut upload looks complete to the server), the server's
+// copy is looked at once more (still the one the archive was merged with, or someone else's
+// upload is merged first), and only then is it renamed over D2IzeVuve.zip: a reader never
+// sees half a file, a cut upload leaves the previous copy in place, and what someone else
+// uploads is overwritten only within the milliseconds between that look and the rename.
+// Servers that will not rename over an existing file get the old copy deleted first (it was
+// just seen to be the one merged with); servers that will not rename at all get a plain STOR
+// in place, and are remembered for the rest of the process.
 //
 // The temporary names this installation used are listed in its data folder
 // (D2IzeVuve.zip.parts), so that those left behind by a lost connection are deleted later

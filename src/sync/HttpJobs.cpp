@@ -171,30 +171,15 @@ class HttpUploadTransport final : public TUploadTransport {
 
     TSendResult Send(const std::string& archive, const TServerCopy& merged,
                      TServerIdentity& sent) override {
-        {
-            TFileStream body(archive, TFileStream::fmOpenRead);
-            sent.size = body.Size();
-            prepare(http_, job_.settings);
-            if (merged.exists && !merged.etag.empty()) {
-                http_.IfMatch = merged.etag;
+        const std::string tag = merged.exists ? merged.etag : "";
+        if (!put(archive, tag, sent)) {
+            // 412. Someone uploaded, unless the copy is still the one merged with: then the
+            // server never matches its tags (weak ones compared strictly) and the condition
+            // cannot be had there.
+            if (!sameCopy(LookAtCopy(-1), merged) || !put(archive, "", sent)) {
+                return TSendResult::ServerChanged;
             }
-            http_.SendStream = &body;
-            try {
-                http_.Put();
-            } catch (const EHttpException& e) {
-                http_.SendStream = nullptr;
-                if (e.errorCode() == 412) {
-                    return TSendResult::ServerChanged;
-                }
-                throw;
-            } catch (...) {
-                http_.SendStream = nullptr;
-                throw;
-            }
-            http_.SendStream = nullptr;
-            checkStatus(http_);
         }
-        finish(http_);
         // Read back where a range makes it cheap: the copy there now must be this one.
         if (!rangesIgnored_) {
             const TServerCopy back = LookAtCopy(-1);
@@ -208,6 +193,33 @@ class HttpUploadTransport final : public TUploadTransport {
     }
 
   private:
+    // PUT of `archive`, on the condition of `tag` when there is one; false for 412.
+    bool put(const std::string& archive, const std::string& tag, TServerIdentity& sent) {
+        {
+            TFileStream body(archive, TFileStream::fmOpenRead);
+            sent.size = body.Size();
+            prepare(http_, job_.settings);
+            http_.IfMatch = tag;
+            http_.SendStream = &body;
+            try {
+                http_.Put();
+            } catch (const EHttpException& e) {
+                http_.SendStream = nullptr;
+                if (e.errorCode() == 412) {
+                    return false;
+                }
+                throw;
+            } catch (...) {
+                http_.SendStream = nullptr;
+                throw;
+            }
+            http_.SendStream = nullptr;
+            checkStatus(http_);
+        }
+        finish(http_);
+        return true;
+    }
+
     TJobContext& job_;
     net::THttpClient& http_;
     std::string scratch_;

@@ -9,7 +9,6 @@
 #include "platform/Files.h"
 #include "sync/FileStream.h"
 #include "sync/JobSupport.h"
-#include "sync/SyncBase.h"
 
 namespace kondral::sync {
 

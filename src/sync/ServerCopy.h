@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "sync/SyncBase.h"
+
 namespace kondral::net {
 class TFtpClient;
 class THttpClient;
@@ -21,8 +23,8 @@ class THttpClient;
 namespace kondral::sync {
 
 // How many bytes of the end are read: the end-of-archive record (22 bytes) and a comment
-// of the size an upload writes, with room to spare.
-constexpr std::int64_t kCopyEndBytes = 1024;
+// of the size an upload writes (its generation and lineage), with room to spare.
+constexpr std::int64_t kCopyEndBytes = std::int64_t(kCommentTail);
 
 struct TServerCopy {
     bool exists = false;       // a non-empty file (an empty one is a cleared copy: none)

@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kBaseName = "D2IzeVuve.base";
 constexpr const char* kBaseMagic = "KZBASE1";
 constexpr const char* kGenerationTag = "kondral-generation:";
+constexpr const char* kLineageTag = "kondral-lineage:";
 
 std::string readWhole(const std::string& path, bool& ok) {
     ok = false;
@@ -145,6 +146,8 @@ std::optional<TSyncBase> TSyncBase::Load(const std::string& dataFolder,
             base.server.modified = line.substr(f[0].size() + 1);
         } else if (f[0] == "etag" && f.size() >= 2) {
             base.server.etag = line.substr(f[0].size() + 1);
+        } else if (f[0] == "lineage" && f.size() >= 2) {
+            base.lineage.push_back(f[1]);
         } else if (f[0] == "location" && f.size() >= 2) {
             base.location = line.substr(f[0].size() + 1);
         }
@@ -161,6 +164,8 @@ void TSyncBase::Save(const std::string& dataFolder) const {
     text += "modified\t" + server.modified + "\n";
     text += "etag\t" + server.etag + "\n";
     text += "location\t" + location + "\n";
+    for (const std::string& id : lineage)
+        text += "lineage\t" + id + "\n";
     char crc[9];
     for (const auto& [key, item] : files.byKey) {
         std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(item.state.crc));
@@ -210,8 +215,38 @@ std::string NewGeneration() {
     return text;
 }
 
-std::string GenerationComment(const std::string& generation) {
-    return kGenerationTag + generation;
+std::string GenerationComment(const std::string& generation,
+                              const std::vector<std::string>& lineage) {
+    std::string comment;
+    if (!lineage.empty()) {
+        comment = kLineageTag;
+        for (std::size_t i = 0; i < lineage.size() && i < kLineageKept; ++i)
+            comment += lineage[i] + " ";
+    }
+    // The id ends the file: its last bytes are enough to read it.
+    return comment + kGenerationTag + generation;
+}
+
+std::vector<std::string> ReadLineage(const std::string& tailOrComment) {
+    std::vector<std::string> out;
+    const auto end = tailOrComment.rfind(kGenerationTag);
+    const auto at = tailOrComment.rfind(kLineageTag, end);
+    if (end == std::string::npos || at == std::string::npos)
+        return out;
+    std::string id;
+    for (std::size_t i = at + std::string(kLineageTag).size(); i < end; ++i) {
+        const char c = tailOrComment[i];
+        if (c == ' ') {
+            if (!id.empty())
+                out.push_back(id);
+            id.clear();
+        } else if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+            id += c;
+        } else {
+            return {};
+        }
+    }
+    return out;
 }
 
 std::string ReadGeneration(const std::string& tailOrComment) {
@@ -231,6 +266,10 @@ std::string ReadGeneration(const std::string& tailOrComment) {
 }
 
 std::string ReadArchiveGeneration(const std::string& path) {
+    return ReadGeneration(ReadArchiveTail(path, kGenerationTail));
+}
+
+std::string ReadArchiveTail(const std::string& path, std::size_t bytes) {
     platform::File file;
     if (file.open(path, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
                   platform::FileShare::ReadWrite) != platform::FileStatus::Ok) {
@@ -239,14 +278,14 @@ std::string ReadArchiveGeneration(const std::string& path) {
     const std::int64_t size = file.size();
     if (size <= 0)
         return {};
-    const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(size, static_cast<std::int64_t>(kGenerationTail)));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(bytes)));
     std::string tail(n, '\0');
     if (file.readAt(static_cast<std::uint64_t>(size) - n, tail.data(), n) !=
         static_cast<std::int64_t>(n)) {
         return {};
     }
-    return ReadGeneration(tail);
+    return tail;
 }
 
 }  // namespace kondral::sync

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kondral::sync {
 
@@ -57,6 +58,8 @@ struct TBookFiles {
 struct TSyncBase {
     TBookFiles files;
     TServerIdentity server;
+    // The generations the server copy was merged from, newest first (its comment tells).
+    std::vector<std::string> lineage;
     // Where the server copy lies (server, folder, user): a base of another place is no base,
     // so that pointing the settings elsewhere merges as a first sync, deleting nothing.
     std::string location;
@@ -81,9 +84,20 @@ TBookFiles ScanBook(const std::string& dataFolder);
 bool BookDiffersFromBase(const std::string& dataFolder, const std::string& location = {});
 
 // The generation id: a new random one, its form in the archive's comment, and reading it.
+// The comment also names the generations the copy was merged from (its lineage, newest first,
+// at most kLineageKept), so that a copy that does not descend from the one this installation
+// last synced (an upload that overwrote another, an installation of an older version) is
+// told apart: its missing files are not taken for deletions, its older bytes not for edits.
 constexpr std::size_t kGenerationTail = 64;
+constexpr std::size_t kLineageKept = 16;
+constexpr std::size_t kCommentTail = 2048;
 std::string NewGeneration();
-std::string GenerationComment(const std::string& generation);
+std::string GenerationComment(const std::string& generation,
+                              const std::vector<std::string>& lineage = {});
+// The lineage from an archive's comment or last bytes; empty when it names none.
+std::vector<std::string> ReadLineage(const std::string& tailOrComment);
+// An archive file's last bytes (up to kCommentTail), where its comment is.
+std::string ReadArchiveTail(const std::string& path, std::size_t bytes = kCommentTail);
 // From an archive's comment, or from its last bytes (the comment ends the file); empty if
 // there is none.
 std::string ReadGeneration(const std::string& tailOrComment);

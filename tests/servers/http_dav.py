@@ -1,16 +1,22 @@
 """A small HTTP file server that behaves as Apache's mod_dav_fs does where the upload relies on
 it: strong entity tags that change with every PUT, If-Match answered with 412 when the tag is
 stale, byte ranges (a suffix range gives the last bytes, 416 for an empty file), and a PUT
-written aside and swapped in. Every path is a file of its own in a temporary folder.
+written aside and swapped in. Every path is a file of its own in a temporary folder. Below
+/weak/ the tags are weak, so that no If-Match ever matches (as a strict server behind a
+compressing proxy).
 
 One hook stands for another installation uploading at the worst moment:
-  PUT /__after-check/<path>   with a body: the next ranged GET of <path> (the upload's look at
-                              the server's copy) is answered first, then <path> is replaced by
-                              that body, so the upload's If-Match is stale when it comes.
+  PUT /__after-check/<path>[?times=N]   with a body: each of the next N GETs of <path> (1 by
+                              default; the upload's look at the server's copy comes first) is
+                              answered, then <path> is replaced by that body (a new tag), so
+                              the upload's If-Match is stale when it comes. An archive's
+                              comment gets a new generation id each time, as each upload
+                              writes one.
 """
 
 import os
 import re
+import struct
 import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -21,7 +27,7 @@ class DavServer:
         self.root = tempfile.mkdtemp(prefix="kondral-dav-")
         self.lock = threading.Lock()
         self.versions = {}  # path -> number of PUTs
-        self.pending = {}   # path -> body to put after the next ranged GET
+        self.pending = {}   # path -> [body to put after a GET, GETs left]
         self.requests = []  # (method, path, If-Match or None)
         handler = self.make_handler()
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -34,7 +40,19 @@ class DavServer:
 
     def etag(self, path):
         size = os.path.getsize(self.local(path))
-        return '"%x-%x"' % (self.versions.get(path, 0), size)
+        tag = '"%x-%x"' % (self.versions.get(path, 0), size)
+        # Below /weak/ every tag is weak, and If-Match compares strongly: it never matches.
+        return "W/" + tag if path.startswith("/weak/") else tag
+
+    @staticmethod
+    def regenerated(body):
+        """`body` with a new generation id ending its archive comment, if it has one."""
+        at = body.rfind(b"PK\x05\x06")
+        tag = b"kondral-generation:"
+        if at < 0 or body.rfind(tag) < at:
+            return body
+        comment = body[at + 22:body.rfind(tag)] + tag + os.urandom(16).hex().encode()
+        return body[:at + 20] + struct.pack("<H", len(comment)) + comment
 
     def store(self, path, body):
         aside = self.local(path) + ".put"
@@ -58,7 +76,8 @@ class DavServer:
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                if self.command != "HEAD":
+                # Nothing to write after an empty answer: the client may have gone already.
+                if body and self.command != "HEAD":
                     self.wfile.write(body)
 
             def do_GET(self):
@@ -71,7 +90,12 @@ class DavServer:
                     with open(dav.local(path), "rb") as f:
                         data = f.read()
                     tag = dav.etag(path)
-                    pending = dav.pending.pop(path, None) if ranged else None
+                    pending = None
+                    if path in dav.pending:
+                        pending = dav.pending[path][0]
+                        dav.pending[path][1] -= 1
+                        if dav.pending[path][1] == 0:
+                            del dav.pending[path]
                 if ranged:
                     m = re.fullmatch(r"bytes=(\d*)-(\d*)", ranged.strip())
                     size = len(data)
@@ -91,7 +115,7 @@ class DavServer:
                     self.answer(200, data, [("ETag", tag)])
                 if pending is not None:
                     with dav.lock:
-                        dav.store(path, pending)
+                        dav.store(path, dav.regenerated(pending))
 
             def do_PUT(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -99,7 +123,8 @@ class DavServer:
                 match = self.headers.get("If-Match")
                 with dav.lock:
                     if path.startswith("/__after-check/"):
-                        dav.pending[path[len("/__after-check"):]] = body
+                        target, _, times = path[len("/__after-check"):].partition("?times=")
+                        dav.pending[target] = [body, int(times or "1")]
                         return self.answer(204)
                     dav.requests.append(("PUT", path, match))
                     exists = os.path.exists(dav.local(path))

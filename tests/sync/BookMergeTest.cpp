@@ -92,6 +92,21 @@ TEST(PlanMerge, WithoutABaseNothingIsDeletedAndTheServersBytesWinRecoverably) {
     EXPECT_TRUE(plan.uploadDue);  // local.vcf is not on the server
 }
 
+// A copy that does not descend from the base (another upload overwrote the one this
+// installation made): nothing it lacks is deleted, nothing of it replaces a file as synced.
+TEST(PlanMerge, ACopyThatDoesNotDescendFromTheBaseDeletesNothingAndReplacesNothing) {
+    const TMergePlan plan =
+        PlanMerge(bookOf({{"older.vcf", 1}, {"new-there.vcf", 5}, {"same.vcf", 7}}),
+                  bookOf({{"older.vcf", 2}, {"mine.vcf", 3}, {"same.vcf", 7}}),
+                  bookOf({{"older.vcf", 2}, {"mine.vcf", 3}, {"same.vcf", 7}}), "stamp", false);
+    EXPECT_TRUE(plan.removals.empty());
+    EXPECT_TRUE(plan.history.empty());
+    ASSERT_EQ(plan.take.size(), 2u);
+    EXPECT_EQ(plan.take[0].target, "AddrBook/new-there.vcf");
+    EXPECT_EQ(plan.take[1].target, "AddrBook/older (競合 stamp).vcf");
+    EXPECT_TRUE(plan.uploadDue);
+}
+
 TEST(ConflictName, StemStampExtension) {
     const std::string stamp = "2026-12-13 141502";
     const struct {
@@ -134,7 +149,7 @@ class MergeTest : public ::testing::Test {
 
     // The server copy: `files` packed with generation `generation`, at `path`.
     void serverCopy(const fs::path& path, const std::map<std::string, std::string>& files,
-                    const std::string& generation) {
+                    const std::string& generation, const std::vector<std::string>& lineage) {
         const fs::path src = tmp.path() / "server-src";
         fs::remove_all(src);
         fs::create_directories(src / "AddrBook");
@@ -143,7 +158,7 @@ class MergeTest : public ::testing::Test {
         TZipArchive z;
         TZipArchive::WriteEmptyArchive(path.u8string());
         z.OpenArchive(path.u8string());
-        z.SetComment(GenerationComment(generation));
+        z.SetComment(GenerationComment(generation, lineage));
         z.AddPaths({(src / "AddrBook").u8string()}, test::asFolder(src), true);
         z.CloseArchive();
     }
@@ -158,13 +173,13 @@ class MergeTest : public ::testing::Test {
         localBook(files);
         TSyncBase base;
         base.files = ScanBook(dataFolder());
-        base.server.generation = "g0";
+        base.server.generation = "a0";
         base.location = "ftp://test";
         base.Save(dataFolder());
     }
     TMergeResult merge(bool* uploadDue = nullptr) {
         const fs::path fetched = data() / "fetched";
-        serverCopy(fetched, server, "a1");
+        serverCopy(fetched, server, "a1", lineage);
         return MergeArchiveInto(zip, dataFolder(), "ftp://test", fetched.u8string(), {}, uploadDue,
                                 nullptr);
     }
@@ -184,6 +199,7 @@ class MergeTest : public ::testing::Test {
     TZipArchive zip;
     std::vector<std::string> boxes;
     std::map<std::string, std::string> server;
+    std::vector<std::string> lineage{"a0"};  // the server copy was merged from the base's
 };
 
 // Every row at once, in one apply; the conflict copy and a CP932 name among them.
@@ -239,6 +255,7 @@ TEST_F(MergeTest, ADownloadMergesFileByFileKeepsHistoryAndRecordsTheBase) {
     const auto base = TSyncBase::Load(dataFolder());
     ASSERT_TRUE(base);
     EXPECT_EQ(base->server.generation, "a1");
+    EXPECT_EQ(base->server.size, static_cast<long long>(fs::file_size(data() / kArchiveName)));
     EXPECT_EQ(base->files.size(), server.size());
     EXPECT_TRUE(BookDiffersFromBase(dataFolder()));
     EXPECT_TRUE(boxes.empty());
@@ -251,6 +268,22 @@ TEST_F(MergeTest, ADownloadMergesFileByFileKeepsHistoryAndRecordsTheBase) {
     EXPECT_EQ(readFile(book() / "gone-there.vcf"), "g");
     EXPECT_THROW(RestoreHistory(dataFolder(), history[0].id, {"AddrBook/never.vcf"}),
                  std::exception);
+}
+
+// Another installation's upload overwrote the copy this one made: its edit and its new file
+// are not taken for the server's deletions or replaced by older bytes.
+TEST_F(MergeTest, ACopyThatOverwroteOursDoesNotUndoOurChanges) {
+    baseOf({{"edited.vcf", "mine, uploaded"}, {"added.vcf", "added, uploaded"}});
+    server = {{"edited.vcf", "the older bytes"}};
+    lineage = {"99"};  // merged from a copy before ours
+    bool uploadDue = false;
+    ASSERT_EQ(merge(&uploadDue), TMergeResult::Merged);
+    EXPECT_TRUE(uploadDue);
+    auto got = files();
+    EXPECT_EQ(got["edited.vcf"], "mine, uploaded");
+    EXPECT_EQ(got["added.vcf"], "added, uploaded");
+    EXPECT_EQ(got.size(), 3u);  // and the older bytes beside, as a conflict copy
+    EXPECT_TRUE(ListHistory(dataFolder()).empty());
 }
 
 TEST_F(MergeTest, WithoutABaseLocalBytesGoToHistoryAndNothingIsDeleted) {
@@ -376,6 +409,10 @@ TEST_F(MergeTest, PackingWritesTheGenerationAndRemovesWhatAKilledPackingLeft) {
     EXPECT_TRUE(fs::exists(data() / "D2IzeVuve.zip.newer"));
     EXPECT_NE(NewGeneration(), NewGeneration());
     EXPECT_EQ(ReadGeneration("junk kondral-generation:12ab"), "12ab");
+    const std::string comment = GenerationComment("ff", {"0a", "0b"});
+    EXPECT_EQ(ReadGeneration(comment), "ff");
+    EXPECT_EQ(ReadLineage("junk" + comment), (std::vector<std::string>{"0a", "0b"}));
+    EXPECT_TRUE(ReadLineage(GenerationComment("ff")).empty());
     EXPECT_EQ(ReadGeneration("kondral-generation:12ab trailing"), "");
 }
 

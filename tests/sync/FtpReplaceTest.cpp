@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "platform/Files.h"
+#include "servers/ScriptedFtpServer.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/FtpReplace.h"
 #include "sync/JobSupport.h"
@@ -110,6 +111,26 @@ TEST_F(FtpReplaceTest, RenamedOverTheOldCopyOrIntoAnEmptyPlace) {
     }
 }
 
+// Someone else's upload between the look and the rename (while this one packed and stored)
+// is seen right before the rename: nothing is replaced, and the upload merges it next round.
+TEST_F(FtpReplaceTest, AnotherUploadBeforeTheRenameIsNotReplaced) {
+    const std::string old = archiveWithComment(patterned(4000, 1), "gen-old");
+    const std::string theirs = archiveWithComment(patterned(4000, 3), "gen-theirs");
+    const std::string fresh = archiveWithComment(patterned(6000, 2), "gen-new");
+    for (const test::FtpTarget& t : targets({"plain"})) {
+        SCOPED_TRACE(t.name);
+        ASSERT_EQ(open(t), "");
+        store(kArchive, old);
+        const TServerCopy merged = QueryFtpCopy(ftp, kArchive, scratch());
+        store(kArchive, theirs);
+        EXPECT_EQ(replace(t, merged, fresh), TReplaceResult::ServerChanged);
+        EXPECT_TRUE(fetch(kArchive) == theirs);
+        ASSERT_EQ(parts().size(), 1u);
+        EXPECT_FALSE(sent("RNFR " + parts().front()));
+        expectNoPartLeft();
+    }
+}
+
 // proftpd without overwriting: the old copy is deleted once it is seen to be the one merged
 // with; another copy in its place means someone uploaded meanwhile.
 TEST_F(FtpReplaceTest, RenameOverAnExistingFileRefused) {
@@ -179,6 +200,28 @@ TEST_F(FtpReplaceTest, CutUploadLeavesThePreviousCopy) {
     EXPECT_TRUE(fetch(kArchive) == old);
     EXPECT_FALSE(sent("RNTO D2IzeVuve.zip"));
     expectNoPartLeft();
+}
+
+// A connection lost at the rename is no refusal to rename: nothing is remembered, the real
+// archive is neither deleted nor stored in place, and the next upload renames again.
+TEST_F(FtpReplaceTest, AConnectionLostAtTheRenameIsNoRefusal) {
+    test::FtpScript script;
+    script.replies = {{"RNFR", "<close>"}, {"SIZE", "213 7\r\n"}};
+    script.retrContent = "archive";  // what the server holds, and what is sent
+    test::ScriptedFtpServer server(script);
+    const test::FtpTarget t{"scripted", server.server(), "user", "pass", "/dir", ""};
+    for (int upload = 0; upload < 2; ++upload) {
+        ASSERT_EQ(open(t), "") << ftp.ErrorMessage();
+        const TServerCopy merged = QueryFtpCopy(ftp, kArchive, scratch());
+        EXPECT_THROW(replace(t, merged, "archive"), Exception);
+    }
+    int renames = 0;
+    for (const std::string& line : server.transcript()) {
+        renames += line.rfind("RNFR D2IzeVuve.zip.part-", 0) == 0;
+        EXPECT_NE(line, "STOR D2IzeVuve.zip");
+        EXPECT_NE(line, "DELE D2IzeVuve.zip");
+    }
+    EXPECT_EQ(renames, 2);
 }
 
 TEST_F(FtpReplaceTest, OnlyThisInstallationsStalePartsOnThisServerGo) {

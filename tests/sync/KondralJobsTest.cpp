@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TestTree.h"
+#include "archive/ZipArchive.h"
 #include "base/Stream.h"
 #include "net/HttpClient.h"
 #include "platform/MessageBox.h"
@@ -28,6 +29,7 @@
 #include "sync/History.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
+#include "sync/SyncBase.h"
 
 namespace kondral::sync {
 namespace {
@@ -377,20 +379,50 @@ TEST_F(HttpJobs, TheWatchUploadsUserChangesButNotTheDownloadsOwn) {
     ASSERT_TRUE(a.waitIdle());
     EXPECT_EQ(serverCopy(s), readFile(a.archive()));
 
-    // Another installation put the older book back; the download rewrites the local one,
-    // and none of that is uploaded again.
-    net::THttpClient put("put");
-    TMemoryStream body;
-    body.Write(withSub.data(), withSub.size());
-    body.SetPosition(0);
-    put.URL = "http://" + s.server + s.path + kArchiveName;
-    put.SendStream = &body;
-    put.Put();
+    const auto put = [&](const std::string& archive) {
+        net::THttpClient client("put");
+        TMemoryStream body;
+        body.Write(archive.data(), archive.size());
+        body.SetPosition(0);
+        client.URL = "http://" + s.server + s.path + kArchiveName;
+        client.SendStream = &body;
+        client.Put();
+    };
+    // Another installation changed a.txt on top of this copy: the download takes it, and
+    // none of that is uploaded again.
+    const std::string ours = ReadArchiveGeneration(a.archive().u8string());
+    const fs::path elsewhere = a.book().parent_path() / "elsewhere";
+    writeFile(elsewhere / "AddrBook" / "a.txt", "v3 from elsewhere");
+    writeFile(elsewhere / "AddrBook" / "sub" / "c.txt", "below");
+    {
+        TZipArchive z;
+        const std::string path = (elsewhere / "copy.zip").u8string();
+        TZipArchive::WriteEmptyArchive(path);
+        z.OpenArchive(path);
+        z.SetComment(GenerationComment("0123abcd", {ours}));
+        z.AddPaths({(elsewhere / "AddrBook").u8string()}, test::asFolder(elsewhere), true);
+        z.CloseArchive();
+    }
+    put(readFile(elsewhere / "copy.zip"));
+    fs::remove_all(elsewhere);
     ASSERT_TRUE(a.click(TJobKind::Download));
-    EXPECT_EQ(readFile(a.book() / "a.txt"), "v1");
-    const std::size_t afterDownload = a.window().statuses.size();
+    EXPECT_EQ(readFile(a.book() / "a.txt"), "v3 from elsewhere");
+    std::size_t afterDownload = a.window().statuses.size();
     pumpFor(300ms);
     EXPECT_EQ(a.window().statuses.size(), afterDownload);
+
+    // Someone put an older book back, not made on top of this one: it undoes nothing here
+    // (its bytes go beside as a conflict copy) and the book is uploaded again.
+    put(withSub);
+    ASSERT_TRUE(a.click(TJobKind::Download));
+    EXPECT_EQ(readFile(a.book() / "a.txt"), "v3 from elsewhere");
+    ASSERT_TRUE(pumpUntil([&] { return a.window().statuses.size() == afterDownload + 2; }));
+    ASSERT_TRUE(a.waitIdle());
+    EXPECT_EQ(serverCopy(s), readFile(a.archive()));
+    std::size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(a.book()))
+        copies += entry.path().filename().u8string().rfind("a (競合 ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(copies, 1u);
     EXPECT_EQ(boxes.count(), 0u);
 }
 
@@ -476,6 +508,28 @@ TEST_F(HttpJobs, ExitUploadsWhenIdleAndCutsAPendingStartupDelayShort) {
         EXPECT_EQ(serverCopy(s), readFile(b.archive()));
         EXPECT_EQ(ListHistory(test::asFolder(b.book().parent_path())).size(), 1u);
     }
+    EXPECT_EQ(boxes.count(), 0u);
+}
+
+// The exit stops a job that waits for a silent server and uploads the book after it.
+TEST_F(HttpJobs, ExitStopsARunningJobAndUploadsAfterIt) {
+    TJobSettings s = httpSettings(nginx(), "/");
+    s.close = true;
+    TJobTimings t = Installation::fastTimings();
+    t.httpTimeoutS = 120;
+    Installation a(s, t);
+    ASSERT_TRUE(a.click(TJobKind::Clear));
+    a.window().settings = httpSettings(scripted(), "/s/hang/");
+    a.dm().ButtonClick(TJobKind::Download);
+    pumpFor(300ms);
+    ASSERT_FALSE(a.dm().Idle());
+    a.window().settings = s;
+    writeFile(a.book() / "a.txt", "edited while a job waited");
+    const auto begin = std::chrono::steady_clock::now();
+    a.exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_EQ(a.plugin().threads().count(), 0u);
+    EXPECT_EQ(serverCopy(s), readFile(a.archive()));
     EXPECT_EQ(boxes.count(), 0u);
 }
 

@@ -226,13 +226,16 @@ class Host:
             return None
 
 
-def host_arguments():
-    """The command line of the end-to-end scripts: (arguments, the host's command)."""
+def host_arguments(more=None):
+    """The command line of the end-to-end scripts: (arguments, the host's command). `more`,
+    optional, adds a script's own options to the parser."""
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--plugin", required=True)
     p.add_argument("--suffix", default="")
     p.add_argument("--runner", default="")
+    if more:
+        more(p)
     args = p.parse_args()
     runner = [args.runner] if args.runner else []
     return args, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
@@ -485,6 +488,41 @@ def main():
 
         ok, out = c.say("exit")
         check(ok and not out and c.close() == 0, "C ends cleanly", out)
+
+        # ---- The window while the download at start-up waits: usable, counting down in the
+        # status line; a button's job goes at once and replaces that download.
+        settings("C", py, start=1)
+        c = start("C", {"KONDRAL_STARTUP_DELAY_MS": "600000"})
+        said = [c.say(step) for step in ["setup", "get LblResult", "get EdtUser",
+                                          "get PnlSyori1"]]
+        check(all(ok for ok, _ in said) and
+              re.search(r'text="起動時のダウンロードまであと \d+ 秒"', said[1][1][0]) and
+              "enabled=1" in said[2][1][0] and "visible=0" in said[3][1][0],
+              "start-up delay: the window is usable and counts down", said)
+        c.say("click BtnDownload")
+        ok, out = c.say("wait-idle 60")
+        ok2, out2 = c.say("get LblResult")
+        check(ok and not [line for line in out if "box:" in line] and
+              re.search(r'text="最終同期 \d\d/\d\d \d\d:\d\d ダウンロード完了（手動）"', out2[0]),
+              "start-up delay: a button's download goes now, the status line says so", out + out2)
+        ok, out = c.say("exit")
+        check(ok and c.close() == 0, "start-up delay: the host ends at once", out)
+
+        # ---- An automatic job failing again and again: its box once, then the status line.
+        settings("C", Server("ftp server down", "ftp", "127.0.0.1:1", py.path, py.user,
+                             py.password), auto=1)
+        c = start("C", {"KONDRAL_TIMER_INTERVAL_MS": "200"})
+        out, line = [], ""
+        began = time.monotonic()
+        while "失敗" not in line and time.monotonic() - began < 60:
+            out += c.say("pump 200")[1]
+            line = c.say("get LblResult")[1][0]
+        out += c.say("pump 3000")[1]  # many more ticks of 200 ms, each failing the same way
+        out += c.say("exit")[1]
+        c.close()
+        shown = [entry for entry in out if entry.startswith("box: ")]
+        check(len(shown) == 1 and "ダウンロード失敗（定期）" in line,
+              "an automatic failure: one box, then the status line", out + [line])
 
         # ---- 3. The exit while a job waits for a silent server: no box, no thread left.
         silent_ftp = socket.socket()

@@ -14,7 +14,6 @@ copy and merge against the book last synced.
    said once; the upload button asks first (No by default); removing more than half of a
    synced book (and at least 10 files) is not sent by an automatic trigger.
 """
-import argparse
 import io
 import os
 import re
@@ -26,9 +25,23 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jobs_e2e import Host, Server, book_files, ftp_servers, ini_bytes, write  # noqa: E402
+from jobs_e2e import (Host, Server, book_files, checker, ftp_servers,  # noqa: E402
+                      host_arguments, ini_bytes, write)
 
-CONFLICT = re.compile(r"^(.*) \(競合 \d{4}-\d\d-\d\d \d{6}\)(\.[^./]*)?$")
+# A conflict copy's name: the stem, the stamp (a number after it when two fell in one second),
+# the extension.
+CONFLICT = re.compile(r"^(.*) \(競合 \d{4}-\d\d-\d\d \d{6}( \d+)?\)(\.[^./]*)?$")
+
+
+def conflict_origin(name):
+    """The name a conflict copy (or a copy of a copy) was made beside; None for no copy."""
+    m = CONFLICT.match(name)
+    if not m:
+        return None
+    while m:
+        name = m.group(1) + (m.group(3) or "")
+        m = CONFLICT.match(name)
+    return name
 
 
 def server_files(server):
@@ -45,24 +58,13 @@ def server_files(server):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--plugin", required=True)
-    p.add_argument("--suffix", default="")
-    p.add_argument("--runner", default="")
-    args = p.parse_args()
+    args, host_exe = host_arguments()
     runner = [args.runner] if args.runner else []
-    host_exe = runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
     work = tempfile.mkdtemp(prefix="kondral-sync-e2e-")
     failures = []
     count = [0]
 
-    def check(ok, what, detail=None):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-            if detail is not None:
-                print("     %r" % (detail,))
+    check = checker(failures)
 
     def installation(server, **flags):
         """A new installation: its own plug-in copy, data folder and settings."""
@@ -142,9 +144,9 @@ def main():
             got = files(b)
             copies = {}
             for name in list(got):
-                m = CONFLICT.match(name)
-                if m:
-                    copies[m.group(1) + (m.group(2) or "")] = got.pop(name)
+                origin = conflict_origin(name)
+                if origin:
+                    copies[origin] = got.pop(name)
             for name, row in rows.items():
                 want = row[3]
                 if isinstance(want, tuple):

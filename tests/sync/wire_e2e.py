@@ -10,7 +10,9 @@
    a server that takes half an upload for a whole one (the job says so in its box).
 3. HTTP with a server that keeps entity tags (http_dav.py, as Apache): another installation
    uploads between the look at the server's copy and the PUT; the PUT's If-Match gets 412, the
-   upload merges that copy and goes again, and the server ends with both books.
+   upload merges that copy and goes again, and the server ends with both books; when that
+   happens at every look, the upload gives up after three rounds and says so in its box. A
+   server whose tags are all weak (so If-Match never matches) still takes the upload.
 """
 import ftplib
 import io
@@ -30,6 +32,11 @@ from jobs_e2e import (ARCHIVE, Host, Server, archive_names, checker, host_argume
 FTP_UPLOAD = ("Becky2 plug-in Kondral FtpUpload でアップロードエラーが発生しました。\\n"
               "再度やり直してみてください。\\nサーバ %s がファイルの保存を拒否しました。\\n"
               "アップロード中にエラーが発生しました。")
+
+
+HTTP_UPLOAD = ("Becky2 plug-in Kondral HttpUpload でアップロードエラーが発生しました。\\n"
+               "サーバ、パスなどを確認し再度やり直してみてください。\\n")
+KEEPS_CHANGING = "サーバ上のアドレス帳が更新され続けているため、アップロードできませんでした。"
 
 
 def ftp_session(server):
@@ -192,6 +199,28 @@ def main():
               "dav: the stale If-Match is refused, the upload merges and goes again", out)
         check(os.path.exists(os.path.join(a, "AddrBook", "馬場.vcf")),
               "dav: A's book holds B's contact too")
+        # A server whose tags are all weak refuses every If-Match: seen to be no upload of
+        # someone else's, the PUT goes again without it.
+        weak = Server("dav", "http", dav, "/weak/")
+        w = installation("W", weak)
+        contact(w, "阿部.vcf", "FN:abe\r\n")
+        ok, boxes, out = upload("W")
+        contact(w, "阿部.vcf", "FN:abe edited\r\n")
+        ok2, boxes2, out2 = upload("W")
+        check(ok and ok2 and not boxes and not boxes2 and
+              member(weak.fetch() or b"", "AddrBook/阿部.vcf") == b"FN:abe edited\r\n",
+              "dav: weak tags only: the upload goes through", out + out2)
+        # Someone uploads after every look: three rounds, then the upload gives up and says so.
+        hook = urllib.request.Request("http://%s/__after-check/mine/%s?times=99" % (dav, ARCHIVE),
+                                      data=theirs.fetch(), method="PUT")
+        urllib.request.urlopen(hook, timeout=30).close()
+        contact(a, "阿部.vcf", "FN:abe edited again\r\n")
+        ok, boxes, out = upload("A")
+        check(ok and boxes == ["box: %shttp://%s/mine/%s との通信でエラーが発生しました。\\n%s" %
+                               (HTTP_UPLOAD, dav, ARCHIVE, KEEPS_CHANGING)] and
+              archive_names(mine.fetch() or b"") == ["AddrBook/馬場.vcf"],
+              "dav: after three lost rounds the upload says so and the server keeps the other "
+              "copy", out)
     finally:
         for h in hosts:
             if h.proc.poll() is None:
