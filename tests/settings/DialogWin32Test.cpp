@@ -280,7 +280,8 @@ TEST_F(DialogTest, PicturesOfBothPages) {
     SetWindowTextW(hwnd("EdtUser"), L"taro");
     SetWindowTextW(hwnd("EdtPasswd"), L"secret");
     // The status line as the data module writes it after a success, then after a failure.
-    window->SetResult("最終同期 12/13 13:14 アップロード完了（変更時）");
+    const char* const success = "最終同期 12/13 13:14 アップロード完了（変更時）";
+    window->SetResult(success);
     capture(frame(), folder + "/settings-setup.png");
     window->Form().selectPage(*window->Find("TabServer"));
     SetWindowTextW(hwnd("EdtServer"), L"ftp.example.jp");
@@ -289,6 +290,7 @@ TEST_F(DialogTest, PicturesOfBothPages) {
         "12/13 13:20 ダウンロード失敗（定期） Becky2 plug-in Kondral FtpDownload "
         "でダウンロードエラーが発生しました。");
     capture(frame(), folder + "/settings-server.png");
+    window->SetResult(success);
     // And busy, with the panel over the page.
     window->ShowBusy(settings::kStatusUpload);
     capture(frame(), folder + "/settings-busy.png");
