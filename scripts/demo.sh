@@ -5,46 +5,72 @@
 # server through the change watch, and A's periodic download brings it to A.
 #   bash scripts/demo.sh            native build (build/, Kondral.so, kondral-host)
 #   bash scripts/demo.sh --windows  Windows build (build-win32/, Kondral.dll under Wine)
+#   bash scripts/demo.sh --keep     leave the two installations and the server's folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
 windows=0
-if [ "${1:-}" = "--windows" ]; then
-  windows=1
-fi
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=1 ;;
+    --keep) keep=1 ;;
+    *) echo "usage: bash scripts/demo.sh [--windows] [--keep]" >&2; exit 2 ;;
+  esac
+done
 
+# quietly LOG COMMAND...: the command's output goes to LOG, shown only when it fails
+quietly() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { tail -n 40 "$log"; echo "failed; the whole output is in $log"; exit 1; }
+}
+
+echo "Installing the Debian packages that are missing (the first run takes several minutes)..."
 bash scripts/setup.sh >/dev/null
 
 if [ $windows = 1 ]; then
-  if [ ! -f build-win32/build.ninja ]; then
-    cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw32.cmake \
-      -DCMAKE_BUILD_TYPE=Release >/dev/null
+  build=build-win32
+  echo "Building the plug-in and the stand-in host in $build/ (the first build takes a few minutes)..."
+  mkdir -p $build
+  if [ ! -f $build/build.ninja ]; then
+    quietly $build/demo.log cmake -S . -B $build -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw32.cmake \
+      -DCMAKE_BUILD_TYPE=Release
   fi
-  cmake --build build-win32 -j "$(nproc)" --target kondral_plugin kondral-host >/dev/null
-  plugin="$root/build-win32/Kondral.dll"
-  export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  quietly $build/demo.log cmake --build $build -j "$(nproc)" --target kondral_plugin kondral-host
+  plugin="$root/$build/Kondral.dll"
+  export WINEPREFIX="$root/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ ! -d "$WINEPREFIX" ]; then
+    echo "Making the Wine prefix $build/wineprefix (once, about a minute)..."
     wineboot -i >/dev/null 2>&1
     # the first boot's server has no display: let it end before the hosts start theirs
     wineserver -w
   fi
-  host=(xvfb-run -a wine "$root/build-win32/kondral-host.exe")
+  host=(xvfb-run -a wine "$root/$build/kondral-host.exe")
 else
-  if [ ! -f build/build.ninja ]; then
-    cmake -S . -B build -G Ninja -DKONDRAL_SANITIZE=address >/dev/null
+  build=build
+  echo "Building the plug-in and the stand-in host in $build/ (the first build takes a few minutes)..."
+  mkdir -p $build
+  if [ ! -f $build/build.ninja ]; then
+    quietly $build/demo.log cmake -S . -B $build -G Ninja -DKONDRAL_SANITIZE=address
   fi
-  cmake --build build -j "$(nproc)" --target kondral_plugin kondral-host >/dev/null
-  plugin="$root/build/Kondral.so"
-  host=("$root/build/kondral-host")
+  quietly $build/demo.log cmake --build $build -j "$(nproc)" --target kondral_plugin kondral-host
+  plugin="$root/$build/Kondral.so"
+  host=("$root/$build/kondral-host")
 fi
 name=$(basename "$plugin")
 
 work=$(mktemp -d /tmp/kondral-demo-XXXXXX)
 ftp_pid=""
 cleanup() {
+  local status=$?
   if [ -n "$ftp_pid" ]; then kill "$ftp_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [ $keep = 0 ]; then
+    rm -rf "$work"
+  elif [ $status != 0 ]; then
+    echo "The demo's folders are kept in $work"
+  fi
 }
 trap cleanup EXIT
 
@@ -132,6 +158,15 @@ wait "$HOSTB_PID" 2>/dev/null || true
 echo "4. A runs with the periodic download on (interval shortened to 1 s)"
 settings "$work/A/plugin/Kondral.ini" 0 0 1
 KONDRAL_TIMER_INTERVAL_MS=1000 run A pump 1500 wait-idle 60 exit
+if [ $keep = 1 ]; then
+  echo
+  echo "Kept (remove with rm -rf $work):"
+  echo "  A's address book  $work/A/data/AddrBook/"
+  echo "  B's address book  $work/B/data/AddrBook/"
+  echo "  A's settings      $work/A/plugin/Kondral.ini"
+  echo "  B's settings      $work/B/plugin/Kondral.ini"
+  echo "  the server copy   $work/ftp/book/D2IzeVuve.zip"
+fi
 echo
 echo "Both address books now:"
 /usr/bin/python3 - "$work" <<'PY'

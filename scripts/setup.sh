@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   zlib1g-dev libbz2-dev libgtest-dev libgmock-dev googletest
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 libz-mingw-w64-dev
-  wine wine32:i386 xvfb xauth fonts-ipafont-gothic
+  wine wine32:i386 xvfb xauth fonts-ipafont-gothic fonts-wine
   zip unzip p7zip-full python3
   python3-pyftpdlib vsftpd nginx-light nettle-dev
   hyperfine time curl

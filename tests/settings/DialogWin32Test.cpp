@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "../sync/TestTree.h"
 #include "platform/Controls.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageLoop.h"
 #include "platform/win32/ControlProps.h"
 #include "settings/KondralMain.h"
-#include "../sync/TestTree.h"
 
 using namespace kondral;
 
@@ -38,8 +38,8 @@ BOOL CALLBACK findByName(HWND child, LPARAM param) {
 class DialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::setMessageBoxInterceptor(
-            [](const std::string&, const std::string&, unsigned, void*) { return platform::kIdOk; });
+        platform::setMessageBoxInterceptor([](const std::string&, const std::string&, unsigned,
+                                              void*) { return platform::kIdOk; });
         window = std::make_unique<settings::TFrmKondral>(
             state, (dir.path() / "Kondral.ini").u8string(), settings::TKondralLinks{});
         window->showWindow();
@@ -137,7 +137,8 @@ TEST_F(DialogTest, EscAndTheTitleBarHideEnterSaves) {
 }
 
 // A PNG of 8-bit RGB rows.
-void writePng(const std::string& path, int width, int height, const std::vector<unsigned char>& rgb) {
+void writePng(const std::string& path, int width, int height,
+              const std::vector<unsigned char>& rgb) {
     auto be32 = [](std::string& out, unsigned long v) {
         for (int shift = 24; shift >= 0; shift -= 8) {
             out += static_cast<char>((v >> shift) & 0xFF);
@@ -171,13 +172,8 @@ void writePng(const std::string& path, int width, int height, const std::vector<
     std::ofstream(test::u8(path), std::ios::binary) << png;
 }
 
-// The window as the screen shows it, frame and caption included.
-void capture(HWND window, const std::string& path) {
-    RedrawWindow(window, nullptr, nullptr,
-                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    platform::processMessages();
-    RECT r;
-    GetWindowRect(window, &r);
+// What the screen shows in `r` (screen coordinates).
+void captureRect(const RECT& r, const std::string& path) {
     const int width = r.right - r.left, height = r.bottom - r.top;
     const HDC screen = GetDC(nullptr);
     const HDC memory = CreateCompatibleDC(screen);
@@ -206,6 +202,74 @@ void capture(HWND window, const std::string& path) {
     writePng(path, width, height, rgb);
 }
 
+void redraw(HWND window) {
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+}
+
+// The window as the screen shows it, frame and caption included.
+void capture(HWND window, const std::string& path) {
+    redraw(window);
+    platform::processMessages();
+    RECT r;
+    GetWindowRect(window, &r);
+    captureRect(r, path);
+}
+
+// A message box the window opens, photographed over the window from a timer that runs in the
+// box's own message loop, then closed with `answer`.
+struct BoxPicture {
+    HWND window = nullptr;
+    std::string path;
+    WPARAM answer = IDOK;
+    std::wstring text;  // the box's text, as it was photographed (empty when no box came)
+};
+BoxPicture* pendingBox = nullptr;
+
+BOOL CALLBACK findBox(HWND candidate, LPARAM param) {
+    auto& found = *reinterpret_cast<HWND*>(param);
+    wchar_t title[32] = {};
+    GetWindowTextW(candidate, title, 32);
+    if (candidate != pendingBox->window && IsWindowVisible(candidate) &&
+        std::wstring(title) == L"Kondral") {
+        found = candidate;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CALLBACK photographBox(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), findBox, reinterpret_cast<LPARAM>(&box));
+    if (!box || !pendingBox) {
+        return;
+    }
+    KillTimer(nullptr, timer);
+    redraw(pendingBox->window);
+    redraw(box);
+    RECT a, b, both;
+    GetWindowRect(pendingBox->window, &a);
+    GetWindowRect(box, &b);
+    UnionRect(&both, &a, &b);
+    captureRect(both, pendingBox->path);
+    // The text is in the box's static control; its id is 0xFFFF on Wine and Windows.
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
+    pendingBox->text = text;
+    PostMessageW(box, WM_COMMAND, pendingBox->answer, 0);
+}
+
+// Clicks `button` and photographs the box its click opens.
+std::wstring pictureOfBox(HWND window, HWND button, const std::string& path, WPARAM answer) {
+    BoxPicture picture{window, path, answer, {}};
+    pendingBox = &picture;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 200, photographBox);
+    SendMessageW(button, BM_CLICK, 0, 0);
+    KillTimer(nullptr, timer);
+    pendingBox = nullptr;
+    return picture.text;
+}
+
 // Run by the screenshot script inside a Wine desktop, which draws the frame and caption.
 TEST_F(DialogTest, PicturesOfBothPages) {
     if (!std::getenv("KONDRAL_SCREENSHOTS")) {
@@ -215,16 +279,39 @@ TEST_F(DialogTest, PicturesOfBothPages) {
     CreateDirectoryW(std::wstring(folder.begin(), folder.end()).c_str(), nullptr);
     SetWindowTextW(hwnd("EdtUser"), L"taro");
     SetWindowTextW(hwnd("EdtPasswd"), L"secret");
+    // The status line as the data module writes it after a success, then after a failure.
+    const char* const success = "最終同期 12/13 13:14 アップロード完了（変更時）";
+    window->SetResult(success);
     capture(frame(), folder + "/settings-setup.png");
     window->Form().selectPage(*window->Find("TabServer"));
     SetWindowTextW(hwnd("EdtServer"), L"ftp.example.jp");
     SetWindowTextW(hwnd("EdtPath"), L"/addrbook/");
+    window->SetResult(
+        "12/13 13:20 ダウンロード失敗（定期） Becky2 plug-in Kondral FtpDownload "
+        "でダウンロードエラーが発生しました。");
     capture(frame(), folder + "/settings-server.png");
+    window->SetResult(success);
     // And busy, with the panel over the page.
     window->ShowBusy(settings::kStatusUpload);
     capture(frame(), folder + "/settings-busy.png");
+    window->JobFinished();
+    platform::processMessages();
+
+    // The real boxes from here on: the question before clearing, answered No.
+    platform::setMessageBoxInterceptor(nullptr);
+    const std::wstring question =
+        pictureOfBox(frame(), hwnd("BtnClear"), folder + "/settings-clear.png", IDNO);
+    EXPECT_NE(question.find(L"\u30AF\u30EA\u30A2"), std::wstring::npos) << "the clear question";
+    // A failure box with its icon: a user name the settings file cannot hold.
+    window->Form().selectPage(*window->Find("TabSetup"));
+    SetWindowTextW(hwnd("EdtUser"), L"jos\u00E9");
+    EXPECT_FALSE(
+        pictureOfBox(frame(), hwnd("BtnApply"), folder + "/settings-error.png", IDOK).empty());
+    SetWindowTextW(hwnd("EdtUser"), L"taro");
+
     WIN32_FILE_ATTRIBUTE_DATA data;
-    for (const char* name : {"settings-setup.png", "settings-server.png", "settings-busy.png"}) {
+    for (const char* name : {"settings-setup.png", "settings-server.png", "settings-busy.png",
+                             "settings-clear.png", "settings-error.png"}) {
         const std::string path = folder + "/" + name;
         EXPECT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) << path;
     }
