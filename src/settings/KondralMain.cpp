@@ -180,7 +180,7 @@ void TFrmKondral::FormCreate() {
         std::string className, message;
         describe(std::current_exception(), className, message);
         form_->messageBox(kLoadErrorText + className + "\r\n" + message, kBoxCaption,
-                          platform::kMbOk);
+                          platform::kMbOk | platform::kMbIconError);
     }
     // What the load put into the controls, whole or in part, is what is in effect.
     saved_ = ControlSettings();

@@ -24,7 +24,8 @@ const char* const kUnpackSentence =
 const char* const kBuildingSuffix = ".new";
 
 void showFailure(const char* sentence, const std::exception& e) {
-    runtime::messageBox(sentence + describeError(e), kMessageCaption, platform::kMbOk);
+    runtime::messageBox(sentence + describeError(e), kMessageCaption,
+                        platform::kMbOk | platform::kMbIconError);
 }
 
 void showUnknownFailure(const char* sentence) {
@@ -108,7 +109,8 @@ bool PackAddrBook(TZipArchive& zip, const std::string& dataFolder, const std::st
     // The half-built archive goes; the previous archive at the final path is untouched.
     closeQuietly(zip);
     platform::deleteFile(buildPath);
-    runtime::messageBox(kPackSentence + failureText, kMessageCaption, platform::kMbOk);
+    runtime::messageBox(kPackSentence + failureText, kMessageCaption,
+                        platform::kMbOk | platform::kMbIconError);
     return false;
 }
 

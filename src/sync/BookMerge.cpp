@@ -196,7 +196,7 @@ TMergeResult MergeServerCopy(TJobContext& job, const std::string& fetched, TServ
         },
         quiet);
     if (result == TMergeResult::Failed) {
-        job.failure = firstLine(kUnpackSentence);
+        job.failure = "サーバのアドレス帳を展開できませんでした。";
         if (!quiet)
             dm->FailureBoxShown(job, kUnpackSentence);
     }

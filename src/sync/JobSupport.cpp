@@ -101,6 +101,7 @@ void reportJobError(const TJobContext& job, const std::string& sentence, const s
         reason = reason.substr(0, reason.size() - stop.size()) + "（" + reply + "）" + stop;
     }
     showJobFailure(job, sentence + reason + "\r\n" + e.what());
+    job.failure = reason;  // the status line's one sentence
 }
 
 void showJobSuccess(const std::string& text) {

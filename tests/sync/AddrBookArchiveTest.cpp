@@ -72,7 +72,8 @@ class AddrBookArchiveTest : public ::testing::Test {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, text);
         EXPECT_EQ(boxes[0].caption, kMessageCaption);
-        EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbTaskModal);  // no host window
+        EXPECT_EQ(boxes[0].flags, platform::kMbOk | platform::kMbIconError |
+                                      platform::kMbTaskModal);  // no host window
     }
 
     test::TempDir tmp;

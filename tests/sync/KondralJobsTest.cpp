@@ -596,7 +596,8 @@ TEST_F(Worker, AnAutomaticFailureShowsItsBoxOnceAndEveryOutcomeReachesTheStatusL
     ASSERT_TRUE(a.waitIdle());
     EXPECT_EQ(boxes.count(), 1u);
     const std::regex failed(
-        "\\d\\d/\\d\\d \\d\\d:\\d\\d ダウンロード失敗（定期） .*エラーが発生しました。");
+        "\\d\\d/\\d\\d \\d\\d:\\d\\d ダウンロード失敗（定期） サーバ 127\\.0\\.0\\.1:1 "
+        "が接続を拒否しました。");
     for (const std::string& line : a.window().results) {
         EXPECT_TRUE(std::regex_match(line, failed)) << line;
     }
