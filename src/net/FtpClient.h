@@ -406,6 +406,9 @@ class TFtpClient {
     std::int64_t speedMark_ = 0;   // the byte count when it began
     std::string dataVerb_ = "RETR";
     int dataCloseError_ = 0;
+    // A passive RETR's data connection that failed before the server's first reply to RETR:
+    // held until that reply, which may be the server's refusal and the true cause.
+    std::string dataConnectError_;
     TransferReply transferReply_ = TransferReply::Preliminary;
     Sending sending_ = Sending::NotStarted;
     bool localFileFailed_ = false;  // the download's file could not keep what came

@@ -300,6 +300,7 @@ void TFtpClient::resetTransfer(const char* verb) {
     sending_ = Sending::NotStarted;
     localFileFailed_ = false;
     dataCloseError_ = 0;
+    dataConnectError_.clear();
     byteCount_ = 0;
     announcedSize_ = -1;
     startTime_ = nowMs();
@@ -401,6 +402,10 @@ void TFtpClient::transferReply() {
                 failOnReply();
                 return;
             }
+            if (!dataConnectError_.empty()) {
+                failTransfer(550, dataConnectError_);  // the server sends; our side cannot take it
+                return;
+            }
             transferReply_ = TransferReply::Final;
             if (retrieve) {
                 announcedSize_ = announcedSize(lastResponse_).value_or(-1);
@@ -475,7 +480,18 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     if (error != 0) {
-        failTransfer(550, "Unable to establish data connection - " + WSocketErrorText(error));
+        const std::string text = "Unable to establish data connection - " + WSocketErrorText(error);
+        // RETR went out before the connection was up: a server that refuses it (550) closes
+        // its listener, and the reset may come first. Its reply, bounded by the time-out,
+        // says which it was.
+        if (dataVerb_ == "RETR" && next_ == NextReply::Transfer &&
+            transferReply_ == TransferReply::Preliminary) {
+            dataConnectError_ = text;
+            dataPhase_ = DataPhase::None;
+            closeDataSocket();
+            return;
+        }
+        failTransfer(550, text);
         return;
     }
     dataPhase_ = DataPhase::Open;
