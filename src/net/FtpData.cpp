@@ -482,9 +482,10 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
     if (error != 0) {
         const std::string text = "Unable to establish data connection - " + WSocketErrorText(error);
         // RETR went out before the connection was up: a server that refuses it (550) closes
-        // its listener, and the reset may come first. Its reply, bounded by the time-out,
-        // says which it was.
-        if (dataVerb_ == "RETR" && next_ == NextReply::Transfer &&
+        // its listener, and the reset of the connection it had queued may come first. Its
+        // reply, bounded by the time-out, says which it was. (A refused connection is no such
+        // case: nothing listened, and a server waiting for the connection would not reply.)
+        if (error == sock::kWsaEconnreset && dataVerb_ == "RETR" && next_ == NextReply::Transfer &&
             transferReply_ == TransferReply::Preliminary) {
             dataConnectError_ = text;
             dataPhase_ = DataPhase::None;
