@@ -66,7 +66,7 @@ void THttpResponseParser::feed(const char* data, std::size_t size) {
                 take = std::size_t(std::min<std::int64_t>(take, remaining_));
             if (tooLarge(std::int64_t(take))) {
                 // What fits goes first, so the result does not depend on how bytes were split.
-                deliver(data + i, std::size_t(bodyLimit_ - bodyBytes_));
+                deliver(data + i, std::size_t(std::max<std::int64_t>(0, bodyLimit_ - bodyBytes_)));
                 fail(tooLargeText());
                 return;
             }
@@ -124,6 +124,12 @@ void THttpResponseParser::feed(const char* data, std::size_t size) {
             phase_ = Phase::Body;
             body_ = Body::UntilClose;
             line += hadCr ? "\r\n" : "\n";
+            if (tooLarge(std::int64_t(line.size()))) {
+                deliver(line.data(),
+                        std::size_t(std::max<std::int64_t>(0, bodyLimit_ - bodyBytes_)));
+                fail(tooLargeText());
+                return;
+            }
             deliver(line.data(), line.size());
             continue;
         }

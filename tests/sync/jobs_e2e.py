@@ -516,7 +516,9 @@ def main():
         began = time.monotonic()
         while "失敗" not in line and time.monotonic() - began < 60:
             out += c.say("pump 200")[1]
-            line = c.say("get LblResult")[1][0]
+            got = c.say("get LblResult")[1]  # a box that opened meanwhile is printed first
+            out += got[:-1]
+            line = got[-1]
         out += c.say("pump 3000")[1]  # many more ticks of 200 ms, each failing the same way
         out += c.say("exit")[1]
         c.close()
