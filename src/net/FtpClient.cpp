@@ -694,7 +694,7 @@ void TFtpClient::ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error)
     controlPeer_ = sender.DnsResult();
     setState(ftpWaitingGreeting);
     try {
-        sender.SetAddr(controlPeer_);
+        sender.SetAddrList(sender.DnsResultList());  // each address in turn
         sender.SetLocalAddr(LocalAddr);
         sender.SetProto("tcp");
         sender.SetPort(Port);

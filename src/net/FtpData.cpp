@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "net/AsyncSocketNames.h"
+
 namespace kondral::net {
 
 namespace sock = platform::sock;
@@ -151,9 +153,11 @@ void TFtpClient::dataConnectionStep() {
     resetTransfer((pendingSteps_ & stepStore) ? "STOR" : "RETR");
     passiveReply_.clear();  // a 200 to PASV must not leave an older reply to be used
     byteCount_ = 0;
-    if (passive_ && epsv_) {
+    // Over IPv6 a 227 or a PORT command cannot name the address: EPSV and EPRT only.
+    const bool ipv6 = controlPeer().find(':') != std::string::npos;
+    if (passive_ && (epsv_ || ipv6)) {
         // EPSV names only a port: it works where a 227 cannot say the address (IPv6, NAT),
-        // and some servers take nothing else. A refusal falls back to PASV.
+        // and some servers take nothing else. Over IPv4 a refusal falls back to PASV.
         startCommand(ftpNoRequest, "EPSV", {229});
         if (!requestDone_) {
             next_ = NextReply::ExtendedPassive;
@@ -172,6 +176,10 @@ void TFtpClient::dataConnectionStep() {
         local = "0.0.0.0";
     }
     const std::uint16_t port = listenForData(local);
+    if (ipv6) {
+        startCommand(ftpNoRequest, extendedPortCommand(local, port), {200});
+        return;
+    }
     const std::string command =
         controlPeer() == "127.0.0.1" ? portCommand("127.0.0.1", port) : portCommand(local, port);
     startCommand(ftpNoRequest, command, {200, 227});
@@ -237,6 +245,10 @@ void TFtpClient::extendedPassiveReply() {
         requestResult_ = 0;
         next_ = NextReply::None;
         requestDone(0);
+        return;
+    }
+    if (controlPeer().find(':') != std::string::npos) {
+        finalReplyCheck();  // no PASV over IPv6: the server's refusal is the failure
         return;
     }
     epsv_ = false;  // not for this server after all
@@ -453,10 +465,10 @@ void TFtpClient::DataSessionAvailable(TAsyncSocket& sender, std::uint16_t) {
     if (handle == INVALID_SOCKET) {
         return;
     }
-    sock::SockAddrIn peer;
+    sock::SockAddr peer;
     const std::string expected = controlPeer();
-    if (sock::getpeername(handle, &peer) != 0 || sock::inetNtoa(peer.addr) != expected) {
-        display("! Data connection from " + sock::inetNtoa(peer.addr) + " refused");
+    if (sock::getpeername(handle, &peer) != 0 || detail::addressText(peer) != expected) {
+        display("! Data connection from " + detail::addressText(peer) + " refused");
         sock::closesocket(handle);
         return;
     }

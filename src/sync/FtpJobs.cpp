@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "net/FtpClient.h"
+#include "net/FtpProtocol.h"
 #include "platform/Files.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/BookMerge.h"
@@ -50,9 +51,9 @@ class FtpJob {
     bool FtpStep(Operation operation, const std::string& localFile) {
         try {
             const std::string& server = job_.settings.server;
-            const auto colon = server.find(':');
-            ftp_.HostName = colon == std::string::npos ? server : server.substr(0, colon);
-            ftp_.Port = colon == std::string::npos ? "ftp" : server.substr(colon + 1);
+            const net::FtpServerText parts = net::splitServerText(server);
+            ftp_.HostName = parts.host;
+            ftp_.Port = parts.port;
             ftp_.UserName = job_.settings.user;
             ftp_.PassWord = job_.settings.password;
             ftp_.HostDirName = job_.settings.path;
