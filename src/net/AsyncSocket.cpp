@@ -97,8 +97,9 @@ void TAsyncSocket::setEndpointPart(const char* name, std::string& field, bool& a
 
 void TAsyncSocket::SetAddr(const std::string& value) {
     setEndpointPart("Addr", addr_, addrAssigned_, addrResolved_, value);
-    if (state_ == wsClosed) {
+    if (state_ == wsClosed && !addrAlternatives_.empty()) {
         addrAlternatives_.clear();
+        addrResolved_ = false;  // what was resolved held them too
     }
 }
 
