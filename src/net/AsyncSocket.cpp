@@ -315,7 +315,7 @@ void TAsyncSocket::resolveAll(bool forConnect) {
         localPortResolved_ = true;
     }
     if (forConnect && !localAddrResolved_) {
-        localAddrNum_ = detail::resolveHost(localAddr_).front();
+        localAddress_ = detail::resolveHost(localAddr_).front();
         localAddrResolved_ = true;
     }
     if (!addrResolved_) {
@@ -401,7 +401,7 @@ TAsyncSocket::AttemptFailure TAsyncSocket::startConnect(const sock::SockAddr& ta
         }
     }
     // The local address "0.0.0.0" stands for any address of either family.
-    sock::SockAddr local = localAddrNum_;
+    sock::SockAddr local = localAddress_;
     if (local.isAny()) {
         local = sock::SockAddr{};
         local.family = target.family;
@@ -1007,7 +1007,7 @@ void TAsyncSocket::restoreDefaults() {
     localAddrResolved_ = false;
     localPort_ = "0";
     localPortResolved_ = false;
-    localAddrNum_ = sock::SockAddr{};
+    localAddress_ = sock::SockAddr{};
     localPortNum_ = 0;
     addrAlternatives_.clear();
     lingerOnOff_ = wsLingerOn;

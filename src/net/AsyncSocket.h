@@ -258,7 +258,7 @@ class TAsyncSocket {
     std::vector<platform::sock::SockAddr> addresses_;  // what Addr resolved to, and those
     std::size_t attempt_ = 0;                          // the one being connected to
     std::uint16_t remotePort_ = 0;                     // network order
-    platform::sock::SockAddr localAddrNum_;
+    platform::sock::SockAddr localAddress_;
     std::uint16_t localPortNum_ = 0;  // network order
     int protoNum_ = 6;
     int socketType_ = platform::sock::kSockStream;
