@@ -8,6 +8,8 @@
 
 namespace kondral::net {
 
+namespace sock = platform::sock;
+
 namespace {
 
 const char* const kTimeoutText = "426 Timeout";
@@ -197,21 +199,29 @@ std::string TFtpClient::FailedCommand() const {
     return failedCommand_;
 }
 
+int TFtpClient::ErrorSocketCode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorSocketCode_;
+}
+
 // The first failure of a request wins.
-void TFtpClient::setErrorMessage(TFtpErrorOrigin origin) {
+void TFtpClient::setErrorMessage(TFtpErrorOrigin origin, int socketError) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (errorMessage_.empty()) {
         errorMessage_ = lastResponse_;
         errorOrigin_ = origin;
         failedCommand_ = origin == ftpErrServer ? commandVerb_ : "";
+        errorSocketCode_ = socketError;
     }
 }
 
-void TFtpClient::forceErrorMessage(const std::string& text, TFtpErrorOrigin origin) {
+void TFtpClient::forceErrorMessage(const std::string& text, TFtpErrorOrigin origin,
+                                   int socketError) {
     std::lock_guard<std::mutex> lock(mutex_);
     errorMessage_ = text;
     errorOrigin_ = text.empty() ? ftpErrNone : origin;
     failedCommand_ = text.empty() || origin != ftpErrServer ? "" : commandVerb_;
+    errorSocketCode_ = text.empty() ? 0 : socketError;
 }
 
 // ---- Synchronous calls --------------------------------------------------------------------
@@ -489,7 +499,7 @@ void TFtpClient::SpeedTimerTimer() {
     const std::string text = "Transfer too slow: fewer than " + std::to_string(LowSpeedLimit) +
                              " bytes in " + std::to_string(LowSpeedTime) + " seconds";
     display("! " + text);
-    failTransfer(426, "426 " + text);
+    failTransfer(426, "426 " + text, ftpErrLocal, sock::kWsaEtimedout);
 }
 
 // ---- Starting requests and commands -------------------------------------------------------
@@ -686,11 +696,12 @@ void TFtpClient::sendCommand(const std::string& command) {
     failTransfer(550, "550 not connected");
 }
 
-void TFtpClient::failRequest(int code, const std::string& response, TFtpErrorOrigin origin) {
+void TFtpClient::failRequest(int code, const std::string& response, TFtpErrorOrigin origin,
+                             int socketError) {
     lastResponse_ = response;
     statusCode_ = code;
     requestResult_ = code;
-    setErrorMessage(origin);
+    setErrorMessage(origin, socketError);
     awaiting_ = false;
     requestDone(code);
 }
@@ -821,7 +832,7 @@ void TFtpClient::ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error)
         lastResponse_ = "500 DNS lookup error - " + WSocketErrorText(error);
         statusCode_ = 500;
         requestResult_ = 500;
-        setErrorMessage();
+        setErrorMessage(ftpErrLocal, error);
         requestDone(error);
         return;
     }
@@ -854,7 +865,7 @@ void TFtpClient::ControlSessionConnected(TAsyncSocket& sender, std::uint16_t err
     lastResponse_ = "500 Connect error - " + WSocketErrorText(error);
     statusCode_ = 500;
     requestResult_ = 500;
-    setErrorMessage();
+    setErrorMessage(ftpErrLocal, error);
     requestDone(error);
     sender.Close();
     setState(ftpReady);
@@ -1032,7 +1043,8 @@ void TFtpClient::ControlSessionClosed(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     if (error != 0) {
-        failTransfer(500, "500 Control connection closed - " + WSocketErrorText(error));
+        failTransfer(500, "500 Control connection closed - " + WSocketErrorText(error),
+                     ftpErrLocal, error);
     } else if (requestResult_ != 0) {
         closeLocalFile();
         requestDone(requestResult_);
@@ -1089,7 +1101,7 @@ void TFtpClient::abortOnOwner(AbortReason reason) {
     if (reason == AbortReason::Timeout) {
         // The time-out names itself, whatever failed before it.
         lastResponse_ = kTimeoutText;
-        forceErrorMessage(kTimeoutText);
+        forceErrorMessage(kTimeoutText, ftpErrLocal, sock::kWsaEtimedout);
     } else {
         lastResponse_ = kAbortedText;
         setErrorMessage();

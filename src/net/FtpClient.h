@@ -231,6 +231,9 @@ class TFtpClient {
     // and for a server's reply the verb of the command it answered ("RETR", "CWD", ...).
     TFtpErrorOrigin ErrorOrigin() const;
     std::string FailedCommand() const;
+    // The socket error (a WSA code) behind that failure: 11001 for a name not found, 10061 for
+    // a refused connection, 10060 for a time-out or a transfer too slow; 0 when none was.
+    int ErrorSocketCode() const;
     // How names go to the server of this session (owner thread, after Open): UTF-8 when its FEAT
     // lists UTF8 (OPTS UTF8 ON is then sent), otherwise code page 932, what earlier clients of
     // such servers sent and what they store Japanese names in.
@@ -339,9 +342,11 @@ class TFtpClient {
     void startCommand(Command command);
     void sendCurrent();
     void sendCommand(const std::string& command);
-    void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal);
-    void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal);
-    void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
+    void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal, int socketError = 0);
+    void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal,
+                           int socketError = 0);
+    void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal,
+                     int socketError = 0);
     void requestDone(int code);
     void publishCompletion();
     void abortOnOwner(AbortReason reason);
@@ -379,7 +384,8 @@ class TFtpClient {
     void dataSessionOpened();
     void sendBlock();
     void closeDown();
-    void failTransfer(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
+    void failTransfer(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal,
+                      int socketError = 0);
     void failOnReply();  // the current reply fails the request
     void closeDataSocket();
     bool closeLocalFile();
@@ -450,6 +456,7 @@ class TFtpClient {
     std::string errorMessage_;                              // under mutex_
     TFtpErrorOrigin errorOrigin_ = ftpErrNone;              // under mutex_
     std::string failedCommand_;                             // under mutex_
+    int errorSocketCode_ = 0;                               // under mutex_
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread
     std::uint64_t finishedSeq_ = 0;                         // under mutex_

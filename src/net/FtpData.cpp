@@ -125,10 +125,11 @@ bool TFtpClient::closeLocalFile() {
     return ok;
 }
 
-void TFtpClient::failTransfer(int code, const std::string& response, TFtpErrorOrigin origin) {
+void TFtpClient::failTransfer(int code, const std::string& response, TFtpErrorOrigin origin,
+                              int socketError) {
     closeLocalFile();
     closeDataSocket();
-    failRequest(code, response, origin);
+    failRequest(code, response, origin, socketError);
 }
 
 void TFtpClient::failOnReply() {
@@ -402,7 +403,7 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
             closeDataSocket();
             return;
         }
-        failTransfer(550, text);
+        failTransfer(550, text, ftpErrLocal, error);
         return;
     }
     dataPhase_ = DataPhase::Open;
@@ -457,7 +458,7 @@ void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
     if (n < 0 && sender.LastError() != sock::kWsaEwouldblock && sender.State() == wsConnected) {
         const std::string text = WSocketErrorText(sender.LastError());
         display("! Data: Receive Error - " + text);
-        failTransfer(550, "550 Data: Receive Error - " + text);
+        failTransfer(550, "550 Data: Receive Error - " + text, ftpErrLocal, sender.LastError());
     }
 }
 
@@ -468,7 +469,7 @@ void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
     if (error != 0) {
         const std::string text = WSocketErrorText(error);
         display("! Error sending data - " + text);
-        failTransfer(426, "426 Error sending data - " + text);
+        failTransfer(426, "426 Error sending data - " + text, ftpErrLocal, error);
         return;
     }
     if (sending_ == Sending::EndOfFile) {
@@ -550,7 +551,8 @@ void TFtpClient::finishTransfer() {
     }
     if (dataCloseError_ != 0) {
         failTransfer(dataCloseError_,
-                     "Data connection closed - " + WSocketErrorText(dataCloseError_));
+                     "Data connection closed - " + WSocketErrorText(dataCloseError_), ftpErrLocal,
+                     dataCloseError_);
         return;
     }
     // A data connection that ended early is no whole file, whatever the reply says.

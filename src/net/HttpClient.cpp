@@ -20,7 +20,7 @@ constexpr std::int64_t kSendPerEvent = std::int64_t(4) << 20;
 // word, the bytes may never come.
 constexpr std::int64_t kLargestReserve = std::int64_t(64) << 20;
 constexpr int kAborted = 3;
-constexpr int kTimedOut = 10060;  // the socket layer's own code for a time-out
+constexpr int kTimedOut = platform::sock::kWsaEtimedout;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -100,7 +100,9 @@ class FtpJob {
         }
     }
 
-    void fail(const std::exception& e) { reportJobError(job_, sentence_, e, ftp_.ErrorMessage()); }
+    void fail(const std::exception& e) {
+        reportJobError(job_, sentence_, e, {ftp_.ErrorMessage(), ftp_.ErrorSocketCode()});
+    }
 
     // The closing step, however the job ended.
     ~FtpJob() {
