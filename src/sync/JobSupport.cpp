@@ -56,6 +56,12 @@ std::string failureReason(const TJobSettings& s, const std::exception& e,
         if (hasLineBreak(s.user) || hasLineBreak(s.password)) {
             return "ユーザ名かパスワードに改行が含まれています（何も送っていません）。";
         }
+        if (s.user.empty()) {
+            return "ユーザ名が設定されていません（何も送っていません）。";
+        }
+        if (s.password.empty()) {
+            return server + " がパスワードを求めましたが、設定されていません。";
+        }
         return server + " がログインを拒否しました。";
     }
     if (what == kBadPath) {
