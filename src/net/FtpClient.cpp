@@ -8,12 +8,49 @@
 
 namespace kondral::net {
 
+namespace sock = platform::sock;
+
 namespace {
 
 const char* const kTimeoutText = "426 Timeout";
 const char* const kAbortedText = "426 Operation aborted.";
 
 }  // namespace
+
+// Every command the client sends, one row each: the replies that may come first (transfers
+// only), the final replies that mean success, what any other final reply does, and what
+// follows success. A request is a plan of these rows, taken in order.
+// clang-format off
+const TFtpClient::CommandRow TFtpClient::kCommands[] = {
+//   command                    verb    preliminary  accepted         refused              then
+    {Command::Features,         "FEAT", {},          {211},           Refused::Ignore,     Then::Features,  nullptr},
+    {Command::Utf8On,           "OPTS", {},          {200},           Refused::Ignore,     Then::Next,      nullptr},
+    {Command::User,             "USER", {},          {331, 230},      Refused::Fail,       Then::Next,      nullptr},
+    {Command::Pass,             "PASS", {},          {230, 332},      Refused::Fail,       Then::Next,      nullptr},
+    {Command::Cwd,              "CWD",  {},          {200, 250, 257}, Refused::Fail,       Then::Next,      nullptr},
+    {Command::Type,             "TYPE", {},          {200},           Refused::Fail,       Then::Next,      nullptr},
+    {Command::Dele,             "DELE", {},          {200, 250, 257}, Refused::Fail,       Then::Next,      nullptr},
+    {Command::Size,             "SIZE", {},          {213},           Refused::Fail,       Then::SizeValue, nullptr},
+    // Anything but 350 means the server will not take the RNTO that follows as its pair.
+    {Command::RenameFrom,       "RNFR", {},          {350},           Refused::Fail,       Then::Next,      nullptr},
+    {Command::RenameTo,         "RNTO", {},          {250},           Refused::Fail,       Then::Next,      nullptr},
+    {Command::ExtendedPassive,  "EPSV", {},          {229},           Refused::UsePassive, Then::DataPort,  nullptr},
+    {Command::Passive,          "PASV", {},          {200, 227},      Refused::Fail,       Then::DataPort,  nullptr},
+    {Command::Port,             "PORT", {},          {200, 227},      Refused::Fail,       Then::Next,      nullptr},
+    {Command::ExtendedPort,     "EPRT", {},          {200},           Refused::Fail,       Then::Next,      nullptr},
+    // REST must come right before the RETR it is for.
+    {Command::Restart,          "REST", {},          {350},           Refused::Fail,       Then::Next,      nullptr},
+    {Command::Retrieve,         "RETR", {125, 150, 151, 152, 153, 154, 155, 156, 157, 158, 159},
+                                                     {125, 226, 250}, Refused::Fail,       Then::Transfer,  "! RETR/LIST/NLST Failed"},
+    {Command::Store,            "STOR", {125, 150},  {226, 250},      Refused::Fail,       Then::Transfer,  "! STOR Failed"},
+};
+// clang-format on
+
+const TFtpClient::CommandRow& TFtpClient::row(Command command) {
+    const CommandRow& r = kCommands[std::size_t(command)];
+    assert(r.command == command);
+    return r;
+}
 
 std::int64_t TFtpClient::nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -163,21 +200,29 @@ std::string TFtpClient::FailedCommand() const {
     return failedCommand_;
 }
 
+int TFtpClient::ErrorSocketCode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorSocketCode_;
+}
+
 // The first failure of a request wins.
-void TFtpClient::setErrorMessage(TFtpErrorOrigin origin) {
+void TFtpClient::setErrorMessage(TFtpErrorOrigin origin, int socketError) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (errorMessage_.empty()) {
         errorMessage_ = lastResponse_;
         errorOrigin_ = origin;
         failedCommand_ = origin == ftpErrServer ? commandVerb_ : "";
+        errorSocketCode_ = socketError;
     }
 }
 
-void TFtpClient::forceErrorMessage(const std::string& text, TFtpErrorOrigin origin) {
+void TFtpClient::forceErrorMessage(const std::string& text, TFtpErrorOrigin origin,
+                                   int socketError) {
     std::lock_guard<std::mutex> lock(mutex_);
     errorMessage_ = text;
     errorOrigin_ = text.empty() ? ftpErrNone : origin;
     failedCommand_ = text.empty() || origin != ftpErrServer ? "" : commandVerb_;
+    errorSocketCode_ = text.empty() ? 0 : socketError;
 }
 
 // ---- Synchronous calls --------------------------------------------------------------------
@@ -455,7 +500,7 @@ void TFtpClient::SpeedTimerTimer() {
     const std::string text = "Transfer too slow: fewer than " + std::to_string(LowSpeedLimit) +
                              " bytes in " + std::to_string(LowSpeedTime) + " seconds";
     display("! " + text);
-    failTransfer(426, "426 " + text);
+    failTransfer(426, "426 " + text, ftpErrLocal, sock::kWsaEtimedout);
 }
 
 // ---- Starting requests and commands -------------------------------------------------------
@@ -478,11 +523,10 @@ void TFtpClient::display(const std::string& line) {
 
 // The error path of a refusal: nothing of the request is kept.
 void TFtpClient::refuse(const std::string& msg) {
-    pendingSteps_ = 0;
-    previousStep_ = 0;
+    planSize_ = planNext_ = 0;
+    awaiting_ = false;
     lastResponse_.clear();
     forceErrorMessage("");
-    sequencing_ = false;
     throw FtpException(msg);
 }
 
@@ -503,24 +547,134 @@ void TFtpClient::beginRequest(TFtpRequest type) {
     requestType_ = type;
 }
 
-void TFtpClient::startCommand(TFtpRequest type, const std::string& command,
-                              FtpAcceptedReplies accepted) {
+// Starts a request on a connected session: its commands go out one after another, each when
+// the one before it has been answered. A refusal of the first one goes to the twin's caller.
+void TFtpClient::startRequest(TFtpRequest type, std::initializer_list<Command> plan) {
     checkReady();
     checkConnected();
-    // A value with a line break would smuggle a second command onto the connection.
-    if (command.find_first_of("\r\n") != std::string::npos) {
-        refuse("FTP command with a line break refused");
+    assert(plan.size() <= kMaxPlan);
+    for (const Command command : plan) {
+        // A value with a line break would smuggle a second command onto the connection.
+        if (command != Command::Port && command != Command::ExtendedPort &&
+            commandText(command).find_first_of("\r\n") != std::string::npos) {
+            refuse("FTP command with a line break refused");
+        }
     }
-    if (!sequencing_) {
-        beginRequest(type);
+    planSize_ = 0;
+    for (const Command command : plan) {
+        plan_[planSize_++] = command;
     }
-    accepted_ = accepted;
+    planNext_ = 0;
+    beginRequest(type);
     requestDone_ = false;
-    next_ = NextReply::Check;
+    requestResult_ = 0;
+    lastResponse_.clear();
     forceErrorMessage("");
+    if (type == ftpGetRequest || type == ftpRestGetRequest || type == ftpPutRequest) {
+        closeDataSocket();
+        // Some servers connect as soon as they have the PORT command: the transfer starts here.
+        resetTransfer(type == ftpPutRequest ? "STOR" : "RETR");
+    }
+    try {
+        advance();
+    } catch (...) {
+        // The first command refused: no request runs, and no waiter is left behind.
+        planSize_ = planNext_ = 0;
+        awaiting_ = false;
+        requestDone_ = true;
+        closeLocalFile();
+        closeDataSocket();
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishedSeq_ = startedSeq_;
+        finishedOk_ = false;
+        throw;
+    }
+}
+
+TFtpClient::Command TFtpClient::dataConnectionCommand() {
+    // Over IPv6 a 227 or a PORT command cannot name the address: EPSV and EPRT only.
+    const bool ipv6 = controlIsIpv6();
+    if (!passive_) {
+        return ipv6 ? Command::ExtendedPort : Command::Port;
+    }
+    // EPSV names only a port: it works where a 227 cannot say the address (IPv6, NAT), and
+    // some servers take nothing else.
+    return epsv_ || ipv6 ? Command::ExtendedPassive : Command::Passive;
+}
+
+std::string TFtpClient::commandText(Command command) const {
+    const std::string verb = row(command).verb;
+    switch (command) {
+        case Command::Utf8On:
+            return "OPTS UTF8 ON";
+        case Command::User:
+            return verb + " " + UserName;
+        case Command::Pass:
+            return verb + " " + PassWord;
+        case Command::Cwd:
+            return verb + " " + HostDirName;
+        case Command::Type:
+            return verb + (Binary ? " I" : " A");
+        case Command::Dele:
+        case Command::Size:
+        case Command::RenameFrom:
+        case Command::Store:
+            return verb + " " + HostFileName;
+        case Command::RenameTo:
+            return verb + " " + RenameToFileName;
+        case Command::Port:
+        case Command::ExtendedPort:
+            return portCommand_;
+        case Command::Restart:
+            return verb + " " + std::to_string(ResumeAt);
+        case Command::Retrieve:
+            return HostFileName.empty() ? verb : verb + " " + HostFileName;
+        case Command::Features:
+        case Command::ExtendedPassive:
+        case Command::Passive:
+            return verb;
+    }
+    return verb;
+}
+
+// The request's next command, or its completion after the last.
+void TFtpClient::advance() {
+    if (planNext_ >= planSize_) {
+        awaiting_ = false;
+        requestResult_ = 0;
+        requestDone(0);
+        return;
+    }
+    startCommand(plan_[planNext_++]);
+}
+
+// What a command needs before it goes out, then the command. A transfer's command opens the
+// local file first (and in passive mode the data connection); STOR in passive mode goes out
+// only once its data connection is up (DataSessionConnected).
+void TFtpClient::startCommand(Command command) {
+    current_ = command;
+    switch (command) {
+        case Command::Port:
+        case Command::ExtendedPort:
+            portCommand_ = portCommandText();
+            break;
+        case Command::Retrieve:
+        case Command::Store:
+            if (!openTransfer() || (command == Command::Store && passive_)) {
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    sendCurrent();
+}
+
+void TFtpClient::sendCurrent() {
+    awaiting_ = true;
     replyLog_.clear();
     setState(ftpWaitingResponse);
-    sendCommand(command);
+    sendCommand(commandText(current_));
 }
 
 void TFtpClient::sendCommand(const std::string& command) {
@@ -540,23 +694,20 @@ void TFtpClient::sendCommand(const std::string& command) {
             return;
         }
         // Sending a stand-in character would name another file.
-        sequencing_ = false;
-        pendingSteps_ = 0;
         failTransfer(500, "500 " + commandVerb_ + ": name cannot be written in code page 932");
         return;
     }
-    sequencing_ = false;
-    pendingSteps_ = 0;
     connected_ = false;
-    failRequest(550, "550 not connected");
+    failTransfer(550, "550 not connected");
 }
 
-void TFtpClient::failRequest(int code, const std::string& response, TFtpErrorOrigin origin) {
+void TFtpClient::failRequest(int code, const std::string& response, TFtpErrorOrigin origin,
+                             int socketError) {
     lastResponse_ = response;
     statusCode_ = code;
     requestResult_ = code;
-    setErrorMessage(origin);
-    next_ = NextReply::None;
+    setErrorMessage(origin, socketError);
+    awaiting_ = false;
     requestDone(code);
 }
 
@@ -565,7 +716,7 @@ void TFtpClient::UserAsync() {
     if (UserName.empty()) {
         refuse("UserName empty");
     }
-    startCommand(ftpUserRequest, "USER " + UserName, {331, 230});
+    startRequest(ftpUserRequest, {Command::User});
 }
 
 void TFtpClient::PassAsync() {
@@ -573,7 +724,7 @@ void TFtpClient::PassAsync() {
     if (PassWord.empty()) {
         refuse("Password empty");
     }
-    startCommand(ftpPassRequest, "PASS " + PassWord, {230, 332});
+    startRequest(ftpPassRequest, {Command::Pass});
 }
 
 void TFtpClient::CwdAsync() {
@@ -581,35 +732,33 @@ void TFtpClient::CwdAsync() {
     if (HostDirName.empty()) {
         refuse("HostDirName empty");
     }
-    startCommand(ftpCwdRequest, "CWD " + HostDirName, {200, 250, 257});
+    startRequest(ftpCwdRequest, {Command::Cwd});
 }
 
 void TFtpClient::TypeSetAsync() {
     assertOwner();
-    startCommand(ftpTypeSetRequest, std::string("TYPE ") + (Binary ? 'I' : 'A'), {200});
+    startRequest(ftpTypeSetRequest, {Command::Type});
 }
 
 void TFtpClient::DeleAsync() {
     assertOwner();
-    startCommand(ftpDeleRequest, "DELE " + HostFileName, {200, 250, 257});
+    startRequest(ftpDeleRequest, {Command::Dele});
 }
 
 void TFtpClient::SizeAsync() {
     assertOwner();
     sizeResult_ = -1;
-    startCommand(ftpSizeRequest, "SIZE " + HostFileName, {213});
+    startRequest(ftpSizeRequest, {Command::Size});
 }
 
-// A rename is two commands; anything but 350 to the first means the server will not take the
-// second as its pair.
 void TFtpClient::RenFromAsync() {
     assertOwner();
-    startCommand(ftpRenFromRequest, "RNFR " + HostFileName, {350});
+    startRequest(ftpRenFromRequest, {Command::RenameFrom});
 }
 
 void TFtpClient::RenToAsync() {
     assertOwner();
-    startCommand(ftpRenToRequest, "RNTO " + RenameToFileName, {250});
+    startRequest(ftpRenToRequest, {Command::RenameTo});
 }
 
 void TFtpClient::RestGetAsync() {
@@ -621,7 +770,7 @@ void TFtpClient::RestGetAsync() {
     if (ResumeAt < 0) {
         refuse("ResumeAt must not be negative");
     }
-    startSequence(ftpRestGetRequest, stepDataConnection | stepRestart | stepRetrieve);
+    startRequest(ftpRestGetRequest, {dataConnectionCommand(), Command::Restart, Command::Retrieve});
 }
 
 void TFtpClient::GetAsync() {
@@ -630,7 +779,7 @@ void TFtpClient::GetAsync() {
     if (LocalFileName.empty()) {
         refuse("LocalFileName empty");
     }
-    startSequence(ftpGetRequest, stepDataConnection | stepRetrieve);
+    startRequest(ftpGetRequest, {dataConnectionCommand(), Command::Retrieve});
 }
 
 void TFtpClient::PutAsync() {
@@ -639,7 +788,7 @@ void TFtpClient::PutAsync() {
     if (LocalFileName.empty()) {
         refuse("LocalFileName empty");
     }
-    startSequence(ftpPutRequest, stepDataConnection | stepStore);
+    startRequest(ftpPutRequest, {dataConnectionCommand(), Command::Store});
 }
 
 void TFtpClient::AbortAsync() {
@@ -657,7 +806,8 @@ void TFtpClient::OpenAsync() {
     }
     beginRequest(ftpOpenRequest);
     requestDone_ = false;
-    sequencing_ = false;
+    planSize_ = planNext_ = 0;
+    awaiting_ = false;
     replies_.clear();
     replyReader_.clear();
     commandVerb_.clear();
@@ -687,7 +837,7 @@ void TFtpClient::ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error)
         lastResponse_ = "500 DNS lookup error - " + WSocketErrorText(error);
         statusCode_ = 500;
         requestResult_ = 500;
-        setErrorMessage();
+        setErrorMessage(ftpErrLocal, error);
         requestDone(error);
         return;
     }
@@ -720,8 +870,7 @@ void TFtpClient::ControlSessionConnected(TAsyncSocket& sender, std::uint16_t err
     lastResponse_ = "500 Connect error - " + WSocketErrorText(error);
     statusCode_ = 500;
     requestResult_ = 500;
-    setErrorMessage();
-    sequencing_ = false;
+    setErrorMessage(ftpErrLocal, error);
     requestDone(error);
     sender.Close();
     setState(ftpReady);
@@ -779,7 +928,7 @@ void TFtpClient::handleLine(const FtpReplyBuffer::Line& raw) {
         case ftpWaitingResponse:
             if (replyReader_.isFinal(line.text)) {
                 statusCode_ = replyStatus(line.text);
-                handleFinalReply();
+                finalReply();
             }
             return;
         default:
@@ -801,10 +950,11 @@ void TFtpClient::handleGreeting(const std::string& line) {
         requestResult_ = 0;
         // Before any name goes out: how the server wants names written.
         utf8Names_ = true;
-        replyLog_.clear();
-        setState(ftpWaitingResponse);
-        next_ = NextReply::Features;
-        sendCommand("FEAT");
+        planSize_ = 0;
+        plan_[planSize_++] = Command::Features;
+        plan_[planSize_++] = Command::Utf8On;
+        planNext_ = 0;
+        advance();
         return;
     }
     requestResult_ = statusCode_;
@@ -813,9 +963,63 @@ void TFtpClient::handleGreeting(const std::string& line) {
     control_->Close();  // completes through the session-closed path
 }
 
+// A final reply to the command in flight, read by its row.
+void TFtpClient::finalReply() {
+    if (!awaiting_ || requestDone_) {
+        return;  // a reply nothing asked for (after a transfer's final one): shown only
+    }
+    const CommandRow& r = row(current_);
+    if (r.then == Then::Transfer) {
+        transferReply();
+        return;
+    }
+    if (!r.accepted.accepts(statusCode_)) {
+        switch (r.refused) {
+            case Refused::Fail:
+                failOnReply();
+                return;
+            case Refused::UsePassive:
+                if (controlIsIpv6()) {
+                    failOnReply();  // no PASV over IPv6: the server's refusal is the failure
+                    return;
+                }
+                epsv_ = false;  // not for this server after all
+                current_ = Command::Passive;
+                sendCurrent();
+                return;
+            case Refused::Ignore:
+                break;
+        }
+    }
+    awaiting_ = false;
+    switch (r.then) {
+        case Then::Features:
+            readFeatures();
+            break;
+        case Then::SizeValue:
+            sizeResult_ = sizeReplyValue(lastResponse_);
+            if (sizeResult_ < 0) {
+                requestResult_ = 500;
+                setErrorMessage();
+                requestDone(500);
+                return;
+            }
+            break;
+        case Then::DataPort:
+            if (!keepDataPort()) {
+                return;
+            }
+            break;
+        case Then::Next:
+        case Then::Transfer:
+            break;
+    }
+    advance();
+}
+
 // FEAT's reply lists one feature a line, each after a blank; a server that does not know the
-// command (or lists no UTF8) gets its names in code page 932.
-void TFtpClient::featuresReply() {
+// command (or lists no UTF8) gets its names in code page 932, and no OPTS UTF8 ON.
+void TFtpClient::readFeatures() {
     bool utf8 = false;
     epsv_ = false;
     if (statusCode_ == 211) {
@@ -826,61 +1030,8 @@ void TFtpClient::featuresReply() {
     }
     if (!utf8) {
         utf8Names_ = false;
-        openDone();
-        return;
+        planNext_ = planSize_;
     }
-    next_ = NextReply::Utf8On;
-    sendCommand("OPTS UTF8 ON");
-}
-
-void TFtpClient::openDone() {
-    next_ = NextReply::None;
-    requestResult_ = 0;
-    requestDone(0);
-}
-
-void TFtpClient::handleFinalReply() {
-    switch (next_) {
-        case NextReply::Check:
-            finalReplyCheck();
-            return;
-        case NextReply::Features:
-            featuresReply();
-            return;
-        case NextReply::Utf8On:
-            openDone();  // a server that lists UTF8 takes it whatever it says to OPTS
-            return;
-        case NextReply::Transfer:
-            transferReply();
-            return;
-        case NextReply::ExtendedPassive:
-            extendedPassiveReply();
-            return;
-        case NextReply::None:
-            return;  // a reply nothing asked for (after a transfer's final one): shown only
-    }
-}
-
-void TFtpClient::finalReplyCheck() {
-    if (accepted_.accepts(statusCode_)) {
-        requestResult_ = 0;
-    } else {
-        requestResult_ = statusCode_;
-        setErrorMessage(ftpErrServer);
-    }
-    if (passive_ && statusCode_ == 227) {
-        setState(ftpPassiveReady);
-        passiveReply_ = lastResponse_;
-    }
-    if (requestType_ == ftpSizeRequest && requestResult_ == 0) {
-        sizeResult_ = sizeReplyValue(lastResponse_);
-        if (sizeResult_ < 0) {
-            requestResult_ = 500;
-            setErrorMessage();
-        }
-    }
-    next_ = NextReply::None;
-    requestDone(requestResult_);
 }
 
 void TFtpClient::ControlSessionClosed(TAsyncSocket&, std::uint16_t error) {
@@ -901,7 +1052,8 @@ void TFtpClient::ControlSessionClosed(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     if (error != 0) {
-        failTransfer(500, "500 Control connection closed - " + WSocketErrorText(error));
+        failTransfer(500, "500 Control connection closed - " + WSocketErrorText(error), ftpErrLocal,
+                     error);
     } else if (requestResult_ != 0) {
         closeLocalFile();
         requestDone(requestResult_);
@@ -911,24 +1063,16 @@ void TFtpClient::ControlSessionClosed(TAsyncSocket&, std::uint16_t error) {
     }
 }
 
-// ---- Completion and the high-level sequence -----------------------------------------------
+// ---- Completion ---------------------------------------------------------------------------
 
 void TFtpClient::requestDone(int code) {
     if (requestDone_) {
         return;
     }
     requestDone_ = true;
-    if (code == 0 && sequencing_) {
-        if (state_ != ftpAborting && state_ != ftpPassiveReady) {
-            setState(ftpInternalReady);
-        }
-        runSequencer(false);
-        return;
-    }
+    awaiting_ = false;
+    planSize_ = planNext_ = 0;
     setState(ftpReady);
-    next_ = NextReply::None;
-    sequencing_ = false;
-    pendingSteps_ = 0;
     closeLocalFile();
     closeDataSocket();
     publishCompletion();
@@ -942,81 +1086,6 @@ void TFtpClient::publishCompletion() {
     finishedSeq_ = startedSeq_;
     finishedOk_ = requestResult_ == 0;
     signal_.set();
-}
-
-void TFtpClient::startSequence(TFtpRequest type, unsigned steps) {
-    beginRequest(type);
-    lastResponse_.clear();
-    requestResult_ = 0;
-    finalResult_ = 0;
-    forceErrorMessage("");
-    previousStep_ = 0;
-    pendingSteps_ = steps;
-    try {
-        runSequencer(true);
-    } catch (...) {
-        // The first step refused: no request runs, and no waiter is left behind.
-        sequencing_ = false;
-        pendingSteps_ = 0;
-        requestDone_ = true;
-        closeDataSocket();
-        std::lock_guard<std::mutex> lock(mutex_);
-        finishedSeq_ = startedSeq_;
-        finishedOk_ = false;
-        throw;
-    }
-}
-
-// Starts the next pending step, or completes the request when none is left. A refusal of the
-// first step goes to the caller of the twin; a later one fails the request.
-void TFtpClient::runSequencer(bool first) {
-    if (state_ == ftpAborting) {
-        pendingSteps_ = 0;
-        finalResult_ = 426;
-        lastResponse_ = kAbortedText;
-        setErrorMessage();
-    }
-    sequencing_ = true;
-    if (requestResult_ != 0) {
-        finalResult_ = requestResult_;
-        pendingSteps_ = 0;
-    }
-    if (pendingSteps_ == 0) {
-        sequencing_ = false;
-        requestDone_ = false;
-        requestDone(finalResult_);
-        return;
-    }
-    const unsigned step = pendingSteps_ & (~pendingSteps_ + 1);  // the lowest bit first
-    pendingSteps_ &= ~step;
-    previousStep_ = step;
-    requestDone_ = false;
-    try {
-        switch (step) {
-            case stepDataConnection:
-                dataConnectionStep();
-                break;
-            case stepRestart:
-                startCommand(ftpNoRequest, "REST " + std::to_string(ResumeAt), {350});
-                break;
-            case stepRetrieve:
-                retrieveStep();
-                break;
-            case stepStore:
-                storeStep();
-                break;
-            default:
-                break;
-        }
-    } catch (const std::exception& e) {
-        if (first) {
-            throw;
-        }
-        if (!requestDone_) {
-            sequencing_ = false;
-            failTransfer(550, e.what());
-        }
-    }
 }
 
 // ---- Abort --------------------------------------------------------------------------------
@@ -1036,19 +1105,16 @@ void TFtpClient::abortOnOwner(AbortReason reason) {
         setState(ftpReady);
         return;
     }
-    sequencing_ = false;
-    pendingSteps_ = 0;
     statusCode_ = 426;
     requestResult_ = 426;
     if (reason == AbortReason::Timeout) {
         // The time-out names itself, whatever failed before it.
         lastResponse_ = kTimeoutText;
-        forceErrorMessage(kTimeoutText);
+        forceErrorMessage(kTimeoutText, ftpErrLocal, sock::kWsaEtimedout);
     } else {
         lastResponse_ = kAbortedText;
         setErrorMessage();
     }
-    next_ = NextReply::None;
     requestDone(426);
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,9 @@ class TFtpClient {
     // and for a server's reply the verb of the command it answered ("RETR", "CWD", ...).
     TFtpErrorOrigin ErrorOrigin() const;
     std::string FailedCommand() const;
+    // The socket error (a WSA code) behind that failure: 11001 for a name not found, 10061 for
+    // a refused connection, 10060 for a time-out or a transfer too slow; 0 when none was.
+    int ErrorSocketCode() const;
     // How names go to the server of this session (owner thread, after Open): UTF-8 when its FEAT
     // lists UTF8 (OPTS UTF8 ON is then sent), otherwise code page 932, what earlier clients of
     // such servers sent and what they store Japanese names in.
@@ -248,22 +252,53 @@ class TFtpClient {
     TFtpReadyToTransmit OnReadyToTransmit;
 
   private:
-    // What the next final reply on the control connection is for.
-    enum class NextReply {
-        None,
-        Check,
-        Features,  // Open: the FEAT reply, then OPTS UTF8 ON where UTF8 is listed
+    // Every command the client sends; each has one row in the command table (FtpClient.cpp).
+    enum class Command : std::uint8_t {
+        Features,
         Utf8On,
-        ExtendedPassive,  // EPSV: a 229, or PASV after all
-        Transfer          // RETR or STOR: the transfer's reply side
+        User,
+        Pass,
+        Cwd,
+        Type,
+        Dele,
+        Size,
+        RenameFrom,
+        RenameTo,
+        ExtendedPassive,
+        Passive,
+        Port,
+        ExtendedPort,
+        Restart,
+        Retrieve,
+        Store
     };
-    // The steps of a high-level sequence, in the order the sequencer takes them.
-    enum Step : unsigned {
-        stepDataConnection = 1u << 0,
-        stepRestart = 1u << 1,  // REST must come right before the RETR it is for
-        stepRetrieve = 1u << 2,
-        stepStore = 1u << 3
+    // What a final reply the row accepts leads to.
+    enum class Then : std::uint8_t {
+        Next,       // the request's next command, or its completion after the last
+        Features,   // read the list: OPTS UTF8 ON where UTF8 is listed, else done
+        SizeValue,  // keep the byte count, then as Next
+        DataPort,   // keep the port of the passive reply, then as Next
+        Transfer    // RETR or STOR: the transfer's replies (preliminary, then final)
     };
+    // What a final reply the row does not accept does.
+    enum class Refused : std::uint8_t {
+        Fail,       // the request fails with the server's reply
+        Ignore,     // taken as accepted (FEAT, OPTS: the server just lacks the feature)
+        UsePassive  // EPSV: PASV instead, and not EPSV again on this session
+    };
+    struct CommandRow {
+        Command command;
+        const char* verb;
+        FtpAcceptedReplies preliminary;  // Transfer rows only
+        FtpAcceptedReplies accepted;     // final replies that mean success
+        Refused refused;
+        Then then;
+        const char* failedNote;  // shown when a transfer's final reply refuses it
+    };
+    static const CommandRow kCommands[];
+    static const CommandRow& row(Command command);
+    static constexpr std::size_t kMaxPlan = 4;
+
     // A transfer is two small machines side by side, and ends well only when both have: the
     // data connection (None -> Listening or Connecting -> Open -> Closed; its events are
     // ignored in None) and the replies to RETR or STOR (preliminary awaited -> final awaited
@@ -301,15 +336,20 @@ class TFtpClient {
     void checkReady();
     void checkConnected();
     void beginRequest(TFtpRequest type);
-    void startCommand(TFtpRequest type, const std::string& command, FtpAcceptedReplies accepted);
+    void startRequest(TFtpRequest type, std::initializer_list<Command> plan);
+    Command dataConnectionCommand();
+    std::string commandText(Command command) const;
+    void advance();
+    void startCommand(Command command);
+    void sendCurrent();
     void sendCommand(const std::string& command);
-    void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal);
-    void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal);
-    void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
+    void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal, int socketError = 0);
+    void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal,
+                           int socketError = 0);
+    void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal,
+                     int socketError = 0);
     void requestDone(int code);
     void publishCompletion();
-    void startSequence(TFtpRequest type, unsigned steps);
-    void runSequencer(bool first);
     void abortOnOwner(AbortReason reason);
     void armTimeout();
     void progress();
@@ -324,20 +364,17 @@ class TFtpClient {
     void ControlSessionClosed(TAsyncSocket& sender, std::uint16_t error);
     void handleLine(const FtpReplyBuffer::Line& line);
     void handleGreeting(const std::string& line);
-    void handleFinalReply();
-    void featuresReply();
-    void extendedPassiveReply();
-    void openDone();
-    void finalReplyCheck();
+    void finalReply();
+    void readFeatures();
 
     // Owner thread: the data side (FtpData.cpp).
-    void dataConnectionStep();
+    std::string portCommandText();
+    bool controlIsIpv6();
     std::uint16_t listenForData(const std::string& bindAddr);
+    bool keepDataPort();
     bool connectPassive(bool download);
-    std::optional<std::uint16_t> passivePort() const;
     void resetTransfer(const char* verb);
-    void retrieveStep();
-    void storeStep();
+    bool openTransfer();
     void transferReply();
     void transferStep();
     void finishTransfer();
@@ -349,7 +386,8 @@ class TFtpClient {
     void dataSessionOpened();
     void sendBlock();
     void closeDown();
-    void failTransfer(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal);
+    void failTransfer(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal,
+                      int socketError = 0);
     void failOnReply();  // the current reply fails the request
     void closeDataSocket();
     bool closeLocalFile();
@@ -373,15 +411,16 @@ class TFtpClient {
     int statusCode_ = 0;
     int requestResult_ = 0;
     std::string lastResponse_;
-    std::string replyLog_;  // the reply lines since the last command, while under 64 KB
-    std::string passiveReply_;
-    FtpAcceptedReplies accepted_;
-    NextReply next_ = NextReply::None;
+    std::string replyLog_;     // the reply lines since the last command, while under 64 KB
     bool requestDone_ = true;  // the current request has completed (or none was started)
-    bool sequencing_ = false;  // a high-level sequence runs its steps
-    unsigned pendingSteps_ = 0;
-    unsigned previousStep_ = 0;
-    int finalResult_ = 0;
+    // The request's commands in order, and the one whose final reply is awaited.
+    Command plan_[kMaxPlan] = {};
+    std::size_t planSize_ = 0;
+    std::size_t planNext_ = 0;
+    Command current_ = Command::Features;
+    bool awaiting_ = false;          // a final reply to current_ is awaited
+    std::string portCommand_;        // the PORT command of the current transfer
+    std::uint16_t passivePort_ = 0;  // the port the passive reply named
     std::int64_t sizeResult_ = -1;
     FtpReplyBuffer replies_;
     FtpReplyReader replyReader_;
@@ -419,6 +458,7 @@ class TFtpClient {
     std::string errorMessage_;                              // under mutex_
     TFtpErrorOrigin errorOrigin_ = ftpErrNone;              // under mutex_
     std::string failedCommand_;                             // under mutex_
+    int errorSocketCode_ = 0;                               // under mutex_
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread
     std::uint64_t finishedSeq_ = 0;                         // under mutex_

@@ -127,12 +127,11 @@ bool TFtpClient::closeLocalFile() {
     return ok;
 }
 
-void TFtpClient::failTransfer(int code, const std::string& response, TFtpErrorOrigin origin) {
+void TFtpClient::failTransfer(int code, const std::string& response, TFtpErrorOrigin origin,
+                              int socketError) {
     closeLocalFile();
     closeDataSocket();
-    sequencing_ = false;
-    pendingSteps_ = 0;
-    failRequest(code, response, origin);
+    failRequest(code, response, origin, socketError);
 }
 
 void TFtpClient::failOnReply() {
@@ -145,44 +144,25 @@ std::string TFtpClient::controlPeer() {
     return peer == "error" ? controlPeer_ : peer;
 }
 
-// ---- The data-connection step -------------------------------------------------------------
+// ---- The data connection ------------------------------------------------------------------
 
-void TFtpClient::dataConnectionStep() {
-    closeDataSocket();
-    // Some servers connect as soon as they have the PORT command: the transfer starts here.
-    resetTransfer((pendingSteps_ & stepStore) ? "STOR" : "RETR");
-    passiveReply_.clear();  // a 200 to PASV must not leave an older reply to be used
-    byteCount_ = 0;
-    // Over IPv6 a 227 or a PORT command cannot name the address: EPSV and EPRT only.
-    const bool ipv6 = controlPeer().find(':') != std::string::npos;
-    if (passive_ && (epsv_ || ipv6)) {
-        // EPSV names only a port: it works where a 227 cannot say the address (IPv6, NAT),
-        // and some servers take nothing else. Over IPv4 a refusal falls back to PASV.
-        startCommand(ftpNoRequest, "EPSV", {229});
-        if (!requestDone_) {
-            next_ = NextReply::ExtendedPassive;
-        }
-        return;
-    }
-    if (passive_) {
-        startCommand(ftpNoRequest, "PASV", {200, 227});
-        return;
-    }
-    checkReady();
-    checkConnected();
-    // Listen where the control connection is: the address the PORT command names.
+// Over IPv6 neither a 227 reply nor PORT can name the address: EPSV and EPRT only.
+bool TFtpClient::controlIsIpv6() {
+    return controlPeer().find(':') != std::string::npos;
+}
+
+// Active mode: listens where the control connection is, the address the PORT (over IPv6:
+// EPRT) command names.
+std::string TFtpClient::portCommandText() {
     std::string local = control_->GetXAddr();
     if (local == "error") {
         local = "0.0.0.0";
     }
     const std::uint16_t port = listenForData(local);
-    if (ipv6) {
-        startCommand(ftpNoRequest, extendedPortCommand(local, port), {200});
-        return;
+    if (controlIsIpv6()) {
+        return extendedPortCommand(local, port);
     }
-    const std::string command =
-        controlPeer() == "127.0.0.1" ? portCommand("127.0.0.1", port) : portCommand(local, port);
-    startCommand(ftpNoRequest, command, {200, 227});
+    return controlPeer() == "127.0.0.1" ? portCommand("127.0.0.1", port) : portCommand(local, port);
 }
 
 // Listens on `bindAddr` and a port of the range (any port when both ends are 0); the port.
@@ -238,57 +218,41 @@ std::uint16_t TFtpClient::listenForData(const std::string& bindAddr) {
     }
 }
 
-void TFtpClient::extendedPassiveReply() {
+// Reads the port of an accepted 229 or 227 reply, once. A 227's address is not used: a server
+// cannot send the client to another host (and one behind NAT that names its inner address still
+// works). False when the reply cannot be read: the request has failed, before any local file
+// was touched.
+bool TFtpClient::keepDataPort() {
+    std::optional<std::uint16_t> port;
     if (statusCode_ == 229) {
-        passiveReply_ = lastResponse_;
-        setState(ftpPassiveReady);
-        requestResult_ = 0;
-        next_ = NextReply::None;
-        requestDone(0);
-        return;
+        port = parseExtendedPassiveReply(lastResponse_);
+    } else if (statusCode_ == 227) {
+        if (const auto named = parsePassiveReply(lastResponse_)) {
+            port = named->port;
+            const std::string peer = controlPeer();
+            if (named->addr != peer) {
+                display("! Passive reply names " + named->addr + ", connecting to " + peer);
+            }
+        }
     }
-    if (controlPeer().find(':') != std::string::npos) {
-        finalReplyCheck();  // no PASV over IPv6: the server's refusal is the failure
-        return;
-    }
-    epsv_ = false;  // not for this server after all
-    accepted_ = FtpAcceptedReplies{200, 227};
-    next_ = NextReply::Check;
-    replyLog_.clear();
-    sendCommand("PASV");
-}
-
-// The data port the passive reply names: a 229's, or a 227's six numbers.
-std::optional<std::uint16_t> TFtpClient::passivePort() const {
-    if (passiveReply_.rfind("229", 0) == 0) {
-        return parseExtendedPassiveReply(passiveReply_);
-    }
-    const auto reply = parsePassiveReply(passiveReply_);
-    if (!reply) {
-        return std::nullopt;
-    }
-    return reply->port;
-}
-
-// Passive mode: connects to the control connection's peer at the port the 227 or 229 reply
-// names. A 227's address is not used: a server cannot send the client to another host (and
-// one behind NAT that names its inner address still works). False when the request has failed.
-bool TFtpClient::connectPassive(bool download) {
-    const auto port = passivePort();
     if (!port) {
-        failTransfer(550, "550 Malformed passive reply: " +
-                              (passiveReply_.empty() ? std::string("(none)") : passiveReply_));
+        const bool named = statusCode_ == 227 || statusCode_ == 229;
+        failTransfer(
+            550, "550 Malformed passive reply: " + (named ? lastResponse_ : std::string("(none)")));
         return false;
     }
-    const std::string peer = controlPeer();
-    const auto named = parsePassiveReply(passiveReply_);
-    if (passiveReply_.rfind("227", 0) == 0 && named && named->addr != peer) {
-        display("! Passive reply names " + named->addr + ", connecting to " + peer);
-    }
+    passivePort_ = *port;
+    setState(ftpPassiveReady);
+    return true;
+}
+
+// Passive mode: connects to the control connection's peer at the port the passive reply
+// named. False when the request has failed.
+bool TFtpClient::connectPassive(bool download) {
     try {
         data_->SetProto("tcp");
-        data_->SetAddr(peer);
-        data_->SetPort(std::to_string(*port));
+        data_->SetAddr(controlPeer());
+        data_->SetPort(std::to_string(passivePort_));
         data_->SetLocalAddr(LocalAddr);
         data_->SetLingerOnOff(wsLingerOff);
         data_->SetLingerTimeout(0);
@@ -318,99 +282,45 @@ void TFtpClient::resetTransfer(const char* verb) {
     startTime_ = nowMs();
 }
 
-void TFtpClient::retrieveStep() {
-    if (!connected_) {
-        refuse("RETR: not connected");
-    }
-    if (LocalFileName.empty()) {
-        refuse("LocalFileName empty");
-    }
-    // A reply that cannot be read fails here, before the local file is touched.
-    if (passive_ && !passivePort()) {
-        connectPassive(true);
-        return;
-    }
-    closeLocalFile();
-    try {
-        localFile_ = FtpLocalFile::create(LocalFileName, fileShare());
-    } catch (const std::exception& e) {
-        failTransfer(550, "Unable to open local file " + LocalFileName + ": " + e.what());
-        return;
-    }
-    if (passive_ && !connectPassive(true)) {
-        return;
-    }
-    setState(ftpWaitingResponse);
-    next_ = NextReply::Transfer;
-    sendCommand(HostFileName.empty() ? "RETR" : "RETR " + HostFileName);
-}
-
-// ---- Store --------------------------------------------------------------------------------
-
-void TFtpClient::storeStep() {
-    if (!connected_) {
-        refuse("STOR/APPE: not connected");
-    }
-    if (LocalFileName.empty()) {
-        refuse("LocalFileName empty");
-    }
-    if (OnReadyToTransmit) {
+// Before RETR or STOR goes out: the local file (created for a download, opened for an upload)
+// and, in passive mode, the data connection. False when the request has failed.
+bool TFtpClient::openTransfer() {
+    const bool download = dataVerb_ == "RETR";
+    if (!download && OnReadyToTransmit) {
         bool cancel = false;
         OnReadyToTransmit(*this, cancel);
         if (cancel) {
             failTransfer(426, "426 Transmit cancelled by application");
-            return;
+            return false;
         }
-    }
-    if (passive_ && !passivePort()) {
-        connectPassive(false);
-        return;
     }
     closeLocalFile();
     try {
-        localFile_ = FtpLocalFile::openRead(LocalFileName, fileShare());
+        localFile_ = download ? FtpLocalFile::create(LocalFileName, fileShare())
+                              : FtpLocalFile::openRead(LocalFileName, fileShare());
     } catch (const std::exception& e) {
         const std::string text = "Unable to open local file " + LocalFileName + ": " + e.what();
-        display("! " + text);
-        failTransfer(426, text);
-        return;
+        if (!download) {
+            display("! " + text);
+        }
+        failTransfer(download ? 550 : 426, text);
+        return false;
     }
-    display("! Upload Size " + std::to_string(localFile_->remaining()));
-    if (passive_) {
-        connectPassive(false);  // STOR goes out once the data connection is up
-        return;
+    if (!download) {
+        display("! Upload Size " + std::to_string(localFile_->remaining()));
     }
-    setState(ftpWaitingResponse);
-    next_ = NextReply::Transfer;
-    sendCommand("STOR " + HostFileName);
+    return !passive_ || connectPassive(download);
 }
 
 // ---- The transfer: replies x data connection ----------------------------------------------
 
-namespace {
-
-// The replies RETR and STOR take, one row each: preliminary, then final.
-struct TransferRow {
-    bool (*preliminary)(int code);
-    bool (*final)(int code);
-    const char* failedNote;
-};
-
-const TransferRow kRetrieveRow{[](int code) { return code == 125 || (code >= 150 && code <= 159); },
-                               [](int code) { return code == 125 || code == 226 || code == 250; },
-                               "! RETR/LIST/NLST Failed"};
-const TransferRow kStoreRow{[](int code) { return code == 125 || code == 150; },
-                            [](int code) { return code == 226 || code == 250; }, "! STOR Failed"};
-
-}  // namespace
-
 // The reply side of the transfer: preliminary awaited -> final awaited -> done.
 void TFtpClient::transferReply() {
     const bool retrieve = dataVerb_ == "RETR";
-    const TransferRow& row = retrieve ? kRetrieveRow : kStoreRow;
+    const CommandRow& r = row(current_);
     switch (transferReply_) {
         case TransferReply::Preliminary:
-            if (!row.preliminary(statusCode_)) {
+            if (!r.preliminary.accepts(statusCode_)) {
                 failOnReply();
                 return;
             }
@@ -425,13 +335,13 @@ void TFtpClient::transferReply() {
             transferStep();
             return;
         case TransferReply::Final:
-            if (!row.final(statusCode_)) {
-                display(row.failedNote);
+            if (!r.accepted.accepts(statusCode_)) {
+                display(r.failedNote);
                 failOnReply();
                 return;
             }
             transferReply_ = TransferReply::Done;
-            next_ = NextReply::None;
+            awaiting_ = false;
             transferStep();
             return;
         case TransferReply::Done:
@@ -497,22 +407,20 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
         // its listener, and the reset of the connection it had queued may come first. Its
         // reply, bounded by the time-out, says which it was. (A refused connection is no such
         // case: nothing listened, and a server waiting for the connection would not reply.)
-        if (error == sock::kWsaEconnreset && dataVerb_ == "RETR" && next_ == NextReply::Transfer &&
+        if (error == sock::kWsaEconnreset && dataVerb_ == "RETR" && awaiting_ &&
             transferReply_ == TransferReply::Preliminary) {
             dataConnectError_ = text;
             dataPhase_ = DataPhase::None;
             closeDataSocket();
             return;
         }
-        failTransfer(550, text);
+        failTransfer(550, text, ftpErrLocal, error);
         return;
     }
     dataPhase_ = DataPhase::Open;
     dataSessionOpened();
     if (dataVerb_ == "STOR") {
-        setState(ftpWaitingResponse);
-        next_ = NextReply::Transfer;
-        sendCommand("STOR " + HostFileName);
+        sendCurrent();  // STOR waited for its data connection
     }
 }
 
@@ -561,7 +469,7 @@ void TFtpClient::DataDataAvailable(TAsyncSocket& sender, std::uint16_t) {
     if (n < 0 && sender.LastError() != sock::kWsaEwouldblock && sender.State() == wsConnected) {
         const std::string text = WSocketErrorText(sender.LastError());
         display("! Data: Receive Error - " + text);
-        failTransfer(550, "550 Data: Receive Error - " + text);
+        failTransfer(550, "550 Data: Receive Error - " + text, ftpErrLocal, sender.LastError());
     }
 }
 
@@ -572,7 +480,7 @@ void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
     if (error != 0) {
         const std::string text = WSocketErrorText(error);
         display("! Error sending data - " + text);
-        failTransfer(426, "426 Error sending data - " + text);
+        failTransfer(426, "426 Error sending data - " + text, ftpErrLocal, error);
         return;
     }
     if (sending_ == Sending::EndOfFile) {
@@ -654,7 +562,8 @@ void TFtpClient::finishTransfer() {
     }
     if (dataCloseError_ != 0) {
         failTransfer(dataCloseError_,
-                     "Data connection closed - " + WSocketErrorText(dataCloseError_));
+                     "Data connection closed - " + WSocketErrorText(dataCloseError_), ftpErrLocal,
+                     dataCloseError_);
         return;
     }
     // A data connection that ended early is no whole file, whatever the reply says.

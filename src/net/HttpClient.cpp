@@ -20,7 +20,7 @@ constexpr std::int64_t kSendPerEvent = std::int64_t(4) << 20;
 // word, the bytes may never come.
 constexpr std::int64_t kLargestReserve = std::int64_t(64) << 20;
 constexpr int kAborted = 3;
-constexpr int kTimedOut = 10060;  // the socket layer's own code for a time-out
+constexpr int kTimedOut = platform::sock::kWsaEtimedout;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -310,6 +310,12 @@ void THttpClient::startRequest(THttpRequest kind) {
     login();
 }
 
+// A request to `target` goes out on the open connection when that one leads to the same
+// scheme, host and port; otherwise on a new one.
+bool THttpClient::canReuse(const THttpUrl& target) const {
+    return socket_->State() == wsConnected && sameOrigin(connection_, target);
+}
+
 void THttpClient::login() {
     assert(platform::currentThreadId() == owner_);
     response_ = THttpResponse{};
@@ -317,7 +323,7 @@ void THttpClient::login() {
     reasonPhrase_.clear();
     bodySent_ = 0;
     sendingBody_ = false;
-    reusedConnection_ = socket_->State() == wsConnected && sameOrigin(connection_, target_);
+    reusedConnection_ = canReuse(target_);
     if (reusedConnection_) {
         sendRequest();
         return;
@@ -517,6 +523,10 @@ void THttpClient::SocketSessionClosed(TAsyncSocket&, std::uint16_t error) {
     }
 }
 
+// An answer came whole. What follows it is decided here, in this order: a relocation the
+// request follows (not a PUT's, and at most LocationChangeMaxCount), another round of
+// authentication (a 401 with an offer the credentials can answer), or the end of the request
+// with this answer.
 void THttpClient::responseEnded() {
     response_ = parser_.response();
     statusCode_ = response_.statusCode;
@@ -529,7 +539,7 @@ void THttpClient::responseEnded() {
     if (response_.hasLocation && kind_ != httpPUT && FollowRelocation) {
         locationChange();
     } else {
-        setReady();
+        authenticateOrEnd();
     }
 }
 
@@ -539,9 +549,10 @@ bool THttpClient::countRelocation() {
     return locationChangeCurCount_ <= LocationChangeMaxCount;
 }
 
+// The request again at the relocation's target: on the open connection when it leads there.
 void THttpClient::locationChange() {
     if (!countRelocation()) {
-        setReady();
+        endRequest();
         return;
     }
     if (hasControlCharacter(response_.location)) {
@@ -556,14 +567,14 @@ void THttpClient::locationChange() {
         basicState_ = basicAuthNone;
         ntlmState_ = ntlmNone;
     }
-    bool reuse = socket_->State() == wsConnected && sameOrigin(next, connection_);
+    const bool reuse = canReuse(next);
     target_ = next;
     if (kind_ == httpPOST)
         kind_ = httpGET;
     if (!reuse) {
         dropConnection();
         if (!countRelocation()) {
-            setReady();
+            endRequest();
             return;
         }
     }
@@ -587,10 +598,15 @@ void THttpClient::fail(int status, const std::string& reason, int doneError) {
     statusCode_ = status;
     reasonPhrase_ = reason;
     requestDoneError_ = doneError;
-    setReady();
+    endRequest();
 }
 
-void THttpClient::setReady() {
+void THttpClient::endRequest() {
+    state_ = httpReady;
+    requestDone();
+}
+
+void THttpClient::authenticateOrEnd() {
     state_ = httpReady;
     bool repeat = false;
     try {

@@ -142,6 +142,7 @@ class THttpClient {
     void startPut() { startRequest(httpPUT); }
     void abortOnOwner();
     void startRequest(THttpRequest kind);
+    bool canReuse(const THttpUrl& target) const;
     void login();  // connect, or send on the open connection
     void sendRequest();
     void sendBodyPiece();
@@ -154,7 +155,8 @@ class THttpClient {
     void locationChange();
     bool countRelocation();
     void fail(int status, const std::string& reason, int doneError = 0);
-    void setReady();
+    void endRequest();
+    void authenticateOrEnd();
     bool authenticationStep();  // true: the request is repeated
     void repeatRequest();
     void requestDone(std::exception_ptr error = nullptr);

@@ -57,6 +57,7 @@ constexpr int kWsaEafnosupport = 10047;
 constexpr int kWsaEconnreset = 10054;
 constexpr int kWsaEnotconn = 10057;
 constexpr int kWsaEshutdown = 10058;
+constexpr int kWsaEtimedout = 10060;
 constexpr int kWsaEconnrefused = 10061;
 constexpr int kWsaNotInitialised = 10093;
 constexpr int kWsaHostNotFound = 11001;

@@ -170,7 +170,7 @@ void TFrmKondral::build() {
     f.onClose = [this] { BtnCancelClick(); };
     f.onActivate = [this] { FormActivate(); };
     // Scripts wait for the download at start-up too, though the window stays usable then.
-    f.idleQuery = [this] { return Idle() && !state_.startupDelay; };
+    f.idleQuery = [this] { return state_.settled(); };
 }
 
 void TFrmKondral::FormCreate() {

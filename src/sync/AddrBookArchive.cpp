@@ -11,13 +11,15 @@
 #include "sync/SyncBase.h"
 
 namespace kondral {
+
+const char* const kUnpackSentence =
+    "Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\r\n"
+    "再度やり直してみてください。\r\n";
+
 namespace {
 
 const char* const kPackSentence =
     "Becky2 plug-in Kondral でアドレス帳の圧縮時にエラーが発生しました。\r\n"
-    "再度やり直してみてください。\r\n";
-const char* const kUnpackSentence =
-    "Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\r\n"
     "再度やり直してみてください。\r\n";
 
 // The archive is built under this name beside its final path, then renamed over it.

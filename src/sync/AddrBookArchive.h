@@ -13,6 +13,8 @@ class TZipArchive;
 constexpr const char* kArchiveName = "D2IzeVuve.zip";
 constexpr const char* kAddrBookName = "AddrBook";
 constexpr const char* kMessageCaption = "Kondral";
+// The first lines of the box when a downloaded copy cannot be applied.
+extern const char* const kUnpackSentence;
 
 // Any thread. `folder` joined with `name`; a folder that already ends in a separator
 // (the host's data folder ends in "\") gets none added.

@@ -20,10 +20,6 @@ namespace kondral::sync {
 
 namespace {
 
-const char* const kUnpackSentence =
-    "Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが発生しました。\r\n"
-    "再度やり直してみてください。\r\n";
-
 // The guards' texts.
 const char* const kEmptyBookAsk =
     "Becky2 plug-in Kondral\r\nこのPCのアドレス帳は空です。\r\n"

@@ -85,10 +85,17 @@ class FtpJob {
         if (hasLineBreak(s.path)) {
             throw Exception(kBadPath);
         }
+        if (s.user.empty()) {
+            throw Exception(kBadUser);  // USER needs a name ("anonymous" for anyone)
+        }
         step(&net::TFtpClient::Abort);
+        contacted_ = true;
         expect(step(&net::TFtpClient::Open), kOpenFailed);
         expect(step(&net::TFtpClient::User), kBadUser);
-        expect(step(&net::TFtpClient::Pass), kBadPassword);
+        // 230 to USER: logged in without a password; a PASS now would be out of sequence.
+        if (ftp_.StatusCode() != 230) {
+            expect(step(&net::TFtpClient::Pass), kBadPassword);
+        }
         expect(step(&net::TFtpClient::Cwd), kBadPath);
         std::string own = sentence_;
         own.resize(own.size() - 2);  // the job's sentence without its final line break
@@ -101,7 +108,13 @@ class FtpJob {
         }
     }
 
-    void fail(const std::exception& e) { reportJobError(job_, sentence_, e, ftp_.ErrorMessage()); }
+    // What the client heard goes with the box only once the job contacted the server: before,
+    // the client's message is an earlier job's.
+    void fail(const std::exception& e) {
+        reportJobError(
+            job_, sentence_, e,
+            contacted_ ? TNetFailure{ftp_.ErrorMessage(), ftp_.ErrorSocketCode()} : TNetFailure{});
+    }
 
     // The closing step, however the job ended.
     ~FtpJob() {
@@ -123,6 +136,7 @@ class FtpJob {
     TJobContext& job_;
     net::TFtpClient& ftp_;
     std::string sentence_;
+    bool contacted_ = false;
 };
 
 }  // namespace

@@ -81,6 +81,11 @@ void put(net::THttpClient& http, const TJobSettings& s, TStream& body) {
     checkStatus(http);
 }
 
+// What the client knew of its failure: the socket error behind it.
+TNetFailure heard(const net::THttpClient& http) {
+    return {"", http.RequestDoneError()};
+}
+
 // The closing step of every job: no request or connection outlives it.
 void finish(net::THttpClient& http) noexcept {
     try {
@@ -101,7 +106,7 @@ bool HttpClear(TJobContext& job) {
         put(http, job.settings, empty);
         done = true;
     } catch (const std::exception& e) {
-        reportJobError(job, kHttpClearSentence, e);
+        reportJobError(job, kHttpClearSentence, e, heard(http));
     }
     finish(http);
     return done;
@@ -122,7 +127,8 @@ bool fetchServerCopy(net::THttpClient& http, const TJobSettings& s, const std::s
         checkStatus(http);
     } catch (const EHttpException& e) {
         http.RcvdStream = nullptr;
-        if (missingIsNone && e.errorCode() == 404)
+        // Only the server's own 404 says there is none; the client's failures are 404 too.
+        if (missingIsNone && e.errorCode() == 404 && !http.RcvdHeader().empty())
             return false;
         throw;
     } catch (...) {
@@ -238,7 +244,7 @@ bool HttpUpload(TJobContext& job) {
         HttpUploadTransport transport(job, http);
         done = UploadMergedBook(job, transport);
     } catch (const std::exception& e) {
-        reportJobError(job, kHttpUploadSentence, e);
+        reportJobError(job, kHttpUploadSentence, e, heard(http));
     }
     finish(http);
     platform::deleteFile(downloadPath(job.dataFolder));
@@ -256,7 +262,7 @@ bool HttpDownload(TJobContext& job) {
         done = !received;
         job.noServerCopy = !received;  // said in the status line
     } catch (const std::exception& e) {
-        reportJobError(job, kHttpDownloadSentence, e);
+        reportJobError(job, kHttpDownloadSentence, e, heard(http));
     }
     finish(http);
     // A stopped download applies nothing, however far its transfer came.
@@ -298,7 +304,7 @@ bool HttpTest(TJobContext& job) {
         done = true;
     } catch (const std::exception& e) {
         http.RcvdStream = nullptr;
-        reportJobError(job, kTestSentence, e);
+        reportJobError(job, kTestSentence, e, heard(http));
     }
     finish(http);
     if (done) {

@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "platform/MessageBox.h"
+#include "platform/Socket.h"
 #include "runtime/HostWindow.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/KondralDm.h"
@@ -20,42 +21,32 @@ bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-namespace {
-
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
-}  // namespace
-
 std::string failureReason(const TJobSettings& s, const std::exception& e,
-                          const std::string& detail) {
-    const std::string message = std::string(e.what()) + "\n" + detail;
+                          const TNetFailure& net) {
+    namespace sock = platform::sock;
     const std::string host = s.server.substr(0, s.server.rfind(':'));
     const std::string server = "サーバ " + s.server;
     const std::string where = s.http ? "http://" + s.server + s.path + kArchiveName : server;
-    if (const auto* http = dynamic_cast<const EHttpException*>(&e)) {
-        const int code = http->errorCode();
-        const std::string status = std::to_string(code) + " " + http->message();
-        if (code == 401 || code == 407) {
-            return where + " がログインを拒否しました（" + status + "）。";
-        }
-        if (contains(message, "Timeout") || contains(message, "too slow")) {
+    const auto* http = dynamic_cast<const EHttpException*>(&e);
+    const int status = http ? http->errorCode() : 0;
+    const std::string statusText = http ? std::to_string(status) + " " + http->message() : "";
+    if (status == 401 || status == 407) {
+        return where + " がログインを拒否しました（" + statusText + "）。";
+    }
+    switch (net.socketError) {
+        case sock::kWsaHostNotFound:
+        case sock::kWsaNoData:
+            return "サーバ名 " + host + " が見つかりません。";
+        case sock::kWsaEconnrefused:
+            return server + " が接続を拒否しました。";
+        case sock::kWsaEtimedout:
             return server + " から時間内に応答がありません。";
-        }
-        if (code >= 400 && code != 404) {
-            return where + " が " + status + " を返しました。";
-        }
+        default:
+            break;
     }
-    if (contains(message, "Host not found") || contains(message, "host not found")) {
-        return "サーバ名 " + host + " が見つかりません。";
-    }
-    if (contains(message, "Connection refused")) {
-        return server + " が接続を拒否しました。";
-    }
-    if (contains(message, "timed out") || contains(message, "Timeout") ||
-        contains(message, "too slow")) {
-        return server + " から時間内に応答がありません。";
+    // The HTTP client answers its own failures (no connection, a refused body) with 404.
+    if (status >= 400 && status != 404) {
+        return where + " が " + statusText + " を返しました。";
     }
     const std::string what = e.what();
     if (what == kOpenFailed) {
@@ -64,6 +55,12 @@ std::string failureReason(const TJobSettings& s, const std::exception& e,
     if (what == kBadUser || what == kBadPassword) {
         if (hasLineBreak(s.user) || hasLineBreak(s.password)) {
             return "ユーザ名かパスワードに改行が含まれています（何も送っていません）。";
+        }
+        if (s.user.empty()) {
+            return "ユーザ名が設定されていません（何も送っていません）。";
+        }
+        if (s.password.empty()) {
+            return server + " がパスワードを求めましたが、設定されていません。";
         }
         return server + " がログインを拒否しました。";
     }
@@ -79,29 +76,45 @@ std::string failureReason(const TJobSettings& s, const std::exception& e,
     if (dynamic_cast<const EFCreateError*>(&e) || dynamic_cast<const EFOpenError*>(&e)) {
         return "この PC のファイルを読み書きできません。";
     }
-    if (const auto* http = dynamic_cast<const EHttpException*>(&e)) {
-        return where + " が見つかりません（" + std::to_string(http->errorCode()) + " " +
-               http->message() + "）。";
+    // The server's own 404; one that stands for a broken connection is said as such below.
+    if (http && net.socketError == 0) {
+        return where + " が見つかりません（" + statusText + "）。";
     }
     return where + " との通信でエラーが発生しました。";
 }
 
+namespace {
+
+// A job's failure box, with the error icon, shown unless an automatic job repeats the failure
+// last shown since a job succeeded.
+void showJobFailure(const TJobContext& job, const std::string& text) {
+    if (job.dm && !job.dm->FailureBoxDue(job, text)) {
+        return;
+    }
+    runtime::messageBox(text, kMessageCaption, platform::kMbOk | platform::kMbIconError);
+    if (job.dm) {
+        job.dm->FailureBoxShown(job, text);
+    }
+}
+
+}  // namespace
+
 void reportJobError(const TJobContext& job, const std::string& sentence, const std::exception& e,
-                    const std::string& detail) {
+                    const TNetFailure& net) {
     if (StoppedByExit(job)) {
         return;
     }
     // The job's sentence, what to check in Japanese (with the server's last reply), and the
     // error as it came.
-    std::string reason = failureReason(job.settings, e, detail);
-    const std::string reply = firstLine(detail);
+    std::string reason = failureReason(job.settings, e, net);
+    const std::string reply = firstLine(net.reply);
     const std::string stop = "。";
     if (!reply.empty() && reason.size() > stop.size() &&
         reason.compare(reason.size() - stop.size(), stop.size(), stop) == 0) {
         reason = reason.substr(0, reason.size() - stop.size()) + "（" + reply + "）" + stop;
     }
-    showJobFailure(job, sentence + reason + "\r\n" + e.what());
     job.failure = reason;  // the status line's one sentence
+    showJobFailure(job, sentence + reason + "\r\n" + e.what());
 }
 
 void showJobSuccess(const std::string& text) {
@@ -110,17 +123,6 @@ void showJobSuccess(const std::string& text) {
 
 std::string firstLine(const std::string& text) {
     return text.substr(0, text.find_first_of("\r\n"));
-}
-
-void showJobFailure(const TJobContext& job, const std::string& text) {
-    job.failure = firstLine(text);
-    if (job.dm && !job.dm->FailureBoxDue(job, text)) {
-        return;
-    }
-    runtime::messageBox(text, kMessageCaption, platform::kMbOk | platform::kMbIconError);
-    if (job.dm) {
-        job.dm->FailureBoxShown(job, text);
-    }
 }
 
 }  // namespace kondral::sync

@@ -20,21 +20,25 @@ extern const char* const kTestSentence;
 
 bool hasLineBreak(const std::string& text);
 
-// Shows the job's sentence followed by the error's description in the plug-in's box; nothing
-// for a job that the host's closing stopped (StoppedByExit).
+// What the network client knew of a failure: the FTP server's last reply (or the client's
+// own text), and the socket error behind it (a WSA code; 10060 for a time-out; 0 for none).
+struct TNetFailure {
+    std::string reply;
+    int socketError = 0;
+};
+
+// Shows the job's sentence, the reason in one Japanese sentence and the error's description in
+// the plug-in's box (nothing for a job that the host's closing stopped, StoppedByExit), and
+// keeps the reason for the status line.
 void reportJobError(const TJobContext& job, const std::string& sentence, const std::exception& e,
-                    const std::string& detail = "");
+                    const TNetFailure& net = {});
 
 // One Japanese sentence saying what failed and where (the server or the URL): the name
 // cannot be found, the connection is refused, no answer in time, the login is refused, the
-// folder does not exist, the file is refused, an HTTP status.
-// `detail`, when given, is what the client last heard (the FTP client's error message).
+// folder does not exist, the file is refused, an HTTP status. Read from the codes: the socket
+// error, the HTTP status, the job's step sentence and the exception's type.
 std::string failureReason(const TJobSettings& s, const std::exception& e,
-                          const std::string& detail = "");
-
-// A job's failure box, with the error icon: recorded for the status line, and shown unless
-// an automatic job repeats the failure last shown since a job succeeded.
-void showJobFailure(const TJobContext& job, const std::string& text);
+                          const TNetFailure& net = {});
 
 // A button job's success box, with the information icon.
 void showJobSuccess(const std::string& text);

@@ -144,8 +144,7 @@ TDmB2::~TDmB2() {
 }
 
 bool TDmB2::Idle() const {
-    const runtime::PluginState& state = context_.state();
-    return state.idle && !state.startupDelay;
+    return context_.state().settled();
 }
 
 void TDmB2::AttachWindow(TJobWindow& window) {

@@ -653,6 +653,12 @@ TEST_F(FtpScriptedTest, RefusalsSendNothingAndSayWhy) {
     ftp.HostDirName = "/dir\r\nDELE D2IzeVuve.zip";
     EXPECT_FALSE(ftp.Cwd());
     EXPECT_EQ(ftp.ErrorMessage(), "FTP command with a line break refused");
+    // The same holds for the transfers' commands, before their data connection is asked for.
+    ftp.HostFileName = "D2IzeVuve.zip\r\nDELE D2IzeVuve.zip";
+    ftp.LocalFileName = local("refused.zip");
+    EXPECT_FALSE(ftp.Get());
+    EXPECT_EQ(ftp.ErrorMessage(), "FTP command with a line break refused");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "refused.zip"));
     EXPECT_FALSE(ftp.Open());
     EXPECT_EQ(ftp.ErrorMessage(), "FTP component already connected");
     // A command while one is running.

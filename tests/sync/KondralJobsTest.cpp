@@ -27,6 +27,7 @@
 #include "runtime/FakeHost.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/History.h"
+#include "sync/JobSupport.h"
 #include "sync/KondralDm.h"
 #include "sync/KondralThread.h"
 #include "sync/SyncBase.h"
@@ -581,6 +582,37 @@ TEST_F(Worker, AJobCodeOutsideOneToEightDoesNothing) {
     }
     EXPECT_EQ(test::treeDifferences(test::readTree(a.book().parent_path()), before), "");
     EXPECT_EQ(boxes.count(), 0u);
+}
+
+// The reason is read from the codes the clients recorded, whatever their messages say: an HTTP
+// name that cannot be resolved was once reported as a missing file.
+TEST(FailureReason, ComesFromTheSocketErrorAndTheStatus) {
+    TJobSettings http = httpSettings("8080", "/book/");
+    http.server = "nowhere.invalid:8080";
+    TJobSettings ftp = http;
+    ftp.http = false;
+    ftp.ftp = true;
+    const EHttpException clientFailure("any text", 404);
+    const Exception stepFailure(kOpenFailed);
+    struct Case {
+        const TJobSettings* settings;
+        const std::exception* error;
+        TNetFailure net;
+        std::string reason;
+    } cases[] = {
+        {&http, &clientFailure, {"", 11001}, "サーバ名 nowhere.invalid が見つかりません。"},
+        {&http, &clientFailure, {"", 10060}, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
+        {&ftp, &stepFailure, {"", 10061}, "サーバ nowhere.invalid:8080 が接続を拒否しました。"},
+        {&ftp, &stepFailure, {"", 10060}, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
+        {&ftp, &stepFailure, {"", 0}, "サーバ nowhere.invalid:8080 に接続できません。"},
+        {&http, &clientFailure, {"", 0},
+         "http://nowhere.invalid:8080/book/D2IzeVuve.zip が見つかりません（404 any text）。"},
+        {&http, &clientFailure, {"", 10054},
+         "http://nowhere.invalid:8080/book/D2IzeVuve.zip との通信でエラーが発生しました。"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failureReason(*c.settings, *c.error, c.net), c.reason) << c.net.socketError;
+    }
 }
 
 TEST_F(Worker, AnAutomaticFailureShowsItsBoxOnceAndEveryOutcomeReachesTheStatusLine) {

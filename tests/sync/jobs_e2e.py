@@ -45,25 +45,19 @@ UNPACK = ("Becky2 plug-in Kondral でアドレス帳の解凍時にエラーが�
           "再度やり直してみてください。\\n")
 
 
-def blocked_data_port_ftp():
-    """An FTP server whose 227 names a port where nothing listens (a firewall in the way): the
-    download must show its box, not pass for "no copy on the server". Its port."""
-    closed = socket.socket()
-    closed.bind(("127.0.0.1", 0))
-    port = closed.getsockname()[1]
-    closed.close()
+def scripted_ftp(answers, unanswered=()):
+    """A small FTP server on loopback that gives each verb its fixed answer (502 for others) and
+    leaves the verbs in `unanswered` without one. Its port."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
-    answers = {b"USER": b"331 ok", b"PASS": b"230 in", b"CWD": b"250 ok", b"TYPE": b"200 ok",
-               b"PASV": b"227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255)}
 
     def session(conn):
         with conn, conn.makefile("rb") as lines:
             conn.sendall(b"220 ready\r\n")
             for line in lines:
                 verb = line.split(b" ")[0].strip().upper()
-                if verb != b"RETR":  # never answered: only the data connection fails
+                if verb not in unanswered:
                     conn.sendall(answers.get(verb, b"502 not implemented") + b"\r\n")
 
     def serve():
@@ -73,6 +67,28 @@ def blocked_data_port_ftp():
 
     threading.Thread(target=serve, daemon=True).start()
     return listener.getsockname()[1]
+
+
+def blocked_data_port_ftp():
+    """An FTP server whose 227 names a port where nothing listens (a firewall in the way): the
+    download must show its box, not pass for "no copy on the server". Its port."""
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    # RETR is never answered: only the data connection fails.
+    return scripted_ftp({b"USER": b"331 ok", b"PASS": b"230 in", b"CWD": b"250 ok",
+                         b"TYPE": b"200 ok",
+                         b"PASV": b"227 Entering Passive Mode (127,0,0,1,%d,%d)" % (
+                             port >> 8, port & 255)}, unanswered=(b"RETR",))
+
+
+def passwordless_ftp():
+    """An FTP server that logs the user in on USER (230) and takes a PASS after that as out of
+    sequence, as some servers for anonymous users do. Its port."""
+    return scripted_ftp({b"USER": b"230 logged in, no password needed",
+                         b"PASS": b"503 already logged in", b"CWD": b"250 ok",
+                         b"TYPE": b"200 ok"})
 
 
 class Server:
@@ -424,6 +440,7 @@ def main():
         missing = Server("http 404", "http", private.address, "/missing/")
         blocked = Server("ftp data port refused", "ftp", "127.0.0.1:%d" % blocked_data_port_ftp(),
                          "/", "user", "pass")
+        nobody = Server("ftp without a user", "ftp", py.address, py.path)
         # Each box: the job's sentence, what to check in Japanese naming the server or the URL
         # (with the server's reply), and the error as it came; * stands for any text.
         for server, box in [
@@ -433,6 +450,8 @@ def main():
                                   "Ftpサーバのオープンに失敗しました。"),
             (wrong, FTP_DOWNLOAD + "サーバ %s がログインを拒否しました（530 *）。\\n"
                                    "設定されたパスワードが不正です。" % py.address),
+            (nobody, FTP_DOWNLOAD + "ユーザ名が設定されていません（何も送っていません）。\\n"
+                                    "設定されたユーザが不正です。"),
             (anonymous, HTTP_DOWNLOAD + "http://%s/private/D2IzeVuve.zip がログインを拒否しました"
                                         "（401 Unauthorized）。\\nUnauthorized" % private.address),
             (missing, HTTP_DOWNLOAD + "http://%s/missing/D2IzeVuve.zip が見つかりません"
@@ -450,7 +469,11 @@ def main():
         # failed with the server's reply.
         good_ftp = Server("ftp", "ftp", py.address, py.path, py.user, py.password)
         dav = Server("nginx /dav/", "http", "127.0.0.1:" + nginx, "/dav/")
+        free = Server("ftp without a password", "ftp", "127.0.0.1:%d" % passwordless_ftp(), "/",
+                      "anonymous")
         for server, want in [
+            (free, "box: 接続テストに成功しました。\\nサーバ 127.0.0.1:%s にログインし"
+                   % free.address.split(":")[1]),
             (good_ftp, "box: 接続テストに成功しました。\\nサーバ %s にログインし、フォルダ %s に"
                        "移動できました。" % (py.address, py.path)),
             (dav, "box: 接続テストに成功しました。\\nhttp://127.0.0.1:%s/dav/D2IzeVuve.zip "
