@@ -76,6 +76,7 @@ struct ControlOptions {
     bool tabStop = true;    // reached by the Tab key (edits, check boxes, radios, buttons)
     bool isDefault = false; // the button Enter presses
     bool isCancel = false;  // the button Esc presses
+    bool wrap = false;      // labels: lines break to fit (else one line ending in an ellipsis)
 };
 
 struct FormOptions {

@@ -82,7 +82,7 @@ void TFrmKondral::build() {
     options.name = kFrmKondralName;
     options.caption = kFrmKondralCaption;
     options.clientWidth = 400;
-    options.clientHeight = 346;
+    options.clientHeight = 362;
     options.fontName = "ＭＳ Ｐゴシック";
     options.fontPoints = 9;
     form_ = std::make_unique<platform::Form>(options);
@@ -147,11 +147,14 @@ void TFrmKondral::build() {
     }
 
     // The status line, seen from both pages, then the buttons.
-    f.add(ControlKind::Label, "LblResult", nullptr, "", {10, 290, 382, 16}, noTab);
-    f.add(ControlKind::Button, "BtnOk", nullptr, "OK", {152, 312, 76, 26}, {0, true, true});
-    f.add(ControlKind::Button, "BtnCancel", nullptr, "Cancel", {236, 312, 76, 26},
+    // Two lines: a failure's reason names the server or the URL.
+    ControlOptions statusLine = noTab;
+    statusLine.wrap = true;
+    f.add(ControlKind::Label, "LblResult", nullptr, "", {10, 290, 382, 30}, statusLine);
+    f.add(ControlKind::Button, "BtnOk", nullptr, "OK", {152, 328, 76, 26}, {0, true, true});
+    f.add(ControlKind::Button, "BtnCancel", nullptr, "Cancel", {236, 328, 76, 26},
           {0, true, false, true});
-    f.add(ControlKind::Button, "BtnApply", nullptr, "適用", {316, 312, 76, 26});
+    f.add(ControlKind::Button, "BtnApply", nullptr, "適用", {316, 328, 76, 26});
 
     // Initial state: FTP, passive mode enabled, both panels shown, TabServer selected.
     control("RdoFtp").setChecked(true);

@@ -287,8 +287,8 @@ TEST_F(DialogTest, PicturesOfBothPages) {
     SetWindowTextW(hwnd("EdtServer"), L"ftp.example.jp");
     SetWindowTextW(hwnd("EdtPath"), L"/addrbook/");
     window->SetResult(
-        "12/13 13:20 ダウンロード失敗（定期） Becky2 plug-in Kondral FtpDownload "
-        "でダウンロードエラーが発生しました。");
+        "12/13 13:20 ダウンロード失敗（定期） サーバ ftp.example.jp がログインを拒否しました"
+        "（530 Login incorrect.）。");
     capture(frame(), folder + "/settings-server.png");
     window->SetResult(success);
     // And busy, with the panel over the page.

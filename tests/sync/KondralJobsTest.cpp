@@ -597,21 +597,23 @@ TEST(FailureReason, ComesFromTheSocketErrorAndTheStatus) {
     struct Case {
         const TJobSettings* settings;
         const std::exception* error;
-        TNetFailure net;
-        std::string reason;
+        int socketError;
+        const char* reason;
     } cases[] = {
-        {&http, &clientFailure, {"", 11001}, "サーバ名 nowhere.invalid が見つかりません。"},
-        {&http, &clientFailure, {"", 10060}, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
-        {&ftp, &stepFailure, {"", 10061}, "サーバ nowhere.invalid:8080 が接続を拒否しました。"},
-        {&ftp, &stepFailure, {"", 10060}, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
-        {&ftp, &stepFailure, {"", 0}, "サーバ nowhere.invalid:8080 に接続できません。"},
-        {&http, &clientFailure, {"", 0},
+        {&http, &clientFailure, 11001, "サーバ名 nowhere.invalid が見つかりません。"},
+        {&http, &clientFailure, 10060, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
+        {&ftp, &stepFailure, 10061, "サーバ nowhere.invalid:8080 が接続を拒否しました。"},
+        {&ftp, &stepFailure, 10060, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
+        {&ftp, &stepFailure, 0, "サーバ nowhere.invalid:8080 に接続できません。"},
+        {&http, &clientFailure, 0,
          "http://nowhere.invalid:8080/book/D2IzeVuve.zip が見つかりません（404 any text）。"},
-        {&http, &clientFailure, {"", 10054},
+        {&http, &clientFailure, 10054,
          "http://nowhere.invalid:8080/book/D2IzeVuve.zip との通信でエラーが発生しました。"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failureReason(*c.settings, *c.error, c.net), c.reason) << c.net.socketError;
+        TNetFailure net;
+        net.socketError = c.socketError;
+        EXPECT_EQ(failureReason(*c.settings, *c.error, net), c.reason) << c.socketError;
     }
 }
 

@@ -527,8 +527,12 @@ Control& Form::add(ControlKind kind, const std::string& name, Control* parent,
             p.style |= BS_GROUPBOX;
             break;
         case ControlKind::Label:
+            // A text too long for its place ends in an ellipsis instead of wrapping out of
+            // sight; a wrapping one breaks as an edit box does (inside a long word too). An "&"
+            // in a server name is no prefix.
             p.className = "STATIC";
-            p.style |= SS_LEFT;
+            p.style |= SS_NOPREFIX | (options.wrap ? SS_LEFT | SS_EDITCONTROL
+                                                   : SS_LEFTNOWORDWRAP | SS_ENDELLIPSIS);
             break;
         case ControlKind::Edit:
             p.className = "EDIT";
