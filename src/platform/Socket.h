@@ -52,8 +52,8 @@ constexpr int kWsaEinval = 10022;
 constexpr int kWsaEwouldblock = 10035;
 constexpr int kWsaEinprogress = 10036;
 constexpr int kWsaEnotsock = 10038;
-constexpr int kWsaEconnaborted = 10053;
 constexpr int kWsaEafnosupport = 10047;
+constexpr int kWsaEconnaborted = 10053;
 constexpr int kWsaEconnreset = 10054;
 constexpr int kWsaEnotconn = 10057;
 constexpr int kWsaEshutdown = 10058;
@@ -95,6 +95,7 @@ enum class Option { ReuseAddr, KeepAlive, TcpNoDelay, SendBuffer, ReceiveBuffer 
 int lastError();
 void setLastError(int code);
 
+// `af` is kAfInet or kAfInet6 (10047 for any other, or where the system lacks IPv6).
 Socket socket(int af, int type, int protocol);
 int bind(Socket s, const SockAddr& address);
 int listen(Socket s, int backlog);
@@ -153,6 +154,8 @@ int asyncSelect(Socket s, void* window, unsigned msg, unsigned events);
 // to `window` with wParam = the request and lParam = error << 16 (0 for success). 0 when it cannot
 // start (lastError() tells why). The addresses stay with the layer until takeHostResult() or
 // cancelAsyncRequest(), so a message that is never delivered costs nothing but the record.
+// Win32: getaddrinfo on a thread of its own, which keeps the module it runs in loaded until it
+// returns; WSAAsyncGetHostByName (IPv4 only) where "ws2_32.dll" has no getaddrinfo.
 using AsyncRequest = std::uintptr_t;
 AsyncRequest asyncGetHostByName(void* window, unsigned msg, const std::string& name);
 int cancelAsyncRequest(AsyncRequest request);
