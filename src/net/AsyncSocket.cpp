@@ -363,11 +363,10 @@ void TAsyncSocket::SetLingerOption() {
 }
 
 // Opens a handle of the target's family and its connection's window; the failure, if any.
-TAsyncSocket::AttemptFailure TAsyncSocket::openHandle(const sock::SockAddr& target,
-                                                      const char* callName) {
+TAsyncSocket::AttemptFailure TAsyncSocket::openHandle(const sock::SockAddr& target) {
     hSocket_ = sock::socket(target.family, socketType_, protoNum_);
     if (hSocket_ == INVALID_SOCKET) {
-        return {sock::lastError(), callName, true};
+        return {sock::lastError(), "Connect (socket)", true};
     }
     openSession();
     if (sock::getOption(hSocket_, sock::Option::SendBuffer, &sndBufSize_) != 0) {
@@ -453,7 +452,7 @@ bool TAsyncSocket::connectNextAddress(int& error) {
         ++attempt_;
         dropHandle();
         const sock::SockAddr& target = addresses_[attempt_];
-        AttemptFailure failure = openHandle(target, "Connect (socket)");
+        AttemptFailure failure = openHandle(target);
         if (failure.code == 0) {
             failure = startConnect(target);
         }
@@ -497,7 +496,7 @@ void TAsyncSocket::Connect() {
     for (;;) {
         const sock::SockAddr& target = addresses_[attempt_];
         const bool last = attempt_ + 1 >= addresses_.size();
-        AttemptFailure failure = openHandle(target, "Connect (socket)");
+        AttemptFailure failure = openHandle(target);
         if (failure.code == 0 && state_ != wsOpened) {
             setState(wsOpened);
             if (!alive(token)) {

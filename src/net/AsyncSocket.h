@@ -233,7 +233,7 @@ class TAsyncSocket {
         std::string text;
         bool withCallName = true;  // text is a call name, else the whole message
     };
-    AttemptFailure openHandle(const platform::sock::SockAddr& target, const char* callName);
+    AttemptFailure openHandle(const platform::sock::SockAddr& target);
     AttemptFailure startConnect(const platform::sock::SockAddr& target);
     void reportAttempt(const AttemptFailure& failure);
     bool connectNextAddress(int& error);

@@ -592,7 +592,6 @@ void TFtpClient::startRequest(TFtpRequest type, std::initializer_list<Command> p
 }
 
 TFtpClient::Command TFtpClient::dataConnectionCommand() {
-    // Over IPv6 a 227 or a PORT command cannot name the address: EPSV and EPRT only.
     const bool ipv6 = controlIsIpv6();
     if (!passive_) {
         return ipv6 ? Command::ExtendedPort : Command::Port;
@@ -1052,8 +1051,8 @@ void TFtpClient::ControlSessionClosed(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     if (error != 0) {
-        failTransfer(500, "500 Control connection closed - " + WSocketErrorText(error), ftpErrLocal,
-                     error);
+        failTransfer(500, "500 Control connection closed - " + WSocketErrorText(error),
+                     ftpErrLocal, error);
     } else if (requestResult_ != 0) {
         closeLocalFile();
         requestDone(requestResult_);

@@ -419,7 +419,7 @@ class TFtpClient {
     std::size_t planNext_ = 0;
     Command current_ = Command::Features;
     bool awaiting_ = false;          // a final reply to current_ is awaited
-    std::string portCommand_;        // the PORT command of the current transfer
+    std::string portCommand_;        // the PORT (or EPRT) command of the current transfer
     std::uint16_t passivePort_ = 0;  // the port the passive reply named
     std::int64_t sizeResult_ = -1;
     FtpReplyBuffer replies_;
