@@ -77,8 +77,7 @@ struct Listener {
     sock::Socket s = sock::socket(sock::kAfInet, sock::kSockStream, sock::kIpProtoTcp);
     std::uint16_t port = 0;
     Listener() {
-        sock::SockAddrIn address;
-        address.addr = sock::inetAddr("127.0.0.1");
+        sock::SockAddr address = sock::SockAddr::ipv4(sock::inetAddr("127.0.0.1"));
         if (sock::bind(s, address) != 0 || sock::listen(s, 64) != 0 ||
             sock::getsockname(s, &address) != 0) {
             std::fprintf(stderr, "cannot listen (%d)\n", sock::lastError());
@@ -154,8 +153,7 @@ double runPlain(std::uint64_t total, bool* same) {
     std::thread peer(echo, listener.s);
     const auto start = Clock::now();
     const sock::Socket s = sock::socket(sock::kAfInet, sock::kSockStream, sock::kIpProtoTcp);
-    sock::SockAddrIn address;
-    address.addr = sock::inetAddr("127.0.0.1");
+    sock::SockAddr address = sock::SockAddr::ipv4(sock::inetAddr("127.0.0.1"));
     address.port = sock::hostToNet16(listener.port);
     if (sock::connect(s, address) != 0) {
         std::fprintf(stderr, "connect failed: %d\n", sock::lastError());

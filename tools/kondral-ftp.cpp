@@ -12,6 +12,7 @@
 
 #include "ToolPassword.h"
 #include "net/FtpClient.h"
+#include "net/FtpProtocol.h"
 #include "platform/CommandLine.h"
 #include "platform/Files.h"
 #include "platform/MessageLoop.h"
@@ -26,6 +27,7 @@ const char* const kUsage =
     "                   [--timeout S] [-v] put LOCAL | get LOCAL | dele\n"
     "Exit status 0 when every step succeeded; otherwise 1, with the client's message on "
     "stderr.\n"
+    "HOST may be an IPv6 address in brackets ([::1]:2121), or alone without a port (::1).\n"
     "get writes LOCAL.part and puts it in place of LOCAL only when the whole file has come.\n";
 
 void usage(bool asked) {
@@ -99,10 +101,10 @@ int run(const std::vector<std::string>& args) {
         usage(false);
         return 2;
     }
-    // As the jobs split the server text: at the first colon, "ftp" without one.
-    const std::size_t colon = server.find(':');
-    ftp.HostName = server.substr(0, colon);
-    ftp.Port = colon == std::string::npos ? "ftp" : server.substr(colon + 1);
+    // As the jobs split the server text.
+    const kondral::net::FtpServerText parts = kondral::net::splitServerText(server);
+    ftp.HostName = parts.host;
+    ftp.Port = parts.port;
     ftp.HostFileName = "D2IzeVuve.zip";
     const bool get = transfer.call == &TFtpClient::Get;
     // get: into LOCAL.part, so that a failed download leaves LOCAL as it was.

@@ -97,6 +97,19 @@ void TAsyncSocket::setEndpointPart(const char* name, std::string& field, bool& a
 
 void TAsyncSocket::SetAddr(const std::string& value) {
     setEndpointPart("Addr", addr_, addrAssigned_, addrResolved_, value);
+    if (state_ == wsClosed && !addrAlternatives_.empty()) {
+        addrAlternatives_.clear();
+        addrResolved_ = false;  // what was resolved held them too
+    }
+}
+
+void TAsyncSocket::SetAddrList(const std::vector<std::string>& Addresses) {
+    assertOwner();
+    SetAddr(Addresses.empty() ? std::string() : Addresses.front());
+    if (state_ == wsClosed && Addresses.size() > 1) {
+        addrAlternatives_.assign(Addresses.begin() + 1, Addresses.end());
+        addrResolved_ = false;
+    }
 }
 
 void TAsyncSocket::SetPort(const std::string& value) {
@@ -234,16 +247,14 @@ void TAsyncSocket::DnsLookup(const std::string& HostName) {
     dnsResult_.clear();
     dnsResultList_.clear();
     const std::string name = detail::trim(HostName);
-    if (detail::isDottedAddress(name)) {
-        const std::uint32_t address = sock::inetAddr(name);
-        if (address != 0xFFFFFFFFu || name == "255.255.255.255") {
-            dnsResult_ = sock::inetNtoa(address);
-            dnsResultList_.push_back(dnsResult_);
-            if (OnDnsLookupDone) {
-                fire(OnDnsLookupDone, *this, 0);
-            }
-            return;
+    sock::SockAddr literal;
+    if (detail::parseAddress(name, &literal)) {
+        dnsResult_ = detail::addressText(literal);
+        dnsResultList_.push_back(dnsResult_);
+        if (OnDnsLookupDone) {
+            fire(OnDnsLookupDone, *this, 0);
         }
+        return;
     }
     dnsRequest_ = sock::asyncGetHostByName(window_->nativeHandle(), WM_ASYNCGETHOSTBYNAME, name);
     if (dnsRequest_ == 0) {
@@ -265,15 +276,15 @@ void TAsyncSocket::CancelDnsLookup() {
 
 void TAsyncSocket::handleDnsResult(std::uintptr_t request, std::intptr_t lParam) {
     // Taken in every case, so an answer nobody waits for any more is not kept.
-    const std::vector<std::uint32_t> addresses = sock::takeHostResult(request);
+    const std::vector<sock::SockAddr> addresses = sock::takeHostResult(request);
     if (request != dnsRequest_ || dnsRequest_ == 0) {
         return;
     }
     dnsRequest_ = 0;
     const int err = sock::selectError(lParam);
     if (err == 0) {
-        for (const std::uint32_t address : addresses) {
-            dnsResultList_.push_back(sock::inetNtoa(address));
+        for (const sock::SockAddr& address : addresses) {
+            dnsResultList_.push_back(detail::addressText(address));
         }
         if (!dnsResultList_.empty()) {
             dnsResult_ = dnsResultList_.front();
@@ -296,7 +307,7 @@ void TAsyncSocket::resolveAll(bool forConnect) {
         protoResolved_ = true;
     }
     if (!portResolved_) {
-        sin_.port = detail::resolvePort(port_, proto_);
+        remotePort_ = detail::resolvePort(port_, proto_);
         portResolved_ = true;
     }
     if (forConnect && !localPortResolved_) {
@@ -304,11 +315,15 @@ void TAsyncSocket::resolveAll(bool forConnect) {
         localPortResolved_ = true;
     }
     if (forConnect && !localAddrResolved_) {
-        localAddrNum_ = detail::resolveHost(localAddr_);
+        localAddress_ = detail::resolveHost(localAddr_).front();
         localAddrResolved_ = true;
     }
     if (!addrResolved_) {
-        sin_.addr = detail::resolveHost(addr_);
+        addresses_ = detail::resolveHost(addr_);
+        for (const std::string& other : addrAlternatives_) {
+            const auto more = detail::resolveHost(other);
+            addresses_.insert(addresses_.end(), more.begin(), more.end());
+        }
         addrResolved_ = true;
     }
 }
@@ -347,6 +362,108 @@ void TAsyncSocket::SetLingerOption() {
     }
 }
 
+// Opens a handle of the target's family and its connection's window; the failure, if any.
+TAsyncSocket::AttemptFailure TAsyncSocket::openHandle(const sock::SockAddr& target) {
+    hSocket_ = sock::socket(target.family, socketType_, protoNum_);
+    if (hSocket_ == INVALID_SOCKET) {
+        return {sock::lastError(), "Connect (socket)", true};
+    }
+    openSession();
+    if (sock::getOption(hSocket_, sock::Option::SendBuffer, &sndBufSize_) != 0) {
+        return {sock::lastError(), "getsockopt(SO_SNDBUF)", true};
+    }
+    if (sock::getOption(hSocket_, sock::Option::ReceiveBuffer, &rcvBufSize_) != 0) {
+        return {sock::lastError(), "getsockopt(SO_RCVBUF)", true};
+    }
+    return {};
+}
+
+// The options, the local binding, the notifications and the connect call of one attempt on
+// the open handle; the failure, if any (a would-block connect is none: the outcome follows).
+TAsyncSocket::AttemptFailure TAsyncSocket::startConnect(const sock::SockAddr& target) {
+    if (socketType_ == sock::kSockStream) {
+        if (sock::setOption(hSocket_, sock::Option::ReuseAddr, 1) != 0) {
+            return {sock::lastError(), "setsockopt(SO_REUSEADDR)", true};
+        }
+        if ((options_ & wsoTcpNoDelay) &&
+            sock::setOption(hSocket_, sock::Option::TcpNoDelay, 1) != 0) {
+            return {sock::lastError(), "setsockopt(IPPROTO_TCP, TCP_NODELAY)", true};
+        }
+        if (lingerOnOff_ != wsLingerNoSet &&
+            sock::setLinger(hSocket_, lingerOnOff_ == wsLingerOn, lingerTimeout_) != 0) {
+            return {sock::lastError(), "setsockopt(SO_LINGER)", true};
+        }
+        // Custom keep-alive timing is not offered; both "on" settings use the system's.
+        if (keepAliveOnOff_ != wsKeepAliveOff &&
+            sock::setOption(hSocket_, sock::Option::KeepAlive, 1) != 0) {
+            return {sock::lastError(), "setsockopt(SO_KEEPALIVE)", true};
+        }
+    }
+    // The local address "0.0.0.0" stands for any address of either family.
+    sock::SockAddr local = localAddress_;
+    if (local.isAny()) {
+        local = sock::SockAddr{};
+        local.family = target.family;
+    }
+    if (localPortNum_ != 0 || !local.isAny()) {
+        local.port = localPortNum_;
+        if (local.family != target.family) {
+            return {sock::kWsaEafnosupport,
+                    "Bind socket failed - " + WSocketErrorText(sock::kWsaEafnosupport), false};
+        }
+        if (sock::bind(hSocket_, local) != 0) {
+            const int err = sock::lastError();
+            return {err, "Bind socket failed - " + WSocketErrorText(err), false};
+        }
+        sock::SockAddr bound;
+        if (sock::getsockname(hSocket_, &bound) != 0) {
+            const int err = sock::lastError();
+            return {err, "Winsock get socket name failed - " + WSocketErrorText(err), false};
+        }
+        localPort_ = std::to_string(sock::netToHost16(bound.port));
+    }
+    selectEvents_ =
+        sock::kFdRead | sock::kFdWrite | sock::kFdAccept | sock::kFdConnect | sock::kFdClose;
+    if (sock::asyncSelect(hSocket_, session_->nativeHandle(), WM_ASYNCSELECT, selectEvents_) != 0) {
+        return {sock::lastError(), "WSAAsyncSelect", true};
+    }
+    sock::SockAddr remote = target;
+    remote.port = remotePort_;
+    if (sock::connect(hSocket_, remote) != 0 && sock::lastError() != sock::kWsaEwouldblock) {
+        return {sock::lastError(), "Connect", true};
+    }
+    return {};
+}
+
+// The error path for a failed attempt, as each step reports it.
+void TAsyncSocket::reportAttempt(const AttemptFailure& failure) {
+    if (failure.withCallName) {
+        socketErrorCode(failure.code, failure.text);
+    } else {
+        RaiseException(failure.text);
+    }
+}
+
+// Moves on to the next address after the current one failed with `error`: true when an
+// attempt is under way again, false when none is left (or none could start; `error` is then
+// the last attempt's).
+bool TAsyncSocket::connectNextAddress(int& error) {
+    while (attempt_ + 1 < addresses_.size()) {
+        ++attempt_;
+        dropHandle();
+        const sock::SockAddr& target = addresses_[attempt_];
+        AttemptFailure failure = openHandle(target);
+        if (failure.code == 0) {
+            failure = startConnect(target);
+        }
+        if (failure.code == 0) {
+            return true;
+        }
+        error = failure.code;
+    }
+    return false;
+}
+
 void TAsyncSocket::Connect() {
     assertOwner();
     if (hSocket_ != INVALID_SOCKET && state_ != wsClosed) {
@@ -372,72 +489,37 @@ void TAsyncSocket::Connect() {
         return;
     }
     deleteBufferedData();
-    hSocket_ = sock::socket(sock::kAfInet, socketType_, protoNum_);
-    if (hSocket_ == INVALID_SOCKET) {
-        socketError("Connect (socket)");
-        return;
-    }
-    openSession();
-    if (sock::getOption(hSocket_, sock::Option::SendBuffer, &sndBufSize_) != 0) {
-        socketError("getsockopt(SO_SNDBUF)");
-        return;
-    }
-    if (sock::getOption(hSocket_, sock::Option::ReceiveBuffer, &rcvBufSize_) != 0) {
-        socketError("getsockopt(SO_RCVBUF)");
-        return;
-    }
+    attempt_ = 0;
     const auto token = alive_;
-    setState(wsOpened);
-    if (!alive(token)) {
-        return;
-    }
-    if (state_ != wsOpened) {
-        sock::setLastError(sock::kWsaEinval);
-        socketError("Connect (Invalid operation in OnChangeState)");
-        return;
-    }
-    if (socketType_ == sock::kSockStream) {
-        if (sock::setOption(hSocket_, sock::Option::ReuseAddr, 1) != 0) {
-            socketError("setsockopt(SO_REUSEADDR)");
+    // Each address in turn: one that cannot even be tried (a family the system lacks, no
+    // route) gives way to the next at once; the last one's failure is the one reported.
+    for (;;) {
+        const sock::SockAddr& target = addresses_[attempt_];
+        const bool last = attempt_ + 1 >= addresses_.size();
+        AttemptFailure failure = openHandle(target);
+        if (failure.code == 0 && state_ != wsOpened) {
+            setState(wsOpened);
+            if (!alive(token)) {
+                return;
+            }
+            if (state_ != wsOpened) {
+                sock::setLastError(sock::kWsaEinval);
+                socketError("Connect (Invalid operation in OnChangeState)");
+                return;
+            }
+        }
+        if (failure.code == 0) {
+            failure = startConnect(target);
+        }
+        if (failure.code == 0) {
+            break;
+        }
+        if (last) {
+            reportAttempt(failure);
             return;
         }
-        if ((options_ & wsoTcpNoDelay) &&
-            sock::setOption(hSocket_, sock::Option::TcpNoDelay, 1) != 0) {
-            socketError("setsockopt(IPPROTO_TCP, TCP_NODELAY)");
-            return;
-        }
-        SetLingerOption();
-        // Custom keep-alive timing is not offered; both "on" settings use the system's.
-        if (keepAliveOnOff_ != wsKeepAliveOff &&
-            sock::setOption(hSocket_, sock::Option::KeepAlive, 1) != 0) {
-            socketError("setsockopt(SO_KEEPALIVE)");
-            return;
-        }
-    }
-    if (localPortNum_ != 0 || localAddrNum_ != 0) {
-        sock::SockAddrIn local;
-        local.addr = localAddrNum_;
-        local.port = localPortNum_;
-        if (sock::bind(hSocket_, local) != 0) {
-            RaiseException("Bind socket failed - " + WSocketErrorText(sock::lastError()));
-            return;
-        }
-        sock::SockAddrIn bound;
-        if (sock::getsockname(hSocket_, &bound) != 0) {
-            RaiseException("Winsock get socket name failed - " +
-                           WSocketErrorText(sock::lastError()));
-            return;
-        }
-        localPort_ = std::to_string(sock::netToHost16(bound.port));
-    }
-    if (!selectEvents(
-            sock::kFdRead | sock::kFdWrite | sock::kFdAccept | sock::kFdConnect | sock::kFdClose,
-            "WSAAsyncSelect")) {
-        return;
-    }
-    if (sock::connect(hSocket_, sin_) != 0 && sock::lastError() != sock::kWsaEwouldblock) {
-        socketError("Connect");
-        return;
+        dropHandle();
+        ++attempt_;
     }
     setState(wsConnecting);
 }
@@ -466,13 +548,15 @@ void TAsyncSocket::Listen() {
         return;
     }
     deleteBufferedData();
-    hSocket_ = sock::socket(sock::kAfInet, socketType_, protoNum_);
+    sock::SockAddr local = addresses_.front();
+    local.port = remotePort_;
+    hSocket_ = sock::socket(local.family, socketType_, protoNum_);
     if (hSocket_ == INVALID_SOCKET) {
         socketError("socket");
         return;
     }
     openSession();
-    if (sock::bind(hSocket_, sin_) != 0) {
+    if (sock::bind(hSocket_, local) != 0) {
         const int err = sock::lastError();
         dropHandle();
         const auto token = alive_;
@@ -791,6 +875,38 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
     // After each event: stop if a handler destroyed, closed or replaced the socket.
     const auto stillHere = [&] { return alive(token) && hSocket_ == handle; };
 
+    if ((events & sock::kFdConnect) && err != 0 && state_ == wsConnecting) {
+        // This address failed: the next one is tried, unheard by the handlers. When none is
+        // left the last failure is told as the connect's outcome, with or without a handle.
+        int last = err;
+        if (connectNextAddress(last)) {
+            return;
+        }
+        if (hSocket_ == INVALID_SOCKET || last != err) {
+            lastError_ = last;
+            setState(wsConnected);
+            if (!alive(token)) {
+                return;
+            }
+            if (OnSessionConnected) {
+                fire(OnSessionConnected, *this, static_cast<std::uint16_t>(last));
+                if (!alive(token)) {
+                    return;
+                }
+            }
+            if (!closeReported_ && state_ != wsClosed) {
+                if (hSocket_ != INVALID_SOCKET) {
+                    internalClose(true, last);
+                } else {
+                    raiseSessionClosed(last);
+                    if (alive(token) && state_ != wsClosed) {
+                        internalClose(false, last);
+                    }
+                }
+            }
+            return;
+        }
+    }
     if (events & sock::kFdConnect) {
         if (state_ != wsConnected) {
             setState(wsConnected);
@@ -890,8 +1006,9 @@ void TAsyncSocket::restoreDefaults() {
     localAddrResolved_ = false;
     localPort_ = "0";
     localPortResolved_ = false;
-    localAddrNum_ = 0;
+    localAddress_ = sock::SockAddr{};
     localPortNum_ = 0;
+    addrAlternatives_.clear();
     lingerOnOff_ = wsLingerOn;
     lingerTimeout_ = 0;
     flushTimeout_ = 60;
@@ -1014,7 +1131,7 @@ void TAsyncSocket::Resume() {
 
 // ---- Names of the open handle -------------------------------------------------------------
 
-int TAsyncSocket::GetSockName(sock::SockAddrIn& Name) {
+int TAsyncSocket::GetSockName(sock::SockAddr& Name) {
     assertOwner();
     if (sock::getsockname(hSocket_, &Name) != 0) {
         socketError("GetSockName");
@@ -1024,15 +1141,15 @@ int TAsyncSocket::GetSockName(sock::SockAddrIn& Name) {
 }
 
 std::string TAsyncSocket::GetXAddr() {
-    sock::SockAddrIn name;
+    sock::SockAddr name;
     if (hSocket_ == INVALID_SOCKET || sock::getsockname(hSocket_, &name) != 0) {
         return "error";
     }
-    return sock::inetNtoa(name.addr);
+    return detail::addressText(name);
 }
 
 std::string TAsyncSocket::GetXPort() {
-    sock::SockAddrIn name;
+    sock::SockAddr name;
     if (hSocket_ == INVALID_SOCKET || sock::getsockname(hSocket_, &name) != 0) {
         return "error";
     }
@@ -1040,15 +1157,15 @@ std::string TAsyncSocket::GetXPort() {
 }
 
 std::string TAsyncSocket::GetPeerAddr() {
-    sock::SockAddrIn name;
+    sock::SockAddr name;
     if (hSocket_ == INVALID_SOCKET || sock::getpeername(hSocket_, &name) != 0) {
         return "error";
     }
-    return sock::inetNtoa(name.addr);
+    return detail::addressText(name);
 }
 
 std::string TAsyncSocket::GetPeerPort() {
-    sock::SockAddrIn name;
+    sock::SockAddr name;
     if (hSocket_ == INVALID_SOCKET || sock::getpeername(hSocket_, &name) != 0) {
         return "error";
     }

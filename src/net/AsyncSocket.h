@@ -99,7 +99,10 @@ class TAsyncSocket {
 
     // ---- Properties (owner thread). Setters other than the options refuse unless closed.
     const std::string& Addr() const { return addr_; }
-    void SetAddr(const std::string& value);  // dotted IPv4 address or host name
+    void SetAddr(const std::string& value);  // IPv4 or IPv6 address, or host name
+    // Addr := the first; Connect tries each in turn (as a name's addresses), the next when one
+    // cannot be reached, and reports the last one's failure. SetAddr forgets the others.
+    void SetAddrList(const std::vector<std::string>& Addresses);
     const std::string& Port() const { return port_; }
     void SetPort(const std::string& value);  // decimal number or service name ("ftp")
     const std::string& Proto() const { return proto_; }
@@ -157,6 +160,9 @@ class TAsyncSocket {
     void CancelDnsLookup();  // a pending look-up ends with OnDnsLookupDone(10004)
     // Starts connecting to Addr:Port; OnSessionConnected tells the outcome. Names given as
     // Addr or Port are looked up here, blocking (resolve with DnsLookup first to avoid it).
+    // Several addresses (a name's, or SetAddrList's) are tried in turn: a refused or
+    // unreachable one closes quietly and the next is tried; only the last one's outcome is
+    // told. The socket's family is the address's (IPv4 or IPv6).
     void Connect();
     // Binds to Addr:Port (Addr "0.0.0.0" for all) and listens; OnSessionAvailable tells each
     // incoming connection, which Accept takes.
@@ -178,8 +184,9 @@ class TAsyncSocket {
     void Pause();              // no events for this socket until Resume
     void Resume();
     void SetLingerOption();  // applies LingerOnOff/LingerTimeout to the open handle
-    int GetSockName(platform::sock::SockAddrIn& Name);  // 0, or the error path's -1
-    std::string GetXAddr();  // local address of the handle, dotted ("error" when unknown)
+    int GetSockName(platform::sock::SockAddr& Name);  // 0, or the error path's -1
+    // Local address of the handle, dotted or IPv6 text ("error" when unknown).
+    std::string GetXAddr();
     std::string GetXPort();  // local port of the handle ("error" when unknown)
     std::string GetPeerAddr();
     std::string GetPeerPort();
@@ -221,6 +228,15 @@ class TAsyncSocket {
     bool selectEvents(unsigned events, const char* callName);
     void cancelLookup();
     void resolveAll(bool forConnect);
+    struct AttemptFailure {
+        int code = 0;  // 0: no failure
+        std::string text;
+        bool withCallName = true;  // text is a call name, else the whole message
+    };
+    AttemptFailure openHandle(const platform::sock::SockAddr& target);
+    AttemptFailure startConnect(const platform::sock::SockAddr& target);
+    void reportAttempt(const AttemptFailure& failure);
+    bool connectNextAddress(int& error);
     void applyOptions();
     void restoreDefaults();
     void raiseSessionClosed(int error);
@@ -238,8 +254,11 @@ class TAsyncSocket {
     bool addrAssigned_ = false, portAssigned_ = false, protoAssigned_ = true;
     bool addrResolved_ = false, portResolved_ = false, protoResolved_ = false;
     bool localAddrResolved_ = false, localPortResolved_ = false;
-    platform::sock::SockAddrIn sin_;
-    std::uint32_t localAddrNum_ = 0;
+    std::vector<std::string> addrAlternatives_;        // SetAddrList's after the first
+    std::vector<platform::sock::SockAddr> addresses_;  // what Addr resolved to, and those
+    std::size_t attempt_ = 0;                          // the one being connected to
+    std::uint16_t remotePort_ = 0;                     // network order
+    platform::sock::SockAddr localAddress_;
     std::uint16_t localPortNum_ = 0;  // network order
     int protoNum_ = 6;
     int socketType_ = platform::sock::kSockStream;

@@ -2,6 +2,7 @@
 #include "net/AsyncSocketNames.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "net/AsyncSocket.h"
 
@@ -176,7 +177,183 @@ bool allDigitsAndDots(const std::string& s) {
 
 }  // namespace
 
-std::uint32_t resolveHost(const std::string& name) {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "x:x:...", "::" once at most, an IPv4 tail in the last 32 bits; into 16 bytes.
+bool parseIpv6(const std::string& s, std::uint8_t* bytes) {
+    std::uint16_t groups[8] = {};
+    int count = 0;
+    int gap = -1;  // where "::" stands, in groups
+    std::size_t i = 0;
+    if (s.compare(0, 2, "::") == 0) {
+        gap = 0;
+        i = 2;
+    } else if (s.empty() || s[0] == ':') {
+        return false;
+    }
+    while (i < s.size()) {
+        if (count == 8) {
+            return false;
+        }
+        const std::size_t end = s.find(':', i);
+        const std::string part = s.substr(i, end == std::string::npos ? end : end - i);
+        if (part.find('.') != std::string::npos) {
+            // The dotted tail: last, and room for two groups.
+            if (end != std::string::npos || count > 6 || !isDottedAddress(part)) {
+                return false;
+            }
+            const std::uint32_t v4 = platform::sock::inetAddr(part);
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&v4);
+            groups[count++] = std::uint16_t(b[0] << 8 | b[1]);
+            groups[count++] = std::uint16_t(b[2] << 8 | b[3]);
+            break;
+        }
+        if (part.empty() || part.size() > 4) {
+            return false;
+        }
+        unsigned value = 0;
+        for (char c : part) {
+            const int h = hexValue(c);
+            if (h < 0) {
+                return false;
+            }
+            value = value << 4 | unsigned(h);
+        }
+        groups[count++] = std::uint16_t(value);
+        if (end == std::string::npos) {
+            break;
+        }
+        i = end + 1;
+        if (i < s.size() && s[i] == ':') {
+            if (gap >= 0) {
+                return false;
+            }
+            gap = count;
+            ++i;
+        } else if (i == s.size()) {
+            return false;  // a single trailing colon
+        }
+    }
+    if (gap < 0 ? count != 8 : count > 7) {
+        return false;
+    }
+    std::uint16_t full[8] = {};
+    const int tail = gap < 0 ? 0 : count - gap;
+    for (int g = 0; g < count - tail; ++g) {
+        full[g] = groups[g];
+    }
+    for (int g = 0; g < tail; ++g) {
+        full[8 - tail + g] = groups[gap + g];
+    }
+    for (int g = 0; g < 8; ++g) {
+        bytes[2 * g] = std::uint8_t(full[g] >> 8);
+        bytes[2 * g + 1] = std::uint8_t(full[g] & 0xFF);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseAddress(const std::string& text, sock::SockAddr* address) {
+    const std::string s = trim(text);
+    if (isDottedAddress(s)) {
+        const std::uint32_t v4 = sock::inetAddr(s);
+        if (v4 == 0xFFFFFFFFu && s != "255.255.255.255") {
+            return false;
+        }
+        *address = sock::SockAddr::ipv4(v4);
+        return true;
+    }
+    if (s.find(':') == std::string::npos) {
+        return false;
+    }
+    sock::SockAddr a;
+    a.family = sock::kAfInet6;
+    const std::size_t percent = s.find('%');
+    if (percent != std::string::npos) {
+        const std::string scope = s.substr(percent + 1);
+        if (scope.empty() || scope.size() > 9 ||
+            scope.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        a.scopeId = std::uint32_t(std::stoul(scope));
+    }
+    if (!parseIpv6(s.substr(0, percent), a.bytes)) {
+        return false;
+    }
+    *address = a;
+    return true;
+}
+
+std::string addressText(const sock::SockAddr& address) {
+    if (address.family != sock::kAfInet6) {
+        return sock::inetNtoa(address.ipv4());
+    }
+    std::uint16_t groups[8];
+    for (int g = 0; g < 8; ++g) {
+        groups[g] = std::uint16_t(address.bytes[2 * g] << 8 | address.bytes[2 * g + 1]);
+    }
+    std::string text;
+    const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                        groups[4] == 0 && groups[5] == 0xFFFF;
+    if (mapped) {
+        std::uint32_t v4;
+        std::memcpy(&v4, address.bytes + 12, 4);
+        text = "::ffff:" + sock::inetNtoa(v4);
+    } else {
+        // The longest run of two or more zero groups (the first of equals) becomes "::".
+        int bestAt = -1, bestLength = 1;
+        for (int g = 0; g < 8;) {
+            int length = 0;
+            while (g + length < 8 && groups[g + length] == 0) {
+                ++length;
+            }
+            if (length > bestLength) {
+                bestAt = g;
+                bestLength = length;
+            }
+            g += length > 0 ? length : 1;
+        }
+        static const char* digits = "0123456789abcdef";
+        for (int g = 0; g < 8; ++g) {
+            if (g == bestAt) {
+                text += "::";
+                g += bestLength - 1;
+                continue;
+            }
+            if (!text.empty() && text.back() != ':') {
+                text += ':';
+            }
+            bool leading = true;
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                const int digit = (groups[g] >> shift) & 0xF;
+                if (digit != 0 || shift == 0 || !leading) {
+                    text += digits[digit];
+                    leading = false;
+                }
+            }
+        }
+    }
+    if (address.scopeId != 0) {
+        text += "%" + std::to_string(address.scopeId);
+    }
+    return text;
+}
+
+std::vector<sock::SockAddr> resolveHost(const std::string& name) {
     if (name.empty() || name.size() > 256) {
         throw ESocketException("Winsock Resolve Host: '" + name + "' Invalid Hostname.");
     }
@@ -185,15 +362,19 @@ std::uint32_t resolveHost(const std::string& name) {
         if (address == 0xFFFFFFFFu && name != "255.255.255.255") {
             throw ESocketException("Winsock Resolve Host: '" + name + "' Invalid IP address.");
         }
-        return address;
+        return {sock::SockAddr::ipv4(address)};
     }
-    std::vector<std::uint32_t> addresses;
+    sock::SockAddr literal;
+    if (parseAddress(name, &literal)) {
+        return {literal};
+    }
+    std::vector<sock::SockAddr> addresses;
     const int err = sock::getHostByName(name, &addresses);
     if (err != 0 || addresses.empty()) {
         throw ESocketException("Winsock Resolve Host: Cannot convert host address '" + name +
                                "' - " + WSocketErrorText(err != 0 ? err : sock::kWsaNoData));
     }
-    return addresses.front();
+    return addresses;
 }
 
 std::uint16_t resolvePort(const std::string& port, const std::string& proto) {

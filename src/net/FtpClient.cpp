@@ -37,6 +37,7 @@ const TFtpClient::CommandRow TFtpClient::kCommands[] = {
     {Command::ExtendedPassive,  "EPSV", {},          {229},           Refused::UsePassive, Then::DataPort,  nullptr},
     {Command::Passive,          "PASV", {},          {200, 227},      Refused::Fail,       Then::DataPort,  nullptr},
     {Command::Port,             "PORT", {},          {200, 227},      Refused::Fail,       Then::Next,      nullptr},
+    {Command::ExtendedPort,     "EPRT", {},          {200},           Refused::Fail,       Then::Next,      nullptr},
     // REST must come right before the RETR it is for.
     {Command::Restart,          "REST", {},          {350},           Refused::Fail,       Then::Next,      nullptr},
     {Command::Retrieve,         "RETR", {125, 150, 151, 152, 153, 154, 155, 156, 157, 158, 159},
@@ -554,7 +555,7 @@ void TFtpClient::startRequest(TFtpRequest type, std::initializer_list<Command> p
     assert(plan.size() <= kMaxPlan);
     for (const Command command : plan) {
         // A value with a line break would smuggle a second command onto the connection.
-        if (command != Command::Port &&
+        if (command != Command::Port && command != Command::ExtendedPort &&
             commandText(command).find_first_of("\r\n") != std::string::npos) {
             refuse("FTP command with a line break refused");
         }
@@ -590,13 +591,14 @@ void TFtpClient::startRequest(TFtpRequest type, std::initializer_list<Command> p
     }
 }
 
-TFtpClient::Command TFtpClient::dataConnectionCommand() const {
+TFtpClient::Command TFtpClient::dataConnectionCommand() {
+    const bool ipv6 = controlIsIpv6();
     if (!passive_) {
-        return Command::Port;
+        return ipv6 ? Command::ExtendedPort : Command::Port;
     }
     // EPSV names only a port: it works where a 227 cannot say the address (IPv6, NAT), and
     // some servers take nothing else.
-    return epsv_ ? Command::ExtendedPassive : Command::Passive;
+    return epsv_ || ipv6 ? Command::ExtendedPassive : Command::Passive;
 }
 
 std::string TFtpClient::commandText(Command command) const {
@@ -620,6 +622,7 @@ std::string TFtpClient::commandText(Command command) const {
         case Command::RenameTo:
             return verb + " " + RenameToFileName;
         case Command::Port:
+        case Command::ExtendedPort:
             return portCommand_;
         case Command::Restart:
             return verb + " " + std::to_string(ResumeAt);
@@ -651,6 +654,7 @@ void TFtpClient::startCommand(Command command) {
     current_ = command;
     switch (command) {
         case Command::Port:
+        case Command::ExtendedPort:
             portCommand_ = portCommandText();
             break;
         case Command::Retrieve:
@@ -839,7 +843,7 @@ void TFtpClient::ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error)
     controlPeer_ = sender.DnsResult();
     setState(ftpWaitingGreeting);
     try {
-        sender.SetAddr(controlPeer_);
+        sender.SetAddrList(sender.DnsResultList());  // each address in turn
         sender.SetLocalAddr(LocalAddr);
         sender.SetProto("tcp");
         sender.SetPort(Port);
@@ -974,6 +978,10 @@ void TFtpClient::finalReply() {
                 failOnReply();
                 return;
             case Refused::UsePassive:
+                if (controlIsIpv6()) {
+                    failOnReply();  // no PASV over IPv6: the server's refusal is the failure
+                    return;
+                }
                 epsv_ = false;  // not for this server after all
                 current_ = Command::Passive;
                 sendCurrent();

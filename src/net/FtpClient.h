@@ -267,6 +267,7 @@ class TFtpClient {
         ExtendedPassive,
         Passive,
         Port,
+        ExtendedPort,
         Restart,
         Retrieve,
         Store
@@ -336,7 +337,7 @@ class TFtpClient {
     void checkConnected();
     void beginRequest(TFtpRequest type);
     void startRequest(TFtpRequest type, std::initializer_list<Command> plan);
-    Command dataConnectionCommand() const;
+    Command dataConnectionCommand();
     std::string commandText(Command command) const;
     void advance();
     void startCommand(Command command);
@@ -368,6 +369,7 @@ class TFtpClient {
 
     // Owner thread: the data side (FtpData.cpp).
     std::string portCommandText();
+    bool controlIsIpv6();
     std::uint16_t listenForData(const std::string& bindAddr);
     bool keepDataPort();
     bool connectPassive(bool download);
@@ -417,7 +419,7 @@ class TFtpClient {
     std::size_t planNext_ = 0;
     Command current_ = Command::Features;
     bool awaiting_ = false;          // a final reply to current_ is awaited
-    std::string portCommand_;        // the PORT command of the current transfer
+    std::string portCommand_;        // the PORT (or EPRT) command of the current transfer
     std::uint16_t passivePort_ = 0;  // the port the passive reply named
     std::int64_t sizeResult_ = -1;
     FtpReplyBuffer replies_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "net/AsyncSocketNames.h"
+
 namespace kondral::net {
 
 namespace sock = platform::sock;
@@ -144,13 +146,22 @@ std::string TFtpClient::controlPeer() {
 
 // ---- The data connection ------------------------------------------------------------------
 
-// Active mode: listens where the control connection is, the address the PORT command names.
+// Over IPv6 neither a 227 reply nor PORT can name the address: EPSV and EPRT only.
+bool TFtpClient::controlIsIpv6() {
+    return controlPeer().find(':') != std::string::npos;
+}
+
+// Active mode: listens where the control connection is, the address the PORT (over IPv6:
+// EPRT) command names.
 std::string TFtpClient::portCommandText() {
     std::string local = control_->GetXAddr();
     if (local == "error") {
         local = "0.0.0.0";
     }
     const std::uint16_t port = listenForData(local);
+    if (controlIsIpv6()) {
+        return extendedPortCommand(local, port);
+    }
     return controlPeer() == "127.0.0.1" ? portCommand("127.0.0.1", port) : portCommand(local, port);
 }
 
@@ -364,10 +375,10 @@ void TFtpClient::DataSessionAvailable(TAsyncSocket& sender, std::uint16_t) {
     if (handle == INVALID_SOCKET) {
         return;
     }
-    sock::SockAddrIn peer;
+    sock::SockAddr peer;
     const std::string expected = controlPeer();
-    if (sock::getpeername(handle, &peer) != 0 || sock::inetNtoa(peer.addr) != expected) {
-        display("! Data connection from " + sock::inetNtoa(peer.addr) + " refused");
+    if (sock::getpeername(handle, &peer) != 0 || detail::addressText(peer) != expected) {
+        display("! Data connection from " + detail::addressText(peer) + " refused");
         sock::closesocket(handle);
         return;
     }

@@ -300,6 +300,42 @@ std::string portCommand(std::string_view dottedAddr, std::uint16_t port) {
     return command;
 }
 
+FtpServerText splitServerText(std::string_view server) {
+    if (!server.empty() && server[0] == '[') {
+        const std::size_t close = server.find(']');
+        if (close != std::string_view::npos) {
+            const std::string_view after = server.substr(close + 1);
+            if (after.empty()) {
+                return {std::string(server.substr(1, close - 1)), "ftp"};
+            }
+            if (after[0] == ':') {
+                return {std::string(server.substr(1, close - 1)), std::string(after.substr(1))};
+            }
+        }
+        return {std::string(server), "ftp"};  // not an address: the look-up says so
+    }
+    // Two colons or more among hex digits (and dots, and a scope): an IPv6 address alone.
+    const std::size_t scope = server.find('%');
+    const std::string_view address = server.substr(0, scope);
+    const bool ipv6 =
+        address.find(':') != address.rfind(':') &&
+        address.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos &&
+        (scope == std::string_view::npos ||
+         server.find_first_not_of("0123456789", scope + 1) == std::string_view::npos);
+    const std::size_t colon = ipv6 ? std::string_view::npos : server.find(':');
+    if (colon == std::string_view::npos) {
+        return {std::string(server), "ftp"};
+    }
+    return {std::string(server.substr(0, colon)), std::string(server.substr(colon + 1))};
+}
+
+std::string extendedPortCommand(std::string_view address, std::uint16_t port) {
+    const bool ipv6 = address.find(':') != std::string_view::npos;
+    const std::string_view bare = address.substr(0, address.find('%'));
+    return std::string("EPRT |") + (ipv6 ? "2" : "1") + "|" + std::string(bare) + "|" +
+           std::to_string(port) + "|";
+}
+
 std::int64_t sizeReplyValue(std::string_view line) {
     if (line.size() < 5 || line.substr(0, 4) != "213 ") {
         return -1;

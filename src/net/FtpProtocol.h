@@ -117,8 +117,20 @@ std::optional<std::int64_t> announcedSize(std::string_view line);
 // of the line (trailing blanks allowed). -1 for anything else, or a count beyond 2^53.
 std::int64_t sizeReplyValue(std::string_view line);
 
+// The host and port of a server text as the settings and the tools hold it: "host" or
+// "host:port" (split at the first colon), "[address]" or "[address]:port" for an IPv6
+// address, or a bare IPv6 address ("::1", which has no port). Without a port: "ftp".
+struct FtpServerText {
+    std::string host;
+    std::string port;
+};
+FtpServerText splitServerText(std::string_view server);
+
 // "PORT a,b,c,d,hi,lo" for a dotted IPv4 address and a port.
 std::string portCommand(std::string_view dottedAddr, std::uint16_t port);
+// "EPRT |1|a.b.c.d|port|" or "EPRT |2|ipv6|port|" (without a scope: it means nothing to the
+// server) for an address as the socket layer writes it.
+std::string extendedPortCommand(std::string_view address, std::uint16_t port);
 
 // "! N bytes received/sent in ..." for a transfer of `bytes` that took `elapsedMs`.
 std::string transferStatistics(std::uint64_t bytes, std::uint32_t elapsedMs);

@@ -352,7 +352,7 @@ void THttpClient::SocketDnsLookupDone(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     try {
-        socket_->SetAddr(socket_->DnsResult());
+        socket_->SetAddrList(socket_->DnsResultList());  // each address in turn
         socket_->SetPort(target_.port);
         socket_->SetProto("tcp");
         socket_->SetLocalAddr(LocalAddr);

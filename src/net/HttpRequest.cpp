@@ -1,5 +1,7 @@
 #include "net/HttpRequest.h"
 
+#include "net/HttpUrl.h"
+
 namespace kondral::net {
 
 std::string composeRequestHeader(const THttpRequestHeader& h) {
@@ -20,7 +22,8 @@ std::string composeRequestHeader(const THttpRequestHeader& h) {
     if (h.hasBody)
         line("Content-Type: ", h.contentType);
     line("User-Agent: ", h.agent);
-    line("Host: ", h.port.empty() || h.port == "80" ? h.host : h.host + ":" + h.port);
+    const std::string host = hostForHeader(h.host);
+    line("Host: ", h.port.empty() || h.port == "80" ? host : host + ":" + h.port);
     if (h.noCache)
         out += "Pragma: no-cache\r\n";
     line("Proxy-Connection: ", h.proxyConnection);

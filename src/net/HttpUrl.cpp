@@ -48,10 +48,24 @@ THttpUrl splitUrl(std::string_view url) {
             u.hasCredentials = true;
             authority = authority.substr(at + 1);
         }
-        std::size_t colon = authority.rfind(':');
-        u.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos)
-            u.port = std::string(authority.substr(colon + 1));
+        // An IPv6 address stands in brackets, so that its colons are not the port's. A bracket
+        // left open makes no address (nor a port out of its last group): its look-up fails.
+        if (!authority.empty() && authority[0] == '[') {
+            std::size_t close = authority.find(']');
+            if (close != std::string_view::npos &&
+                (close + 1 == authority.size() || authority[close + 1] == ':')) {
+                u.host = std::string(authority.substr(1, close - 1));
+                if (close + 1 < authority.size())
+                    u.port = std::string(authority.substr(close + 2));
+            } else {
+                u.host = std::string(authority);
+            }
+        } else {
+            std::size_t colon = authority.rfind(':');
+            u.host = std::string(authority.substr(0, colon));
+            if (colon != std::string_view::npos)
+                u.port = std::string(authority.substr(colon + 1));
+        }
     }
     if (u.scheme.empty())
         u.scheme = "http";
@@ -84,6 +98,10 @@ THttpUrl resolveLocation(const THttpUrl& current, std::string_view location) {
         target.path += location;
     }
     return target;
+}
+
+std::string hostForHeader(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 bool sameOrigin(const THttpUrl& a, const THttpUrl& b) {

@@ -11,13 +11,17 @@ struct THttpUrl {
     std::string scheme;  // lower-case; "http" when the URL names none
     std::string user, password;
     bool hasCredentials = false;  // the URL carried a user name
-    std::string host;
+    std::string host;             // an IPv6 address without its brackets
     std::string port;  // "80" when the URL names none
     std::string path;  // with the query; "/" when the URL names none
 };
 
-// "scheme://user:password@host:port/path?query"; a URL beginning with "/" is a path alone.
+// "scheme://user:password@host:port/path?query", the host an IPv6 address in brackets
+// ("http://[::1]:8080/"); a URL beginning with "/" is a path alone.
 THttpUrl splitUrl(std::string_view url);
+
+// The host as a Host header or a URL writes it: an IPv6 address in brackets.
+std::string hostForHeader(const std::string& host);
 
 // The target of a Location value seen from `current`: an absolute "http://" or "https://"
 // URL (with only its own credentials), a path from the root, or a name relative to the current

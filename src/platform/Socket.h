@@ -21,8 +21,9 @@ using Socket = std::uintptr_t;
 constexpr Socket kInvalidSocket = ~Socket(0);
 constexpr int kSocketError = -1;
 
-// Address family, socket types and protocols, with Winsock's numbers.
+// Address families, socket types and protocols, with Winsock's numbers.
 constexpr int kAfInet = 2;
+constexpr int kAfInet6 = 23;
 constexpr int kSockStream = 1;
 constexpr int kSockDgram = 2;
 constexpr int kSockRaw = 3;
@@ -51,6 +52,7 @@ constexpr int kWsaEinval = 10022;
 constexpr int kWsaEwouldblock = 10035;
 constexpr int kWsaEinprogress = 10036;
 constexpr int kWsaEnotsock = 10038;
+constexpr int kWsaEafnosupport = 10047;
 constexpr int kWsaEconnaborted = 10053;
 constexpr int kWsaEconnreset = 10054;
 constexpr int kWsaEnotconn = 10057;
@@ -72,10 +74,18 @@ inline int selectError(std::intptr_t lParam) {
     return static_cast<int>((static_cast<unsigned>(lParam) >> 16) & 0xFFFFu);
 }
 
-// An IPv4 address and port, both in network byte order (sockaddr_in without the padding).
-struct SockAddrIn {
+// An IPv4 or IPv6 address and port (sockaddr_in / sockaddr_in6 without the system's layout):
+// the address bytes and the port in network byte order, an IPv4 address in the first four
+// bytes; the scope names the interface of a link-local IPv6 address (0 for none).
+struct SockAddr {
+    int family = kAfInet;
     std::uint16_t port = 0;
-    std::uint32_t addr = 0;
+    std::uint8_t bytes[16] = {};
+    std::uint32_t scopeId = 0;
+
+    static SockAddr ipv4(std::uint32_t addressNetworkOrder, std::uint16_t portNetworkOrder = 0);
+    std::uint32_t ipv4() const;  // network order; 0 for an IPv6 address
+    bool isAny() const;          // 0.0.0.0 or ::
 };
 
 // Socket options the component uses; value options are ints, linger has its own call.
@@ -85,12 +95,13 @@ enum class Option { ReuseAddr, KeepAlive, TcpNoDelay, SendBuffer, ReceiveBuffer 
 int lastError();
 void setLastError(int code);
 
+// `af` is kAfInet or kAfInet6 (10047 for any other, or where the system lacks IPv6).
 Socket socket(int af, int type, int protocol);
-int bind(Socket s, const SockAddrIn& address);
+int bind(Socket s, const SockAddr& address);
 int listen(Socket s, int backlog);
 // The accepted socket has no notifications until asyncSelect is called for it.
-Socket accept(Socket s, SockAddrIn* peer);
-int connect(Socket s, const SockAddrIn& address);
+Socket accept(Socket s, SockAddr* peer);
+int connect(Socket s, const SockAddr& address);
 int send(Socket s, const void* data, int length, int flags);
 // Sends the slices in order as one piece of the stream, as far as the network takes them
 // now: the bytes taken (which may end inside any slice), or kSocketError. A would-block result
@@ -108,8 +119,8 @@ int closesocket(Socket s);
 int setOption(Socket s, Option option, int value);
 int getOption(Socket s, Option option, int* value);
 int setLinger(Socket s, bool on, int seconds);
-int getsockname(Socket s, SockAddrIn* address);
-int getpeername(Socket s, SockAddrIn* address);
+int getsockname(Socket s, SockAddr* address);
+int getpeername(Socket s, SockAddr* address);
 int bytesReadable(Socket s, unsigned long* count);  // ioctlsocket(FIONREAD)
 
 // Byte order.
@@ -124,7 +135,9 @@ std::string inetNtoa(std::uint32_t address);
 int getServicePort(const std::string& service, const std::string& protocol,
                    std::uint16_t* portNetworkOrder);
 int getProtocolNumber(const std::string& name, int* number);
-int getHostByName(const std::string& name, std::vector<std::uint32_t>* addresses);
+// Every IPv4 and IPv6 address of `name` (ports 0), in the resolver's order, without repeats.
+// Win32: getaddrinfo from "ws2_32.dll" where it has one, else gethostbyname (IPv4 only).
+int getHostByName(const std::string& name, std::vector<SockAddr>* addresses);
 // This machine's host name (gethostname); 0 or a WSA code.
 int getHostName(std::string* name);
 
@@ -137,16 +150,18 @@ int getHostName(std::string* name);
 // Messages already posted stay queued: the caller tells stale ones apart.
 int asyncSelect(Socket s, void* window, unsigned msg, unsigned events);
 
-// Starts resolving `name` to IPv4 addresses without blocking. When done, posts `msg` to
-// `window` with wParam = the request and lParam = error << 16 (0 for success). 0 when it cannot
+// Starts resolving `name` to its IPv4 and IPv6 addresses without blocking. When done, posts `msg`
+// to `window` with wParam = the request and lParam = error << 16 (0 for success). 0 when it cannot
 // start (lastError() tells why). The addresses stay with the layer until takeHostResult() or
 // cancelAsyncRequest(), so a message that is never delivered costs nothing but the record.
+// Win32: getaddrinfo on a thread of its own, which keeps the module it runs in loaded until it
+// returns; WSAAsyncGetHostByName (IPv4 only) where "ws2_32.dll" has no getaddrinfo.
 using AsyncRequest = std::uintptr_t;
 AsyncRequest asyncGetHostByName(void* window, unsigned msg, const std::string& name);
 int cancelAsyncRequest(AsyncRequest request);
-// Any thread, once the request's message arrived: its addresses (network order), in the
-// resolver's order, and forgets the request.
-std::vector<std::uint32_t> takeHostResult(AsyncRequest request);
+// Any thread, once the request's message arrived: its addresses, in the resolver's order, and
+// forgets the request.
+std::vector<SockAddr> takeHostResult(AsyncRequest request);
 
 // The library is loaded by the first call that needs it and released when the last user goes.
 // Each socket component is a user for its whole life; a utility call outside one takes a

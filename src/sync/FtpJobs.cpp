@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "net/FtpClient.h"
+#include "net/FtpProtocol.h"
 #include "platform/Files.h"
 #include "sync/AddrBookArchive.h"
 #include "sync/BookMerge.h"
@@ -50,9 +51,9 @@ class FtpJob {
     bool FtpStep(Operation operation, const std::string& localFile) {
         try {
             const std::string& server = job_.settings.server;
-            const auto colon = server.find(':');
-            ftp_.HostName = colon == std::string::npos ? server : server.substr(0, colon);
-            ftp_.Port = colon == std::string::npos ? "ftp" : server.substr(colon + 1);
+            const net::FtpServerText parts = net::splitServerText(server);
+            ftp_.HostName = parts.host;
+            ftp_.Port = parts.port;
             ftp_.UserName = job_.settings.user;
             ftp_.PassWord = job_.settings.password;
             ftp_.HostDirName = job_.settings.path;
@@ -110,9 +111,9 @@ class FtpJob {
     // What the client heard goes with the box only once the job contacted the server: before,
     // the client's message is an earlier job's.
     void fail(const std::exception& e) {
-        reportJobError(job_, sentence_, e,
-                       contacted_ ? TNetFailure{ftp_.ErrorMessage(), ftp_.ErrorSocketCode()}
-                                  : TNetFailure{});
+        reportJobError(
+            job_, sentence_, e,
+            contacted_ ? TNetFailure{ftp_.ErrorMessage(), ftp_.ErrorSocketCode()} : TNetFailure{});
     }
 
     // The closing step, however the job ended.

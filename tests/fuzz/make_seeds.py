@@ -193,6 +193,10 @@ def hostile():
         ("gzip-chunked", 0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
          b"2\r\nab\r\n0\r\n\r\n"),
         ("status-4digit", 0, b"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok"),
+        ("location-ipv6", 0, b"HTTP/1.0 302 Found\r\nLocation: http://u:p@[::1]:8080/dav/b.zip\r\n"
+         b"Content-Length: 0\r\n\r\n"),
+        ("location-open-bracket", 0, b"HTTP/1.0 302 Found\r\nLocation: http://[fe80::1%2:80/x\r\n"
+         b"Content-Length: 0\r\n\r\n"),
         ("no-status", 0, b"Content-Length: 2\r\n\r\nok"),
         ("early-hints", 1, b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
          b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"),

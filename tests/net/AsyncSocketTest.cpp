@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -147,11 +148,89 @@ TEST(SocketNamesTest, DottedAddressesPortsAndProtocols) {
     EXPECT_EQ(detail::resolveProto("17"), 17);
     EXPECT_EQ(exceptionText([] { detail::resolveProto(""); }),
               "Winsock Resolve Proto: Invalid Protocol.");
-    EXPECT_EQ(detail::resolveHost("127.0.0.1"), sock::inetAddr("127.0.0.1"));
+    const auto loopbackAddresses = detail::resolveHost("127.0.0.1");
+    ASSERT_EQ(loopbackAddresses.size(), 1u);
+    EXPECT_EQ(loopbackAddresses[0].ipv4(), sock::inetAddr("127.0.0.1"));
     EXPECT_EQ(exceptionText([] { detail::resolveHost("1.2.3.999"); }),
               "Winsock Resolve Host: '1.2.3.999' Invalid IP address.");
     EXPECT_EQ(exceptionText([] { detail::resolveHost(""); }),
               "Winsock Resolve Host: '' Invalid Hostname.");
+}
+
+TEST(SocketNamesTest, Ipv6AddressesReadAndWrittenInTheirShortestForm) {
+    const struct {
+        const char* text;
+        const char* shortest;
+    } cases[] = {{"::1", "::1"},
+                 {" ::1 ", "::1"},
+                 {"::", "::"},
+                 {"0:0:0:0:0:0:0:1", "::1"},
+                 {"FE80::0001%3", "fe80::1%3"},
+                 {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first longest run
+                 {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero stays
+                 {"1::", "1::"},
+                 {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+                 {"::ffff:7f00:1", "::ffff:127.0.0.1"},
+                 {"127.0.0.1", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        sock::SockAddr a;
+        ASSERT_TRUE(detail::parseAddress(c.text, &a)) << c.text;
+        EXPECT_EQ(detail::addressText(a), c.shortest) << c.text;
+    }
+    for (const char* no : {"", ":", ":::", "1:2", ":1::", "1::2::3", "1:2:3:4:5:6:7:8:9",
+                           "1:2:3:4:5:6:7:8::", "12345::", "g::1", "::1%", "::1%eth0",
+                           "1:", "::1.2.3", "1.2.3.4::", "[::1]", "localhost"}) {
+        sock::SockAddr a;
+        EXPECT_FALSE(detail::parseAddress(no, &a)) << no;
+    }
+    const auto literal = detail::resolveHost("::1");
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0].family, sock::kAfInet6);
+}
+
+TEST(SocketResolverTest, NamesResolveToBothFamilies) {
+    sock::LibraryUser user;
+    // A literal passed to the system's resolver comes back as itself, on both backends and
+    // through both calls.
+    std::vector<sock::SockAddr> found;
+    ASSERT_EQ(sock::getHostByName("::1", &found), 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(detail::addressText(found[0]), "::1");
+    std::atomic<int> answered{-1};
+    platform::MessageWindow receiver(
+        [&](unsigned, std::uintptr_t, std::intptr_t lParam) -> std::intptr_t {
+            answered = sock::selectError(lParam);
+            return 0;
+        });
+    const auto request =
+        sock::asyncGetHostByName(receiver.nativeHandle(), platform::kUserMessage + 9, "::1");
+    ASSERT_NE(request, 0u);
+    ASSERT_TRUE(pumpUntil([&] { return answered >= 0; }));
+    EXPECT_EQ(answered, 0);
+    const auto taken = sock::takeHostResult(request);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].family, sock::kAfInet6);
+    // A name with addresses of both families gives both, each once. Where the system's name
+    // for this machine's loopback has only one, there is nothing to see.
+    found.clear();
+    ASSERT_EQ(sock::getHostByName("localhost", &found), 0);
+    bool v4 = false, v6 = false;
+    for (const auto& a : found) {
+        v4 = v4 || a.family == sock::kAfInet;
+        v6 = v6 || a.family == sock::kAfInet6;
+    }
+    if (!(v4 && v6)) {
+        GTEST_SKIP() << "\"localhost\" has no addresses of both families here";
+    }
+    TAsyncSocket s;
+    Recorder r;
+    r.attach(s);
+    s.DnsLookup("localhost");
+    ASSERT_TRUE(pumpUntil([&] { return !r.events.empty(); }));
+    EXPECT_EQ(r.events, std::vector<std::string>{"dns:0"});
+    const auto& list = s.DnsResultList();
+    EXPECT_NE(std::find(list.begin(), list.end(), "::1"), list.end());
+    EXPECT_NE(std::find(list.begin(), list.end(), "127.0.0.1"), list.end());
 }
 
 TEST(AsyncSocketDnsTest, DottedAddressIsDoneBeforeLookupReturns) {
@@ -162,6 +241,9 @@ TEST(AsyncSocketDnsTest, DottedAddressIsDoneBeforeLookupReturns) {
     EXPECT_EQ(r.events, std::vector<std::string>{"dns:0"});
     EXPECT_EQ(s.DnsResult(), "192.168.1.2");
     EXPECT_EQ(s.DnsResultList(), std::vector<std::string>{"192.168.1.2"});
+    s.DnsLookup("0::1");  // an IPv6 address too
+    EXPECT_EQ(r.events, (std::vector<std::string>{"dns:0", "dns:0"}));
+    EXPECT_EQ(s.DnsResultList(), std::vector<std::string>{"::1"});
 }
 
 TEST(AsyncSocketDnsTest, NamesAreResolvedLaterFromTheLoop) {
@@ -231,6 +313,62 @@ TEST(AsyncSocketTest, RefusedConnectionTellsConnectedWithErrorThenOneClose) {
     EXPECT_EQ(r.events, (std::vector<std::string>{"connected:10061", "closed:10061"}));
     EXPECT_EQ(s.State(), wsClosed);
     EXPECT_EQ(s.HSocket(), INVALID_SOCKET);
+}
+
+// Each address in turn: one that refuses (or that the system cannot reach: ::1 without IPv6)
+// gives way to the next, unheard; only the outcome of the whole is told.
+TEST(AsyncSocketTest, ConnectTriesEachAddressUntilOneAnswers) {
+    const bool v6 = ipv6LoopbackWorks();
+    const struct {
+        std::vector<std::string> addresses;
+        bool listenOnV6;
+        bool needsV6;
+    } cases[] = {{{"::1", "127.0.0.1"}, false, false},
+                 {{"127.0.0.1", "::1"}, true, true},
+                 {{"127.0.0.1", "127.0.0.1", "::1"}, true, true}};
+    for (const auto& c : cases) {
+        if (c.needsV6 && !v6) {
+            continue;
+        }
+        TAsyncSocket server;
+        server.SetAddr(c.listenOnV6 ? "::1" : "127.0.0.1");
+        server.SetPort("0");
+        server.Listen();
+        TAsyncSocket s;
+        Recorder r;
+        r.attach(s);
+        s.SetAddrList(c.addresses);
+        s.SetPort(server.GetXPort());
+        s.Connect();
+        ASSERT_TRUE(pumpUntil([&] { return !r.events.empty(); }));
+        // The failed attempts are not heard: the first event is the success.
+        EXPECT_EQ(r.events.front(), "connected:0") << c.addresses.size();
+        EXPECT_EQ(r.events.size(), static_cast<std::size_t>(1 + r.count("sent:0")));
+        EXPECT_EQ(s.GetPeerAddr(), c.listenOnV6 ? "::1" : "127.0.0.1");
+        EXPECT_EQ(s.State(), wsConnected);
+    }
+    if (!v6) {
+        GTEST_SKIP() << "no IPv6 loopback: only the IPv4 listener was tried";
+    }
+}
+
+TEST(AsyncSocketTest, ConnectWhereEveryAddressRefusesTellsTheLastFailureOnce) {
+    const std::string port = unusedPort();
+    TAsyncSocket s;
+    Recorder r;
+    r.attach(s);
+    s.SetAddrList({"127.0.0.1", "::1", "127.0.0.1"});
+    s.SetPort(port);
+    s.Connect();
+    ASSERT_TRUE(pumpUntil([&] { return r.has("closed:10061"); }));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"connected:10061", "closed:10061"}));
+    EXPECT_EQ(s.State(), wsClosed);
+    // Closed, the list is forgotten with Addr: one address is one attempt again.
+    s.SetAddr("127.0.0.1");
+    s.SetPort(port);
+    s.Connect();
+    ASSERT_TRUE(pumpUntil([&] { return r.events.size() == 4; }));
+    EXPECT_EQ(r.events[2], "connected:10061");
 }
 
 TEST(AsyncSocketTest, PropertiesWhileConnectedAndAfterClose) {

@@ -155,6 +155,47 @@ TEST_F(FtpRealServerTest, PutThenGetIsByteIdenticalInBothModesAtEverySize) {
     }
 }
 
+// Over IPv6 neither a 227 nor PORT can name an address: passive mode asks EPSV (a refusal is
+// the failure, there is no PASV to fall back on) and active mode sends EPRT.
+TEST_F(FtpClientTest, Ipv6ServerTransfersThroughEpsvAndEprt) {
+    const RealServer s = test::ipv6FtpServer();
+    if (s.name.empty())
+        GTEST_SKIP() << "no pyftpdlib on ::1 (run through ftp_servers.py on a machine with IPv6)";
+    const struct {
+        bool passive;
+        const char* command;
+    } modes[] = {{true, "> EPSV"}, {false, "> EPRT |2|::1|"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.command);
+        target(s.address, s.user, s.password, s.folder);
+        ftp.SetPassive(mode.passive);
+        const std::string data = patterned(300000, mode.passive);
+        test::writeFile(ftp.LocalFileName, data);
+        lines.clear();
+        std::string failed;
+        onWorker([&] { failed = job(&TFtpClient::Put); });
+        ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+        test::writeFile(ftp.LocalFileName, "stale");
+        onWorker([&] { failed = job(&TFtpClient::Get); });
+        ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+        EXPECT_TRUE(slurp(ftp.LocalFileName) == data);
+        EXPECT_TRUE(shown(mode.command)) << shownLines();
+        EXPECT_FALSE(shown("> PASV") || shown("> PORT")) << shownLines();
+    }
+    // A server that refuses EPSV: its reply is the failure, in passive mode only.
+    target(s.address, "no-epsv", s.password, s.folder);
+    ftp.SetPassive(true);
+    lines.clear();
+    std::string failed;
+    onWorker([&] { failed = job(&TFtpClient::Put); });
+    EXPECT_EQ(failed, "transfer");
+    EXPECT_EQ(ftp.ErrorMessage().rfind("502 EPSV not offered here", 0), 0u) << ftp.ErrorMessage();
+    EXPECT_FALSE(shown("> PASV")) << shownLines();
+    ftp.SetPassive(false);
+    onWorker([&] { failed = job(&TFtpClient::Put); });
+    EXPECT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+}
+
 TEST_F(FtpRealServerTest, FailingRepliesReturnFalseWithTheServersLine) {
     for (const RealServer& s : servers) {
         for (bool worker : {true, false}) {

@@ -249,6 +249,9 @@ TEST(FtpSizeReply, OnlyA213WithDigitsIsASize) {
 TEST(FtpTexts, PortCommandAndStatistics) {
     EXPECT_EQ(portCommand("127.0.0.1", 50000), "PORT 127,0,0,1,195,80");
     EXPECT_EQ(portCommand("10.1.2.3", 21), "PORT 10,1,2,3,0,21");
+    EXPECT_EQ(extendedPortCommand("::1", 50000), "EPRT |2|::1|50000|");
+    EXPECT_EQ(extendedPortCommand("fe80::1%3", 21), "EPRT |2|fe80::1|21|");
+    EXPECT_EQ(extendedPortCommand("127.0.0.1", 21), "EPRT |1|127.0.0.1|21|");
     EXPECT_EQ(transferStatistics(0, 0), "! 0 bytes received/sent in 0 milliseconds");
     EXPECT_EQ(transferStatistics(1048576, 4999),
               "! 1048576 bytes received/sent in 4999 milliseconds");
@@ -257,6 +260,31 @@ TEST(FtpTexts, PortCommandAndStatistics) {
     // Above 32767 bytes the rate is counted per millisecond first, in whole numbers.
     EXPECT_EQ(transferStatistics(20000000, 7000),
               "! 20000000 bytes received/sent in 7 seconds (2857000 Bytes/sec)");
+}
+
+TEST(FtpServerText, HostAndPortAsTheSettingsWriteThem) {
+    const struct {
+        const char* text;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"ftp.example.org", "ftp.example.org", "ftp"},
+        {"host:2121", "host", "2121"},
+        {"host:21:x", "host", "21:x"},  // split at the first colon
+        {":2121", "", "2121"},
+        {"[::1]:2121", "::1", "2121"},
+        {"[::1]", "::1", "ftp"},
+        {"::1", "::1", "ftp"},  // a bare IPv6 address has no port
+        {"fe80::1%3", "fe80::1%3", "ftp"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "ftp"},
+        {"[::1]x", "[::1]x", "ftp"},  // not an address: its look-up fails
+        {"127.0.0.1:21", "127.0.0.1", "21"},
+    };
+    for (const auto& c : cases) {
+        const FtpServerText parts = splitServerText(c.text);
+        EXPECT_EQ(parts.host, c.host) << c.text;
+        EXPECT_EQ(parts.port, c.port) << c.text;
+    }
 }
 
 }  // namespace

@@ -133,6 +133,29 @@ TEST_F(HttpClientTest, PutThenGetIsByteIdenticalAtEverySize) {
     }
 }
 
+// An IPv6 address in brackets: nginx on ::1 takes the PUT and gives it back (it refuses a
+// Host header whose address is not in brackets).
+TEST_F(HttpClientTest, PutAndGetThroughAnIpv6Address) {
+    if (env("KONDRAL_NGINX_PORT6").empty())
+        GTEST_SKIP() << "no nginx on ::1 (a machine without IPv6)";
+    const std::string data(100000, 'v');
+    TMemoryStream out = streamOf(data);
+    http.SendStream = &out;
+    http.URL = "http://[::1]:" + env("KONDRAL_NGINX_PORT6") + "/dav/v6.bin";
+    onWorker([&] { http.Put(); });
+    EXPECT_TRUE(http.StatusCode() == 201 || http.StatusCode() == 204) << http.StatusCode();
+    TMemoryStream in;
+    http.RcvdStream = &in;
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_TRUE(str(in) == data);
+    http.RcvdStream = nullptr;
+    // A port where nothing listens on ::1: refused, as over IPv4.
+    http.URL = "http://[::1]:1/x";
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("Connection refused (Error #10061)")));
+}
+
 TEST_F(HttpClientTest, RealServerFailuresRaiseWithItsStatus) {
     http.URL = nginx("/dav/missing.zip");
     http.RcvdStream = &rcvd;

@@ -326,6 +326,12 @@ TEST(HttpRequest, ComposesLinesInTheirOrder) {
               "User-Agent: Mozilla/4.0 (compatible; Kondral)\r\nHost: example.org\r\n"
               "Pragma: no-cache\r\nProxy-Connection: p\r\nAuthorization: Basic dTpw\r\n"
               "Cookie: c=1\r\nRange: bytes=-9\r\n\r\n");
+    // An IPv6 address goes into the Host header in brackets, with or without the port.
+    THttpRequestHeader v6 = h;
+    v6.host = "::1";
+    EXPECT_NE(composeRequestHeader(v6).find("\r\nHost: [::1]:8080\r\n"), std::string::npos);
+    v6.port = "80";
+    EXPECT_NE(composeRequestHeader(v6).find("\r\nHost: [::1]\r\n"), std::string::npos);
 }
 
 TEST(HttpUrl, SplitsUrls) {
@@ -344,6 +350,10 @@ TEST(HttpUrl, SplitsUrls) {
         {"https://host/x", "https", "", "", "host", "80", "/x"},
         {"host?x=1", "http", "", "", "host", "80", "/?x=1"},
         {"/only/path", "http", "", "", "", "80", "/only/path"},
+        {"http://[::1]:8080/path", "http", "", "", "::1", "8080", "/path"},
+        {"http://u:p@[fe80::1%2]/x", "http", "u", "p", "fe80::1%2", "80", "/x"},
+        {"http://[::1]?q", "http", "", "", "::1", "80", "/?q"},
+        {"http://[::1/x", "http", "", "", "[::1", "80", "/x"},  // an open bracket: no address
     };
     for (const auto& c : cases) {
         THttpUrl u = splitUrl(c.url);

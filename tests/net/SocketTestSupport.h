@@ -104,8 +104,7 @@ class PlainListener {
   public:
     PlainListener() {
         s_.reset(sock::socket(sock::kAfInet, sock::kSockStream, sock::kIpProtoTcp));
-        sock::SockAddrIn address;
-        address.addr = loopback();
+        sock::SockAddr address = sock::SockAddr::ipv4(loopback());
         EXPECT_EQ(sock::bind(s_.get(), address), 0);
         EXPECT_EQ(sock::listen(s_.get(), 5), 0);
         EXPECT_EQ(sock::getsockname(s_.get(), &address), 0);
@@ -121,6 +120,18 @@ class PlainListener {
     PlainSocket s_;
     std::uint16_t port_ = 0;
 };
+
+// Whether this machine can listen on the IPv6 loopback address (a container may have no
+// IPv6 at all): the IPv6 tests skip where it cannot.
+inline bool ipv6LoopbackWorks() {
+    sock::LibraryUser user;
+    sock::SockAddr address;
+    address.family = sock::kAfInet6;
+    address.bytes[15] = 1;  // ::1
+    PlainSocket s(sock::socket(sock::kAfInet6, sock::kSockStream, sock::kIpProtoTcp));
+    return s.get() != sock::kInvalidSocket && sock::bind(s.get(), address) == 0 &&
+           sock::listen(s.get(), 1) == 0;
+}
 
 // A port on which nothing listens (bound, then released).
 inline std::string unusedPort() {

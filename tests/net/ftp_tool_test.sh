@@ -37,6 +37,23 @@ fails_saying "Pass failed: 530" --server "$server" --user "$user" --password "$w
     --path "$folder" dele || fail "wrong password"
 fails_saying "Cwd failed: 550" --server "$server" --user "$user" --password "$password" \
     --path "$folder/none" dele || fail "missing folder"
+# IPv6: the server's address in brackets, EPSV in passive mode and EPRT in active mode.
+if [ -n "${KONDRAL_FTP_SERVER6:-}" ]; then
+    IFS='|' read -r server6 user6 password6 folder6 <<<"$KONDRAL_FTP_SERVER6"
+    login6=(--server "$server6" --user "$user6" --password "$password6" --path "$folder6")
+    for mode in --passive ""; do
+        tool_run "${login6[@]}" $mode put "$(here "$work/book.zip")" || fail "put over IPv6 $mode"
+        tool_run "${login6[@]}" $mode -v get "$(here "$work/back6.zip")" 2>"$work/log6" ||
+            fail "get over IPv6 $mode"
+        cmp -s "$work/book.zip" "$work/back6.zip" || fail "IPv6 round trip differs $mode"
+        grep -q "^> EPSV\|^> EPRT |2|::1|" "$work/log6" || fail "no EPSV or EPRT over IPv6 $mode"
+    done
+    # A bare IPv6 address has no port: the FTP port, where nothing listens here.
+    fails_saying "Connection refused" --server ::1 --user "$user6" --password "$password6" \
+        --path "$folder6" dele || fail "::1 alone"
+else
+    echo "skipped: the IPv6 cases (no ::1 on this machine)"
+fi
 tool_run get 2>/dev/null && fail "usage"
 [ "$failed" -eq 0 ] && echo "all kondral-ftp checks passed"
 exit "$failed"

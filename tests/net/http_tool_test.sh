@@ -38,6 +38,15 @@ fails_saying "Timeout: the server was silent for 1 seconds" --timeout 1 \
 [ "$(cat "$work/keep.zip")" = old ] || fail "a failed get touched FILE"
 [ ! -e "$work/keep.zip.part" ] || fail "a failed get left its partial file"
 tool_run put "$nginx/dav/x.zip" "$(here "$work/none.zip")" 2>/dev/null && fail "put of a missing file"
+# IPv6: the address in brackets, where nginx listens on ::1 too.
+if [ -n "${KONDRAL_NGINX_PORT6:-}" ]; then
+    nginx6="http://[::1]:$KONDRAL_NGINX_PORT6"
+    tool_run put "$nginx6/dav/v6.zip" "$(here "$work/book.zip")" || fail "put over IPv6"
+    tool_run get "$nginx6/dav/v6.zip" "$(here "$work/back6.zip")" || fail "get over IPv6"
+    cmp -s "$work/book.zip" "$work/back6.zip" || fail "IPv6 round trip differs"
+else
+    echo "skipped: the IPv6 cases (no ::1 on this machine)"
+fi
 status=0; tool_run get 2>/dev/null || status=$?; [ "$status" -eq 1 ] || fail "usage"
 [ "$failed" -eq 0 ] && echo "all kondral-http checks passed"
 exit "$failed"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/FtpClient.h"
+#include "net/FtpProtocol.h"
 
 namespace kondral::test {
 
@@ -35,15 +36,28 @@ inline std::vector<RealFtpServer> realFtpServers() {
     return servers;
 }
 
-// Points the client at `address` ("host:port") as the jobs do.
+// Points the client at `address` ("host:port", "[::1]:port") as the jobs do.
 inline void ftpTarget(net::TFtpClient& ftp, const std::string& address, const std::string& user,
                       const std::string& password, const std::string& folder) {
-    const auto colon = address.find(':');
-    ftp.HostName = address.substr(0, colon);
-    ftp.Port = address.substr(colon + 1);
+    const net::FtpServerText parts = net::splitServerText(address);
+    ftp.HostName = parts.host;
+    ftp.Port = parts.port;
     ftp.UserName = user;
     ftp.PassWord = password;
     ftp.HostDirName = folder;
+}
+
+// The pyftpdlib on ::1 (KONDRAL_FTP_SERVER6), if the machine has IPv6: its name is "".
+inline RealFtpServer ipv6FtpServer() {
+    RealFtpServer s;
+    const char* env = std::getenv("KONDRAL_FTP_SERVER6");
+    std::stringstream fields(env ? env : "");
+    std::getline(fields, s.address, '|');
+    std::getline(fields, s.user, '|');
+    std::getline(fields, s.password, '|');
+    std::getline(fields, s.folder, '|');
+    s.name = s.address.empty() ? "" : "pyftpdlib on ::1";
+    return s;
 }
 
 // The jobs' opening sequence; the first step that fails, or "" when all succeeded.

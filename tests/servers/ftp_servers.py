@@ -9,6 +9,8 @@ Each server gets its configuration and folders under a fresh temp folder:
              with uploads and deletes in "pub"; one banned password acts as a wrong password
 The command sees KONDRAL_FTP_SERVERS = entries separated by ";", each
   name|127.0.0.1:port|user|password|wrong password|folder
+and, where ::1 can be bound, KONDRAL_FTP_SERVER6 = [::1]:port|user|password|folder for a
+pyftpdlib listening on ::1 only, on which the user "no-epsv" (same password) is refused EPSV;
 and the command's exit status is ours. With --refusals, a pyftpdlib that refuses as some real
 servers do (ftp_refusals.py) runs too, and the command also sees
   KONDRAL_FTP_REFUSALS = 127.0.0.1:port|password|folder
@@ -36,6 +38,38 @@ print(server.socket.getsockname()[1], flush=True)
 server.serve_forever(timeout=0.5)
 '''
 
+PYFTPD6 = r'''
+import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+home, user, password = sys.argv[1:4]
+auth = DummyAuthorizer()
+for name in (user, "no-epsv"):
+    os.makedirs(os.path.join(home, name, "abook"))
+    auth.add_user(name, password, os.path.join(home, name), perm="elradfmwMT")
+class Handler(FTPHandler):
+    authorizer = auth
+    banner = "pyftpdlib on ::1 ready"
+    def ftp_EPSV(self, line):
+        if self.username == "no-epsv":
+            self.respond("502 EPSV not offered here")
+            return
+        return FTPHandler.ftp_EPSV(self, line)
+server = FTPServer(("::1", 0), Handler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever(timeout=0.5)
+'''
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+            return True
+    except OSError:
+        return False
+
 
 def free_port():
     with socket.socket() as s:
@@ -43,13 +77,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_greeting(port, proc, limit=30.0):
+def wait_greeting(port, proc, limit=30.0, host="127.0.0.1"):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if proc.poll() is not None:
             raise RuntimeError("server exited with %s" % proc.returncode)
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            with socket.create_connection((host, port), timeout=2) as s:
                 if s.recv(64).startswith(b"220"):
                     return
         except OSError:
@@ -65,6 +99,15 @@ def start_pyftpdlib(tmp):
     port = int(proc.stdout.readline())
     wait_greeting(port, proc)
     return proc, "pyftpdlib|127.0.0.1:%d|kondral|s3cret pass|not the password|/abook" % port
+
+
+def start_pyftpdlib6(tmp):
+    home = os.path.join(tmp, "pyftpd6")
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", PYFTPD6, home, "kondral", "s3cret pass"],
+                            stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "pyftpd6.log"), "w"))
+    port = int(proc.stdout.readline())
+    wait_greeting(port, proc, host="::1")
+    return proc, "[::1]:%d|kondral|s3cret pass|/abook" % port
 
 
 def start_refusals(tmp):
@@ -129,6 +172,9 @@ def main():
                     procs.append(proc)
                     entries.append(entry)
             env = dict(os.environ, KONDRAL_FTP_SERVERS=";".join(entries))
+            if only in (None, "pyftpdlib") and ipv6_loopback():
+                proc, env["KONDRAL_FTP_SERVER6"] = start_pyftpdlib6(tmp)
+                procs.append(proc)
             if refusals:
                 proc, env["KONDRAL_FTP_REFUSALS"] = start_refusals(tmp)
                 procs.append(proc)

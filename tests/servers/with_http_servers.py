@@ -6,7 +6,8 @@ nginx (Debian's nginx-light) serves a temporary folder: WebDAV PUT everywhere, /
 behind Basic authentication (user "kondral", password "secret"). The command gets the ports
 in KONDRAL_NGINX_PORT and KONDRAL_SCRIPTED_PORT (and its second port in
 KONDRAL_SCRIPTED_PORT2), and the small server of http_dav.py (Apache's conditional PUT)
-in KONDRAL_DAV_PORT. Everything is removed afterwards.
+in KONDRAL_DAV_PORT. Where ::1 can be bound, nginx listens there too, on the port in
+KONDRAL_NGINX_PORT6. Everything is removed afterwards.
 """
 
 import os
@@ -38,6 +39,7 @@ http {{
     client_max_body_size 0;
     server {{
         listen 127.0.0.1:{port};
+        {listen6}
         root {dir}/www;
         dav_methods PUT;
         create_full_put_path off;
@@ -56,6 +58,16 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def free_port6():
+    """A free port on ::1, or None where this machine has no IPv6."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+            return s.getsockname()[1]
+    except OSError:
+        return None
 
 
 def wait_listening(port, proc, seconds=20):
@@ -87,8 +99,10 @@ def main():
         nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
         for attempt in range(5):
             port = free_port()
+            port6 = free_port6()
+            listen6 = "listen [::1]:%d;" % port6 if port6 else ""
             with open(os.path.join(work, "nginx.conf"), "w") as f:
-                f.write(NGINX_CONF.format(dir=work, port=port))
+                f.write(NGINX_CONF.format(dir=work, port=port, listen6=listen6))
             nginx = subprocess.Popen([nginx_bin, "-p", work, "-c", os.path.join(work, "nginx.conf")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if wait_listening(port, nginx):
@@ -102,7 +116,8 @@ def main():
         dav = http_dav.DavServer()
         env = dict(os.environ, KONDRAL_NGINX_PORT=str(port), KONDRAL_DAV_PORT=str(dav.port),
                    KONDRAL_SCRIPTED_PORT=str(scripted.port),
-                   KONDRAL_SCRIPTED_PORT2=str(scripted.port2))
+                   KONDRAL_SCRIPTED_PORT2=str(scripted.port2),
+                   KONDRAL_NGINX_PORT6=str(port6 or ""))
         sys.exit(subprocess.call(command, env=env))
     finally:
         if nginx is not None:

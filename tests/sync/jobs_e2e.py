@@ -101,8 +101,9 @@ class Server:
     def fetch(self):
         """The archive the server holds, or None."""
         if self.kind == "ftp":
-            host, port = self.address.split(":")
+            host, port = self.address.rsplit(":", 1)
             ftp = ftplib.FTP()
+            host = host.strip("[]")  # an IPv6 address
             ftp.connect(host, int(port), timeout=30)
             try:
                 ftp.login(self.user, self.password)
@@ -402,6 +403,16 @@ def main():
             Server("nginx", "http", "127.0.0.1:" + nginx, "/"),
             private,
         ]
+        # The server's address as IPv6 in brackets, where this machine has ::1.
+        if os.environ.get("KONDRAL_FTP_SERVER6"):
+            address6, user6, password6, folder6 = os.environ["KONDRAL_FTP_SERVER6"].split("|")
+            round_trips += [
+                Server("pyftpdlib on ::1 passive", "ftp", address6, folder6, user6, password6),
+                Server("pyftpdlib on ::1 active", "ftp", address6, folder6, user6, password6,
+                       passive=False)]
+        if os.environ.get("KONDRAL_NGINX_PORT6"):
+            round_trips.append(Server("nginx on ::1", "http",
+                                      "[::1]:" + os.environ["KONDRAL_NGINX_PORT6"], "/"))
         mine = os.path.join(c_data, "AddrBook", "山田太郎.vcf")
         for server in round_trips:
             problem = configure(server)

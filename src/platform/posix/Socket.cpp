@@ -23,10 +23,16 @@
 #include <unordered_map>
 
 #include "platform/MessageLoop.h"
+#include "platform/common/NativeSockAddr.h"
 #include "platform/common/NoDestructor.h"
 
 namespace kondral::platform::sock {
 namespace {
+
+using systemaddr::collectAddresses;
+using systemaddr::fromNative;
+using systemaddr::NativeAddr;
+using systemaddr::toNative;
 
 thread_local int tlsLastError = 0;
 
@@ -162,14 +168,6 @@ int failErrno() {
 
 int fdOf(Socket s) {
     return s > 0x7FFFFFFF ? -1 : static_cast<int>(s);
-}
-
-sockaddr_in toNative(const SockAddrIn& a) {
-    sockaddr_in n{};
-    n.sin_family = AF_INET;
-    n.sin_port = a.port;
-    n.sin_addr.s_addr = a.addr;
-    return n;
 }
 
 // ---- Notifications -------------------------------------------------------------------------
@@ -447,7 +445,7 @@ void rearm(int fd, unsigned events) {
 struct Lookup {
     bool done = false;
     bool cancelled = false;
-    std::vector<std::uint32_t> addresses;
+    std::vector<SockAddr> addresses;
 };
 
 struct Resolver {
@@ -461,25 +459,17 @@ Resolver& resolver() {
     return instance.get();
 }
 
-int resolve(const std::string& name, std::vector<std::uint32_t>* out) {
+// Both families, in the resolver's order (which ranks them by the system's preference).
+int resolve(const std::string& name, std::vector<SockAddr>* out) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
         return wsaFromResolver(rc);
     }
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        const auto addr = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-        bool seen = false;
-        for (auto known : *out) {
-            seen = seen || known == addr;
-        }
-        if (!seen) {
-            out->push_back(addr);
-        }
-    }
+    collectAddresses(list, out);
     freeaddrinfo(list);
     return out->empty() ? kWsaNoData : 0;
 }
@@ -499,11 +489,12 @@ Socket socket(int af, int type, int protocol) {
                            : type == kSockDgram ? SOCK_DGRAM
                            : type == kSockRaw   ? SOCK_RAW
                                                 : -1;
-    if (af != kAfInet || nativeType < 0) {
-        fail(af != kAfInet ? 10047 : 10044);
+    const int family = af == kAfInet ? AF_INET : af == kAfInet6 ? AF_INET6 : -1;
+    if (family < 0 || nativeType < 0) {
+        fail(family < 0 ? kWsaEafnosupport : 10044);
         return kInvalidSocket;
     }
-    const int fd = ::socket(AF_INET, nativeType | SOCK_CLOEXEC, protocol);
+    const int fd = ::socket(family, nativeType | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         failErrno();
         return kInvalidSocket;
@@ -511,9 +502,9 @@ Socket socket(int af, int type, int protocol) {
     return Socket(fd);
 }
 
-int bind(Socket s, const SockAddrIn& address) {
-    const sockaddr_in a = toNative(address);
-    return ::bind(fdOf(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : failErrno();
+int bind(Socket s, const SockAddr& address) {
+    const NativeAddr a = toNative(address);
+    return ::bind(fdOf(s), a.get(), a.length) == 0 ? 0 : failErrno();
 }
 
 int listen(Socket s, int backlog) {
@@ -528,8 +519,8 @@ int listen(Socket s, int backlog) {
     return 0;
 }
 
-Socket accept(Socket s, SockAddrIn* peer) {
-    sockaddr_in a{};
+Socket accept(Socket s, SockAddr* peer) {
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     const int fd = ::accept4(fdOf(s), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
     const int err = errno;
@@ -539,8 +530,7 @@ Socket accept(Socket s, SockAddrIn* peer) {
         return kInvalidSocket;
     }
     if (peer != nullptr) {
-        peer->port = a.sin_port;
-        peer->addr = a.sin_addr.s_addr;
+        fromNative(reinterpret_cast<const sockaddr*>(&a), peer);
     }
     Poller& p = poller();
     std::lock_guard lock(p.mutex_);
@@ -549,10 +539,10 @@ Socket accept(Socket s, SockAddrIn* peer) {
     return Socket(fd);
 }
 
-int connect(Socket s, const SockAddrIn& address) {
+int connect(Socket s, const SockAddr& address) {
     const int fd = fdOf(s);
-    const sockaddr_in a = toNative(address);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const NativeAddr a = toNative(address);
+    const int rc = ::connect(fd, a.get(), a.length);
     const int err = rc == 0 ? 0 : errno;
     Poller& p = poller();
     std::unique_lock lock(p.mutex_);
@@ -723,24 +713,25 @@ int setLinger(Socket s, bool on, int seconds) {
 namespace {
 
 template <class Call>
-int nameOf(Call call, Socket s, SockAddrIn* address) {
-    sockaddr_in a{};
+int nameOf(Call call, Socket s, SockAddr* address) {
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (call(fdOf(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         return failErrno();
     }
-    address->port = a.sin_port;
-    address->addr = a.sin_addr.s_addr;
+    if (!fromNative(reinterpret_cast<const sockaddr*>(&a), address)) {
+        return fail(kWsaEafnosupport);
+    }
     return 0;
 }
 
 }  // namespace
 
-int getsockname(Socket s, SockAddrIn* address) {
+int getsockname(Socket s, SockAddr* address) {
     return nameOf(::getsockname, s, address);
 }
 
-int getpeername(Socket s, SockAddrIn* address) {
+int getpeername(Socket s, SockAddr* address) {
     return nameOf(::getpeername, s, address);
 }
 
@@ -810,7 +801,7 @@ int getProtocolNumber(const std::string& name, int* number) {
     return 0;
 }
 
-int getHostByName(const std::string& name, std::vector<std::uint32_t>* addresses) {
+int getHostByName(const std::string& name, std::vector<SockAddr>* addresses) {
     addresses->clear();
     const int err = resolve(name, addresses);
     tlsLastError = err;
@@ -857,7 +848,7 @@ AsyncRequest asyncGetHostByName(void* window, unsigned msg, const std::string& n
     }
     try {
         std::thread([window, msg, name, id] {
-            std::vector<std::uint32_t> addresses;
+            std::vector<SockAddr> addresses;
             const int err = resolve(name, &addresses);
             Resolver& r = resolver();
             {
@@ -902,7 +893,7 @@ int cancelAsyncRequest(AsyncRequest request) {
     return 0;
 }
 
-std::vector<std::uint32_t> takeHostResult(AsyncRequest request) {
+std::vector<SockAddr> takeHostResult(AsyncRequest request) {
     Resolver& r = resolver();
     std::lock_guard lock(r.mutex);
     const auto it = r.requests.find(request);

@@ -1,8 +1,10 @@
 // Windows Sockets 1.1 from "wsock32.dll", loaded at the first call that needs it (not in the
 // import table), started with the requested version, each entry point looked up once by name,
-// and released with everything it resolved when the last user goes.
+// and released with everything it resolved when the last user goes. What Winsock 1.1 lacks
+// (the gathering send, getaddrinfo for IPv6 names) comes from "ws2_32.dll" where it has it.
 #include <windows.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,11 +16,17 @@
 
 #include "base/Exception.h"
 #include "platform/Socket.h"
+#include "platform/common/NativeSockAddr.h"
 #include "platform/common/NoDestructor.h"
 #include "platform/win32/Wide.h"
 
 namespace kondral::platform::sock {
 namespace {
+
+using systemaddr::collectAddresses;
+using systemaddr::fromNative;
+using systemaddr::NativeAddr;
+using systemaddr::toNative;
 
 constexpr char kLibraryName[] = "wsock32.dll";
 
@@ -97,6 +105,12 @@ constexpr const char* kEntryNames[eEntryCount] = {
     "gethostname",
 };
 
+struct Resolution {
+    bool done = false;
+    bool cancelled = false;
+    std::vector<SockAddr> addresses;
+};
+
 struct Library {
     std::mutex mutex;  // loading, unloading, the user count and the look-up buffers
     HMODULE module = nullptr;
@@ -109,11 +123,17 @@ struct Library {
     std::vector<std::unique_ptr<char[]>> retired;
     // Sockets with notifications asked for: what they accept inherits the request.
     std::unordered_set<SOCKET> selecting;
-    // The gathering send of Winsock 2, from "ws2_32.dll" loaded on its first use; without it
-    // the slices go out one send each.
+    // Winsock 2's gathering send and name resolution, from "ws2_32.dll" loaded on the first
+    // use of either; without them the slices go out one send each and names resolve to IPv4
+    // addresses only.
     HMODULE extension = nullptr;
-    bool extensionTried = false;
+    std::atomic<bool> extensionTried{false};
     std::atomic<FARPROC> gatherSend{nullptr};
+    std::atomic<FARPROC> getAddrInfo{nullptr};
+    std::atomic<FARPROC> freeAddrInfo{nullptr};
+    // Look-ups run by getaddrinfo on threads of their own, by request.
+    std::unordered_map<AsyncRequest, Resolution> resolutions;
+    AsyncRequest nextResolution = 1;
 };
 
 Library& library() {
@@ -206,6 +226,8 @@ void unload(Library& lib) {
     }
     lib.extensionTried = false;
     lib.gatherSend = nullptr;
+    lib.getAddrInfo = nullptr;
+    lib.freeAddrInfo = nullptr;
     for (auto& e : lib.entries) {
         e = nullptr;
     }
@@ -218,14 +240,6 @@ void unload(Library& lib) {
 
 SOCKET native(Socket s) {
     return static_cast<SOCKET>(s);
-}
-
-sockaddr_in toNative(const SockAddrIn& a) {
-    sockaddr_in n{};
-    n.sin_family = AF_INET;
-    n.sin_port = a.port;
-    n.sin_addr.s_addr = a.addr;
-    return n;
 }
 
 int result(int rc) {
@@ -253,15 +267,15 @@ bool nativeOption(Option option, int* level, int* name) {
     return false;
 }
 
-std::vector<std::uint32_t> addressesOf(const hostent* h) {
-    std::vector<std::uint32_t> out;
+std::vector<SockAddr> addressesOf(const hostent* h) {
+    std::vector<SockAddr> out;
     if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4) {
         return out;
     }
     for (char** p = h->h_addr_list; *p != nullptr; ++p) {
         std::uint32_t a;
         std::memcpy(&a, *p, 4);
-        out.push_back(a);
+        out.push_back(SockAddr::ipv4(a));
     }
     return out;
 }
@@ -281,17 +295,17 @@ Socket socket(int af, int type, int protocol) {
     return s == INVALID_SOCKET ? kInvalidSocket : Socket(s);
 }
 
-int bind(Socket s, const SockAddrIn& address) {
-    const sockaddr_in a = toNative(address);
-    return result(WS(bind, eBind)(native(s), reinterpret_cast<const sockaddr*>(&a), sizeof a));
+int bind(Socket s, const SockAddr& address) {
+    const NativeAddr a = toNative(address);
+    return result(WS(bind, eBind)(native(s), a.get(), a.length));
 }
 
 int listen(Socket s, int backlog) {
     return result(WS(listen, eListen)(native(s), backlog));
 }
 
-Socket accept(Socket s, SockAddrIn* peer) {
-    sockaddr_in a{};
+Socket accept(Socket s, SockAddr* peer) {
+    sockaddr_storage a{};
     int len = sizeof a;
     const SOCKET r = WS(accept, eAccept)(native(s), reinterpret_cast<sockaddr*>(&a), &len);
     if (r == INVALID_SOCKET) {
@@ -310,16 +324,14 @@ Socket accept(Socket s, SockAddrIn* peer) {
         WS(WSAAsyncSelect, eWSAAsyncSelect)(r, nullptr, 0, 0);
     }
     if (peer != nullptr) {
-        peer->port = a.sin_port;
-        peer->addr = a.sin_addr.s_addr;
+        fromNative(reinterpret_cast<const sockaddr*>(&a), peer);
     }
     return Socket(r);
 }
 
-int connect(Socket s, const SockAddrIn& address) {
-    const sockaddr_in a = toNative(address);
-    return result(
-        WS(connect, eConnect)(native(s), reinterpret_cast<const sockaddr*>(&a), sizeof a));
+int connect(Socket s, const SockAddr& address) {
+    const NativeAddr a = toNative(address);
+    return result(WS(connect, eConnect)(native(s), a.get(), a.length));
 }
 
 int send(Socket s, const void* data, int length, int flags) {
@@ -332,23 +344,36 @@ namespace {
 using GatherSend = int(WSAAPI*)(SOCKET, WSABUF*, DWORD, DWORD*, DWORD, WSAOVERLAPPED*,
                                 LPWSAOVERLAPPED_COMPLETION_ROUTINE);
 
-// WSASend, or null where the system has none.
-GatherSend gatherSend() {
+using GetAddrInfo = int(WSAAPI*)(const char*, const char*, const ADDRINFOA*, ADDRINFOA**);
+using FreeAddrInfo = void(WSAAPI*)(ADDRINFOA*);
+
+// Loads "ws2_32.dll" beside "wsock32.dll" (once per library load) and finds what it offers.
+Library& extension() {
     Library& lib = library();
-    FARPROC proc = lib.gatherSend.load(std::memory_order_acquire);
-    if (proc == nullptr) {
+    if (!lib.extensionTried.load(std::memory_order_acquire)) {
         WS(send, eSend);  // wsock32 first: it starts the library both share
         std::lock_guard lock(lib.mutex);
         if (!lib.extensionTried && lib.module != nullptr) {
-            lib.extensionTried = true;
             lib.extension = LoadLibraryA("ws2_32.dll");
             if (lib.extension != nullptr) {
                 lib.gatherSend = GetProcAddress(lib.extension, "WSASend");
+                FARPROC get = GetProcAddress(lib.extension, "getaddrinfo");
+                FARPROC release = GetProcAddress(lib.extension, "freeaddrinfo");
+                if (get != nullptr && release != nullptr) {
+                    lib.getAddrInfo = get;
+                    lib.freeAddrInfo = release;
+                }
             }
+            lib.extensionTried = true;
         }
-        proc = lib.gatherSend.load();
     }
-    return reinterpret_cast<GatherSend>(reinterpret_cast<void*>(proc));
+    return lib;
+}
+
+// WSASend, or null where the system has none.
+GatherSend gatherSend() {
+    return reinterpret_cast<GatherSend>(
+        reinterpret_cast<void*>(extension().gatherSend.load(std::memory_order_acquire)));
 }
 
 }  // namespace
@@ -433,26 +458,34 @@ int setLinger(Socket s, bool on, int seconds) {
                                               reinterpret_cast<const char*>(&l), sizeof l));
 }
 
-int getsockname(Socket s, SockAddrIn* address) {
-    sockaddr_in a{};
+namespace {
+
+int nameResult(const sockaddr_storage& a, SockAddr* address) {
+    if (!fromNative(reinterpret_cast<const sockaddr*>(&a), address)) {
+        setLastError(kWsaEafnosupport);
+        return kSocketError;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int getsockname(Socket s, SockAddr* address) {
+    sockaddr_storage a{};
     int len = sizeof a;
     if (WS(getsockname, eGetsockname)(native(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         return kSocketError;
     }
-    address->port = a.sin_port;
-    address->addr = a.sin_addr.s_addr;
-    return 0;
+    return nameResult(a, address);
 }
 
-int getpeername(Socket s, SockAddrIn* address) {
-    sockaddr_in a{};
+int getpeername(Socket s, SockAddr* address) {
+    sockaddr_storage a{};
     int len = sizeof a;
     if (WS(getpeername, eGetpeername)(native(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         return kSocketError;
     }
-    address->port = a.sin_port;
-    address->addr = a.sin_addr.s_addr;
-    return 0;
+    return nameResult(a, address);
 }
 
 int bytesReadable(Socket s, unsigned long* count) {
@@ -512,7 +545,81 @@ int getProtocolNumber(const std::string& name, int* number) {
     return 0;
 }
 
-int getHostByName(const std::string& name, std::vector<std::uint32_t>* addresses) {
+namespace {
+
+// getaddrinfo's answer for both families, without repeats; 0 or a WSA code.
+int resolveBoth(Library& lib, const std::string& name, std::vector<SockAddr>* out) {
+    const auto get = reinterpret_cast<GetAddrInfo>(reinterpret_cast<void*>(lib.getAddrInfo.load()));
+    const auto release =
+        reinterpret_cast<FreeAddrInfo>(reinterpret_cast<void*>(lib.freeAddrInfo.load()));
+    if (get == nullptr || release == nullptr) {
+        return kWsaNotInitialised;  // the library went while the look-up waited to start
+    }
+    ADDRINFOA hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOA* list = nullptr;
+    const int rc = get(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        return rc;  // Winsock's getaddrinfo answers with WSA codes
+    }
+    collectAddresses(list, out);
+    release(list);
+    return out->empty() ? kWsaNoData : 0;
+}
+
+struct ResolutionStart {
+    HMODULE self;
+    HWND window;
+    unsigned msg;
+    std::string name;
+    AsyncRequest id;
+};
+
+// A look-up's own thread. It holds a reference to the module its code is in, so the plug-in
+// stays mapped until the look-up has returned, even when the host unloads it meanwhile.
+DWORD WINAPI resolutionThread(void* parameter) {
+    std::unique_ptr<ResolutionStart> start(static_cast<ResolutionStart*>(parameter));
+    const HMODULE self = start->self;
+    {
+        Library& lib = library();
+        std::vector<SockAddr> addresses;
+        const int err = resolveBoth(lib, start->name, &addresses);
+        bool deliver = false;
+        {
+            std::lock_guard lock(lib.mutex);
+            const auto it = lib.resolutions.find(start->id);
+            if (it != lib.resolutions.end()) {
+                if (it->second.cancelled) {
+                    lib.resolutions.erase(it);
+                } else {
+                    it->second.done = true;
+                    it->second.addresses = std::move(addresses);
+                    deliver = true;
+                }
+            }
+        }
+        if (deliver && !PostMessageW(start->window, start->msg, start->id,
+                                     static_cast<LPARAM>(unsigned(err) << 16))) {
+            std::lock_guard lock(lib.mutex);
+            lib.resolutions.erase(start->id);  // nobody is left to take it
+        }
+        start.reset();
+    }
+    FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+}  // namespace
+
+int getHostByName(const std::string& name, std::vector<SockAddr>* addresses) {
+    addresses->clear();
+    Library& lib = extension();
+    if (lib.getAddrInfo.load() != nullptr) {
+        const int err = resolveBoth(lib, name, addresses);
+        setLastError(err);
+        return err;
+    }
     const hostent* h = WS(gethostbyname, eGethostbyname)(name.c_str());
     if (h == nullptr) {
         const int err = lastError();
@@ -538,8 +645,35 @@ int asyncSelect(Socket s, void* window, unsigned msg, unsigned events) {
 }
 
 AsyncRequest asyncGetHostByName(void* window, unsigned msg, const std::string& name) {
+    Library& lib = extension();
+    if (lib.getAddrInfo.load() != nullptr) {
+        HMODULE self = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                reinterpret_cast<LPCWSTR>(&resolutionThread), &self)) {
+            setLastError(10055);
+            return 0;
+        }
+        AsyncRequest id;
+        {
+            std::lock_guard lock(lib.mutex);
+            id = lib.nextResolution++;
+            lib.resolutions[id] = Resolution{};
+        }
+        auto start = std::make_unique<ResolutionStart>(
+            ResolutionStart{self, static_cast<HWND>(window), msg, name, id});
+        const HANDLE thread = CreateThread(nullptr, 0, resolutionThread, start.get(), 0, nullptr);
+        if (thread == nullptr) {
+            FreeLibrary(self);
+            std::lock_guard lock(lib.mutex);
+            lib.resolutions.erase(id);
+            setLastError(10055);
+            return 0;
+        }
+        start.release();  // the thread's now
+        CloseHandle(thread);
+        return id;
+    }
     const auto start = WS(WSAAsyncGetHostByName, eWSAAsyncGetHostByName);
-    Library& lib = library();
     std::lock_guard lock(lib.mutex);
     auto area = std::make_unique<char[]>(MAXGETHOSTSTRUCT + 1);
     const HANDLE request =
@@ -552,6 +686,19 @@ AsyncRequest asyncGetHostByName(void* window, unsigned msg, const std::string& n
 }
 
 int cancelAsyncRequest(AsyncRequest request) {
+    {
+        Library& lib = library();
+        std::lock_guard lock(lib.mutex);
+        const auto it = lib.resolutions.find(request);
+        if (it != lib.resolutions.end()) {
+            if (it->second.done) {
+                lib.resolutions.erase(it);  // answered already; its message is dropped
+            } else {
+                it->second.cancelled = true;
+            }
+            return 0;
+        }
+    }
     const auto cancel = WS(WSACancelAsyncRequest, eWSACancelAsyncRequest);
     const HANDLE handle = reinterpret_cast<HANDLE>(request);
     const int rc = cancel(handle);
@@ -565,9 +712,14 @@ int cancelAsyncRequest(AsyncRequest request) {
     return result(rc);
 }
 
-std::vector<std::uint32_t> takeHostResult(AsyncRequest request) {
+std::vector<SockAddr> takeHostResult(AsyncRequest request) {
     Library& lib = library();
     std::lock_guard lock(lib.mutex);
+    if (const auto found = lib.resolutions.find(request); found != lib.resolutions.end()) {
+        auto addresses = std::move(found->second.addresses);
+        lib.resolutions.erase(found);
+        return addresses;
+    }
     const auto it = lib.lookups.find(reinterpret_cast<HANDLE>(request));
     if (it == lib.lookups.end()) {
         return {};
