@@ -457,11 +457,37 @@ bool TAsyncSocket::connectNextAddress(int& error) {
             failure = startConnect(target);
         }
         if (failure.code == 0) {
+            armAttemptLimit();
             return true;
         }
         error = failure.code;
     }
     return false;
+}
+
+// While other addresses remain, an attempt that stays silent fails with a time-out of its own:
+// the timer posts that outcome to the attempt's window, as the network would, so that it takes
+// the refused attempt's path (and is dropped with the window once the attempt has moved on).
+void TAsyncSocket::armAttemptLimit() {
+    if (AttemptLimitMs == 0 || attempt_ + 1 >= addresses_.size()) {
+        if (attemptTimer_) {
+            attemptTimer_->setEnabled(false);
+        }
+        return;
+    }
+    if (!attemptTimer_) {
+        attemptTimer_ = std::make_unique<platform::WindowTimer>([this] {
+            attemptTimer_->setEnabled(false);
+            if (session_ && state_ == wsConnecting) {
+                session_->post(
+                    WM_ASYNCSELECT, hSocket_,
+                    std::intptr_t((unsigned(sock::kWsaEtimedout) << 16) | sock::kFdConnect));
+            }
+        });
+    }
+    attemptTimer_->setEnabled(false);
+    attemptTimer_->setInterval(AttemptLimitMs);
+    attemptTimer_->setEnabled(true);
 }
 
 void TAsyncSocket::Connect() {
@@ -521,6 +547,7 @@ void TAsyncSocket::Connect() {
         dropHandle();
         ++attempt_;
     }
+    armAttemptLimit();
     setState(wsConnecting);
 }
 

@@ -162,8 +162,11 @@ class TAsyncSocket {
     // Addr or Port are looked up here, blocking (resolve with DnsLookup first to avoid it).
     // Several addresses (a name's, or SetAddrList's) are tried in turn: a refused or
     // unreachable one closes quietly and the next is tried; only the last one's outcome is
-    // told. The socket's family is the address's (IPv4 or IPv6).
+    // told. The socket's family is the address's (IPv4 or IPv6). An address that has not
+    // answered within AttemptLimitMs while others remain gives way to the next as if it had
+    // refused (the silent kind: an IPv6 route that drops every packet).
     void Connect();
+    unsigned AttemptLimitMs = 3000;  // owner thread; 0: each waits as long as it takes
     // Binds to Addr:Port (Addr "0.0.0.0" for all) and listens; OnSessionAvailable tells each
     // incoming connection, which Accept takes.
     void Listen();
@@ -237,6 +240,7 @@ class TAsyncSocket {
     AttemptFailure startConnect(const platform::sock::SockAddr& target);
     void reportAttempt(const AttemptFailure& failure);
     bool connectNextAddress(int& error);
+    void armAttemptLimit();
     void applyOptions();
     void restoreDefaults();
     void raiseSessionClosed(int error);
@@ -257,6 +261,7 @@ class TAsyncSocket {
     std::vector<std::string> addrAlternatives_;        // SetAddrList's after the first
     std::vector<platform::sock::SockAddr> addresses_;  // what Addr resolved to, and those
     std::size_t attempt_ = 0;                          // the one being connected to
+    std::unique_ptr<platform::WindowTimer> attemptTimer_;  // made when a list is first tried
     std::uint16_t remotePort_ = 0;                     // network order
     platform::sock::SockAddr localAddress_;
     std::uint16_t localPortNum_ = 0;  // network order

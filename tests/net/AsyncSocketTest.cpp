@@ -352,6 +352,30 @@ TEST(AsyncSocketTest, ConnectTriesEachAddressUntilOneAnswers) {
     }
 }
 
+// An address that never answers gives way to the next once its own limit has passed, long
+// before the client's time-out would end the whole connect.
+TEST(AsyncSocketTest, ASilentAddressGivesWayToTheNextAfterItsLimit) {
+    PlainListener silent(0);
+    PlainSocket queued(sock::socket(sock::kAfInet, sock::kSockStream, sock::kIpProtoTcp));
+    ASSERT_EQ(sock::connect(queued.get(),
+                            sock::SockAddr::ipv4(loopback(), sock::hostToNet16(silent.port()))),
+              0);
+    TAsyncSocket server;  // the same port on another loopback address
+    server.SetAddr("127.0.0.2");
+    server.SetPort(silent.portText());
+    server.Listen();
+    TAsyncSocket s;
+    Recorder r;
+    r.attach(s);
+    s.AttemptLimitMs = 200;
+    s.SetAddrList({"127.0.0.1", "127.0.0.2"});
+    s.SetPort(silent.portText());
+    s.Connect();
+    ASSERT_TRUE(pumpUntil([&] { return !r.events.empty(); }));
+    EXPECT_EQ(r.events.front(), "connected:0");
+    EXPECT_EQ(s.GetPeerAddr(), "127.0.0.2");
+}
+
 TEST(AsyncSocketTest, ConnectWhereEveryAddressRefusesTellsTheLastFailureOnce) {
     const std::string port = unusedPort();
     TAsyncSocket s;

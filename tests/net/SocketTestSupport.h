@@ -102,11 +102,12 @@ class PlainSocket {
 // A listening socket on 127.0.0.1 and a free port.
 class PlainListener {
   public:
-    PlainListener() {
+    // A backlog of 0 holds one handshake: the ones after it go unanswered (a silent address).
+    explicit PlainListener(int backlog = 5) {
         s_.reset(sock::socket(sock::kAfInet, sock::kSockStream, sock::kIpProtoTcp));
         sock::SockAddr address = sock::SockAddr::ipv4(loopback());
         EXPECT_EQ(sock::bind(s_.get(), address), 0);
-        EXPECT_EQ(sock::listen(s_.get(), 5), 0);
+        EXPECT_EQ(sock::listen(s_.get(), backlog), 0);
         EXPECT_EQ(sock::getsockname(s_.get(), &address), 0);
         port_ = sock::netToHost16(address.port);
     }
