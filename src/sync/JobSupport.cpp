@@ -1,6 +1,7 @@
 #include "sync/JobSupport.h"
 
 #include "base/Exception.h"
+#include "net/FtpProtocol.h"
 #include "platform/MessageBox.h"
 #include "platform/Socket.h"
 #include "runtime/HostWindow.h"
@@ -24,7 +25,7 @@ bool hasLineBreak(const std::string& text) {
 std::string failureReason(const TJobSettings& s, const std::exception& e,
                           const TNetFailure& net) {
     namespace sock = platform::sock;
-    const std::string host = s.server.substr(0, s.server.rfind(':'));
+    const std::string host = net::splitServerText(s.server).host;
     const std::string server = "サーバ " + s.server;
     const std::string where = s.http ? "http://" + s.server + s.path + kArchiveName : server;
     const auto* http = dynamic_cast<const EHttpException*>(&e);

@@ -592,6 +592,8 @@ TEST(FailureReason, ComesFromTheSocketErrorAndTheStatus) {
     TJobSettings ftp = http;
     ftp.http = false;
     ftp.ftp = true;
+    TJobSettings v6 = ftp;
+    v6.server = "[fe80::1%99]:2121";
     const EHttpException clientFailure("any text", 404);
     const Exception stepFailure(kOpenFailed);
     struct Case {
@@ -601,7 +603,9 @@ TEST(FailureReason, ComesFromTheSocketErrorAndTheStatus) {
         const char* reason;
     } cases[] = {
         {&http, &clientFailure, 11001, "サーバ名 nowhere.invalid が見つかりません。"},
-        {&http, &clientFailure, 10060, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
+        {&v6, &clientFailure, 11001, "サーバ名 fe80::1%99 が見つかりません。"},
+        {&http, &clientFailure, 10060,
+         "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
         {&ftp, &stepFailure, 10061, "サーバ nowhere.invalid:8080 が接続を拒否しました。"},
         {&ftp, &stepFailure, 10060, "サーバ nowhere.invalid:8080 から時間内に応答がありません。"},
         {&ftp, &stepFailure, 0, "サーバ nowhere.invalid:8080 に接続できません。"},
