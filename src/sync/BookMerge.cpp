@@ -176,6 +176,32 @@ TBookFiles ArchiveFiles(TZipArchive& zip) {
     return files;
 }
 
+std::optional<TSyncBase> LastSynced(const TJobContext& job) {
+    std::optional<TSyncBase> base = TSyncBase::Load(job.dataFolder, ServerLocation(job.settings));
+    if (base && base->server.generation.empty())
+        base.reset();
+    return base;
+}
+
+std::optional<TFetched> FetchedByLook(const TServerCopy& copy, const TSyncBase& base) {
+    switch (compareWithBase(copy, base.server.generation, base.server.size)) {
+        case TServerCopyState::NoCopy:
+            return TFetched::None;
+        case TServerCopyState::SameAsBase:
+            return TFetched::Unchanged;
+        case TServerCopyState::Different:
+            break;
+    }
+    if (!copy.wholePath.empty())
+        return TFetched::Copy;
+    return std::nullopt;
+}
+
+void RequestUploadIfChanged(TJobContext& job) {
+    if (BookDiffersFromBase(job.dataFolder, ServerLocation(job.settings)))
+        job.dm->RequestUpload();
+}
+
 TMergeResult MergeServerCopy(TJobContext& job, const std::string& fetched, TServerIdentity identity,
                              bool* uploadDue) {
     TDmB2* dm = job.dm;

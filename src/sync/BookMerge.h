@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/KondralThread.h"
+#include "sync/ServerCopy.h"
 #include "sync/SyncBase.h"
 
 namespace kondral {
@@ -65,6 +66,20 @@ enum class TMergeResult {
 // lacks. Failures show the unpack box.
 TMergeResult MergeServerCopy(TJobContext& job, const std::string& fetched, TServerIdentity identity,
                              bool* uploadDue = nullptr);
+
+// What a download found: no copy (or a cleared one), the copy last synced (nothing to apply),
+// or another copy, now in the download's file.
+enum class TFetched { None, Unchanged, Copy };
+// The base of the last sync with the job's server, when it names the copy it synced (a
+// generation id) so that a look at the server's copy can tell that copy again.
+std::optional<TSyncBase> LastSynced(const TJobContext& job);
+// What a look at the server's copy (`copy`, its end read into the download's file) leaves a
+// download to do: nothing (None, Unchanged), apply it (Copy: the look brought it whole), or
+// nullopt: fetch it whole first.
+std::optional<TFetched> FetchedByLook(const TServerCopy& copy, const TSyncBase& base);
+// After a download that found the copy last synced: an upload when the book has changed since,
+// as the merge of that copy would have asked for.
+void RequestUploadIfChanged(TJobContext& job);
 
 // The same, for any caller (tools, tests): `ownChanges(true/false)` brackets the writes into
 // the book; `quiet` shows no box.

@@ -173,6 +173,20 @@ bool fetchServerCopy(FtpJob& ftp, const std::string& partial) {
     return info && info->size > 0;
 }
 
+// The server copy into `partial` unless it is the one last synced, which a look at its size
+// and end tells (a few hundred bytes, where a periodic download used to fetch the whole
+// archive every ten minutes).
+TFetched fetchNewCopy(FtpJob& ftp, const TJobContext& job, const std::string& partial) {
+    if (const std::optional<TSyncBase> base = LastSynced(job)) {
+        const TServerCopy copy =
+            QueryFtpCopy(ftp.client(), kArchiveName, partial, base->server.size);
+        if (const std::optional<TFetched> found = FetchedByLook(copy, *base)) {
+            return *found;
+        }
+    }
+    return fetchServerCopy(ftp, partial) ? TFetched::Copy : TFetched::None;
+}
+
 }  // namespace
 
 bool FtpDownload(TJobContext& job) {
@@ -182,8 +196,12 @@ bool FtpDownload(TJobContext& job) {
         FtpJob ftp(job, kFtpDownloadSentence);
         try {
             ftp.open();
-            received = fetchServerCopy(ftp, partial);
-            job.noServerCopy = !received;  // said in the status line
+            const TFetched fetched = fetchNewCopy(ftp, job, partial);
+            received = fetched == TFetched::Copy;
+            job.noServerCopy = fetched == TFetched::None;  // said in the status line
+            if (fetched == TFetched::Unchanged) {
+                RequestUploadIfChanged(job);
+            }
             ftp.step(&net::TFtpClient::Abort);
         } catch (const std::exception& e) {
             ftp.fail(e);

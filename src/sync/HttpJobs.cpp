@@ -251,16 +251,36 @@ bool HttpUpload(TJobContext& job) {
     return done;
 }
 
+namespace {
+
+// The server copy into `partial` unless it is the one last synced, which a look at its end
+// tells. A cleared copy (an empty body) has nothing to apply.
+TFetched fetchNewCopy(net::THttpClient& http, const TJobContext& job, const std::string& partial) {
+    if (const std::optional<TSyncBase> base = LastSynced(job)) {
+        prepare(http, job.settings);
+        const TServerCopy copy = QueryHttpCopy(http, partial);
+        if (const std::optional<TFetched> found = FetchedByLook(copy, *base)) {
+            return *found;
+        }
+    }
+    return fetchServerCopy(http, job.settings, partial, false) ? TFetched::Copy : TFetched::None;
+}
+
+}  // namespace
+
 bool HttpDownload(TJobContext& job) {
     net::THttpClient& http = *job.dm->HttpB2;
     const std::string partial = downloadPath(job.dataFolder);
     bool received = false;
     bool done = false;
     try {
-        // A cleared server copy (an empty body) has nothing to apply.
-        received = fetchServerCopy(http, job.settings, partial, false);
+        const TFetched fetched = fetchNewCopy(http, job, partial);
+        received = fetched == TFetched::Copy;
         done = !received;
-        job.noServerCopy = !received;  // said in the status line
+        job.noServerCopy = fetched == TFetched::None;  // said in the status line
+        if (fetched == TFetched::Unchanged) {
+            RequestUploadIfChanged(job);
+        }
     } catch (const std::exception& e) {
         reportJobError(job, kHttpDownloadSentence, e, heard(http));
     }

@@ -122,6 +122,18 @@ class Server:
             return None
 
     def put(self, data):
+        """Stores `data` as the server's archive."""
+        if self.kind == "ftp":
+            host, port = self.address.rsplit(":", 1)
+            ftp = ftplib.FTP()
+            ftp.connect(host.strip("[]"), int(port), timeout=30)
+            try:
+                ftp.login(self.user, self.password)
+                ftp.cwd(self.path)
+                ftp.storbinary("STOR " + ARCHIVE, io.BytesIO(data))
+            finally:
+                ftp.close()
+            return
         urllib.request.urlopen(self._request("PUT", data), timeout=30).close()
 
     def _request(self, method, data=None):

@@ -18,6 +18,7 @@ import io
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -168,6 +169,18 @@ def main():
                   tag + "A and B end with the same book", sorted(set(files(a)) ^ set(files(b))))
             check({k[len("AddrBook/"):]: v for k, v in server_files(server).items()} == files(b),
                   tag + "the server holds it too")
+            # A download that finds the copy it last synced reads no more than its end: the
+            # same copy with its first file's data spoilt (same size, same end) is not fetched,
+            # where reading it whole would fail on the spoilt data.
+            synced = server.fetch()
+            name_len, extra_len = struct.unpack("<HH", synced[26:30])
+            at = 30 + name_len + extra_len
+            server.put(synced[:at] + bytes([synced[at] ^ 0xFF]) + synced[at + 1:])
+            before = files(a)
+            code, boxes, out = job(a, "BtnDownload")
+            check(code == 0 and not boxes and files(a) == before,
+                  tag + "the copy last synced is not fetched again", out)
+            server.put(synced)
             # History: what B's download replaced or removed.
             listing = subprocess.run(
                 runner + [os.path.join(args.bin_dir, "tools", "kondral-archive" + args.suffix),

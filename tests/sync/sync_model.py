@@ -144,6 +144,11 @@ def run_sequence(args, host_exe, seed, server, log):
                              "change", "restart", "kill"])
             if op in ("grow", "same", "delete", "rename") and not present:
                 op = "create"
+            # Emptying a book is no step here: an empty book never replaces a server copy with
+            # files unless its user says yes to the question first (the boxes here close with
+            # their default, No), so it could not converge; that guard has tests of its own.
+            if op == "delete" and len(present) == 1:
+                op = "create" if absent else "grow"
             if op in ("create", "rename") and not absent:
                 op = "grow"
             log.append("%s %s" % (who, op))
