@@ -346,6 +346,7 @@ class TFtpClient {
     void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal, int socketError = 0);
     void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal,
                            int socketError = 0);
+    void refusalMessage(const std::string& text);
     void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal,
                      int socketError = 0);
     void requestDone(int code);
@@ -459,6 +460,7 @@ class TFtpClient {
     TFtpErrorOrigin errorOrigin_ = ftpErrNone;              // under mutex_
     std::string failedCommand_;                             // under mutex_
     int errorSocketCode_ = 0;                               // under mutex_
+    bool failureKept_ = false;  // under mutex_: the request's first failure is recorded
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread
     std::uint64_t finishedSeq_ = 0;                         // under mutex_

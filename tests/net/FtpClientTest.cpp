@@ -4,6 +4,7 @@
 // owner) thread pumps, and on the owner thread itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -762,6 +763,49 @@ TEST_F(FtpScriptedTest, ActivePortRangeSkipsATakenPortAndWraps) {
     EXPECT_FALSE(ftp.Get());
     EXPECT_EQ(ftp.ErrorMessage(), "DataPortRangeEnd must be greater than DataPortRangeStart");
     ftp.Abort();
+}
+
+// A request started while another runs is refused, whatever the state reads between two of the
+// running one's commands, and the refusal leaves the running request to end as it would have.
+TEST_F(FtpScriptedTest, ARequestStartedWhileOneRunsIsRefusedAndChangesNothing) {
+    FtpScript script;
+    script.replies = {{"RETR", "550 No such file\r\n"}};
+    ScriptedFtpServer server(script);
+    against(server);
+    ASSERT_EQ(opening(), "");
+    // A passive upload waits for its data connection with the passive reply read.
+    ftp.SetPassive(true);
+    test::writeFile(ftp.LocalFileName, "upload");
+    int refusals = 0;
+    ftp.OnStateChange = [&](TFtpClient& c) {
+        if (c.State() == ftpPassiveReady) {
+            EXPECT_THROW(c.TypeSetAsync(), FtpException);
+            ++refusals;
+        }
+    };
+    EXPECT_TRUE(ftp.Put()) << ftp.ErrorMessage();
+    ftp.OnStateChange = nullptr;
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(server.stored(), "upload");
+    // Refused on the owner while a request runs: the running one still ends on its own reply,
+    // with its own failure.
+    platform::processMessages();  // the upload's own completion event
+    std::vector<int> done;
+    ftp.OnRequestDone = [&](TFtpClient&, TFtpRequest, int code) { done.push_back(code); };
+    ftp.GetAsync();
+    EXPECT_FALSE(ftp.TypeSet());
+    EXPECT_EQ(ftp.ErrorMessage(), "FTP component not ready");
+    for (int i = 0; i < 200 && done.empty(); ++i) {
+        platform::processMessages();
+        platform::waitMessage(100);
+    }
+    EXPECT_EQ(done, std::vector<int>{550});
+    EXPECT_EQ(ftp.ErrorMessage(), "550 No such file");
+    EXPECT_EQ(ftp.ErrorOrigin(), ftpErrServer);
+    EXPECT_EQ(ftp.FailedCommand(), "RETR");
+    ftp.Abort();
+    const std::vector<std::string> t = server.transcript();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "TYPE I"), 1) << ::testing::PrintToString(t);
 }
 
 }  // namespace
