@@ -449,6 +449,7 @@ class TFtpClient {
     // A passive RETR's data connection that failed before the server's first reply to RETR:
     // held until that reply, which may be the server's refusal and the true cause.
     std::string dataConnectError_;
+    int dataConnectCode_ = 0;  // its socket error
     TransferReply transferReply_ = TransferReply::Preliminary;
     Sending sending_ = Sending::NotStarted;
     bool localFileFailed_ = false;  // the download's file could not keep what came

@@ -459,25 +459,32 @@ TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
         std::string localFile;  // "": the default
         TFtpErrorOrigin origin;
         const char* command;
-        int status;
+        int status;      // -1: either of two, as the reset races the connect
+        int socketCode;  // ErrorSocketCode
     };
     const Case cases[] = {
         {"550 to RETR",
          [](FtpScript& s) {
              s.replies = {{"RETR", "550 No such file\r\n"}};
          },
-         true, "", ftpErrServer, "RETR", 550},
+         true, "", ftpErrServer, "RETR", 550, 0},
         {"550 to CWD",
          [](FtpScript& s) {
              s.replies = {{"CWD", "550 No such folder\r\n"}};
          },
-         true, "", ftpErrServer, "CWD", 550},
+         true, "", ftpErrServer, "CWD", 550, 0},
         {"data port refused", [&](FtpScript& s) { s.pasvPortOverride = closedPort; }, true, "",
-         ftpErrLocal, "", 550},
+         ftpErrLocal, "", 550, 10061},
         {"local file cannot be created", [](FtpScript&) {}, false,
-         local("no-such-folder/D2IzeVuve.zip"), ftpErrLocal, "", 550},
+         local("no-such-folder/D2IzeVuve.zip"), ftpErrLocal, "", 550, 0},
         {"unreadable 227", [](FtpScript& s) { s.pasvFormat = "227 Entering Passive Mode\r\n"; },
-         true, "", ftpErrLocal, "", 550},
+         true, "", ftpErrLocal, "", 550, 0},
+        // The server never takes the data connection: its listener's close resets it.
+        {"data connection reset, then 150 and 226",
+         [](FtpScript& s) {
+             s.replies = {{"RETR", "150 Opening\r\n226 Done\r\n"}};
+         },
+         true, "", ftpErrLocal, "", -1, 10054},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,7 +497,10 @@ TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
         EXPECT_NE(job(&TFtpClient::Get), "");
         EXPECT_EQ(ftp.ErrorOrigin(), c.origin) << ftp.ErrorMessage();
         EXPECT_EQ(ftp.FailedCommand(), c.command);
-        EXPECT_EQ(ftp.StatusCode(), c.status) << ftp.ErrorMessage();
+        if (c.status != -1) {
+            EXPECT_EQ(ftp.StatusCode(), c.status) << ftp.ErrorMessage();
+        }
+        EXPECT_EQ(ftp.ErrorSocketCode(), c.socketCode) << ftp.ErrorMessage();
     }
     // A success leaves no origin behind.
     FtpScript script;
