@@ -441,6 +441,7 @@ void TAsyncSocket::reportAttempt(const AttemptFailure& failure) {
     if (failure.withCallName) {
         socketErrorCode(failure.code, failure.text);
     } else {
+        lastError_ = failure.code;
         RaiseException(failure.text);
     }
 }
@@ -509,6 +510,7 @@ void TAsyncSocket::Connect() {
         RaiseException("Connect: No Protocol Specified");
         return;
     }
+    lastError_ = 0;  // an earlier connection's error is not this connect's
     try {
         resolveAll(true);
     } catch (const ESocketException& e) {

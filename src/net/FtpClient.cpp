@@ -869,7 +869,9 @@ void TFtpClient::ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error)
         sender.Connect();
     } catch (const std::exception& e) {
         if (!requestDone_) {
-            failRequest(500, "500 " + className(e) + ": " + e.what());
+            // An attempt that could not even start (an address family this system lacks).
+            failRequest(500, "500 " + className(e) + ": " + e.what(), ftpErrLocal,
+                        sender.LastError());
         }
         if (sender.State() != wsClosed) {
             sender.Abort();

@@ -747,7 +747,22 @@ TEST_F(FtpScriptedTest, ConnectionRefusedFailsOpen) {
     target("127.0.0.1:" + std::to_string(port), "user", "pass", "/dir");
     onWorker([&] { EXPECT_FALSE(ftp.Open()); });
     EXPECT_EQ(ftp.ErrorMessage(), "500 Connect error - Connection refused (#10061)");
+    EXPECT_EQ(ftp.ErrorSocketCode(), 10061);
     EXPECT_EQ(ftp.State(), ftpReady);
+    // An attempt that cannot start at all (the local address is of the other family) keeps its
+    // socket error too; the refusal's code is not left over from the failure before.
+    ftp.HostName = "::1";
+    ftp.LocalAddr = "127.0.0.1";
+    EXPECT_FALSE(ftp.Open());
+    EXPECT_EQ(ftp.ErrorMessage().rfind("500 ESocketException: Bind socket failed", 0), 0u)
+        << ftp.ErrorMessage();
+    EXPECT_EQ(ftp.ErrorSocketCode(), 10047);
+    EXPECT_EQ(ftp.State(), ftpReady);
+    ftp.HostName = "127.0.0.1";
+    ftp.Port = "70000";
+    ftp.LocalAddr = "0.0.0.0";
+    EXPECT_FALSE(ftp.Open());
+    EXPECT_EQ(ftp.ErrorSocketCode(), 0) << ftp.ErrorMessage();
 }
 
 // The range 5000..5002 with 5000 taken: the listen moves on to 5001, the next transfer starts
