@@ -456,11 +456,15 @@ void TFtpClient::armTimeout() {
     timer_->setEnabled(true);
 }
 
-// Each data block re-arms the time-out; the timer finds out when it fires.
-void TFtpClient::progress() {
+// Each command sent and each data block re-arms the time-out; the timer finds out when it fires.
+void TFtpClient::extendTimeout() {
     if (syncWait_ && Timeout > 0) {
         deadline_ = nowMs() + std::int64_t(Timeout) * 1000;
     }
+}
+
+void TFtpClient::progress() {
+    extendTimeout();
     if (OnProgress) {
         bool abort = false;
         OnProgress(*this, byteCount_, abort);
@@ -689,6 +693,7 @@ void TFtpClient::startCommand(Command command) {
 }
 
 void TFtpClient::sendCurrent() {
+    extendTimeout();  // each reply has the whole time-out, not what the commands before left
     awaiting_ = true;
     replyLog_.clear();
     setState(ftpWaitingResponse);

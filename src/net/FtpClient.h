@@ -353,6 +353,7 @@ class TFtpClient {
     void publishCompletion();
     void abortOnOwner(AbortReason reason);
     void armTimeout();
+    void extendTimeout();
     void progress();
     void TimerTimer();
     void startSpeedWindow();

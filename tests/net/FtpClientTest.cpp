@@ -604,6 +604,19 @@ TEST_F(FtpScriptedTest, SilentServerTimesOutOnBothCallPaths) {
     }
 }
 
+// The time-out is for each reply: a request whose replies each come within it succeeds, however
+// long all of them take together.
+TEST_F(FtpScriptedTest, EachReplyHasTheWholeTimeout) {
+    FtpScript script;
+    script.slowVerbs = {{"PASV", 1300}, {"RETR", 1300}};
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.SetPassive(true);
+    ftp.Timeout = 2;
+    EXPECT_EQ(job(&TFtpClient::Get), "") << ftp.ErrorMessage();
+    EXPECT_EQ(slurp(ftp.LocalFileName), script.retrContent);
+}
+
 // Every wait is bounded: a trickle that re-arms the silence time-out with each byte fails on
 // the low-speed limit, an endless download on the size limit, and an upload the server cut
 // short says so instead of blaming the file it was reading.
