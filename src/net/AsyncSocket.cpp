@@ -329,6 +329,7 @@ void TAsyncSocket::resolveAll(bool forConnect) {
 }
 
 void TAsyncSocket::openSession() {
+    ++sessions_;
     session_ = std::make_unique<platform::MessageWindow>(
         [this](unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) -> std::intptr_t {
             dispatch(msg, wParam, lParam);
@@ -440,6 +441,7 @@ void TAsyncSocket::reportAttempt(const AttemptFailure& failure) {
     if (failure.withCallName) {
         socketErrorCode(failure.code, failure.text);
     } else {
+        lastError_ = failure.code;
         RaiseException(failure.text);
     }
 }
@@ -508,6 +510,7 @@ void TAsyncSocket::Connect() {
         RaiseException("Connect: No Protocol Specified");
         return;
     }
+    lastError_ = 0;  // an earlier connection's error is not this connect's
     try {
         resolveAll(true);
     } catch (const ESocketException& e) {
@@ -898,9 +901,13 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
     const unsigned events = sock::selectEvent(lParam);
     const int err = sock::selectError(lParam);
     const auto token = alive_;
-    const TSocket handle = hSocket_;
-    // After each event: stop if a handler destroyed, closed or replaced the socket.
-    const auto stillHere = [&] { return alive(token) && hSocket_ == handle; };
+    TSocket handle = hSocket_;
+    std::uint64_t session = sessions_;
+    // After each event: stop if a handler destroyed, closed or replaced the socket (a new
+    // connection may get the old one's handle number: the session tells them apart).
+    const auto stillHere = [&] {
+        return alive(token) && hSocket_ == handle && sessions_ == session;
+    };
 
     if ((events & sock::kFdConnect) && err != 0 && state_ == wsConnecting) {
         // This address failed: the next one is tried, unheard by the handlers. When none is
@@ -909,15 +916,17 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
         if (connectNextAddress(last)) {
             return;
         }
+        handle = hSocket_;
+        session = sessions_;
         if (hSocket_ == INVALID_SOCKET || last != err) {
             lastError_ = last;
             setState(wsConnected);
-            if (!alive(token)) {
+            if (!stillHere()) {
                 return;
             }
             if (OnSessionConnected) {
                 fire(OnSessionConnected, *this, static_cast<std::uint16_t>(last));
-                if (!alive(token)) {
+                if (!stillHere()) {
                     return;
                 }
             }
@@ -926,7 +935,7 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
                     internalClose(true, last);
                 } else {
                     raiseSessionClosed(last);
-                    if (alive(token) && state_ != wsClosed) {
+                    if (stillHere() && state_ != wsClosed) {
                         internalClose(false, last);
                     }
                 }

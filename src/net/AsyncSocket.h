@@ -251,6 +251,7 @@ class TAsyncSocket {
     platform::ThreadId owner_;
     std::unique_ptr<platform::MessageWindow> window_;   // look-ups and posted requests
     std::unique_ptr<platform::MessageWindow> session_;  // one connection's notifications
+    std::uint64_t sessions_ = 0;                        // counts the sessions opened
     TSocket hSocket_ = INVALID_SOCKET;
     TSocketState state_ = wsClosed;
 

@@ -208,7 +208,8 @@ int TFtpClient::ErrorSocketCode() const {
 // The first failure of a request wins.
 void TFtpClient::setErrorMessage(TFtpErrorOrigin origin, int socketError) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (errorMessage_.empty()) {
+    if (!failureKept_) {
+        failureKept_ = true;
         errorMessage_ = lastResponse_;
         errorOrigin_ = origin;
         failedCommand_ = origin == ftpErrServer ? commandVerb_ : "";
@@ -219,10 +220,24 @@ void TFtpClient::setErrorMessage(TFtpErrorOrigin origin, int socketError) {
 void TFtpClient::forceErrorMessage(const std::string& text, TFtpErrorOrigin origin,
                                    int socketError) {
     std::lock_guard<std::mutex> lock(mutex_);
+    failureKept_ = !text.empty();
     errorMessage_ = text;
     errorOrigin_ = text.empty() ? ftpErrNone : origin;
     failedCommand_ = text.empty() || origin != ftpErrServer ? "" : commandVerb_;
     errorSocketCode_ = text.empty() ? 0 : socketError;
+}
+
+// The text of a call refused at its start. A request that runs meanwhile keeps its own first
+// failure: the refusal does not stand for it.
+void TFtpClient::refusalMessage(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (requestDone_ || !failureKept_) {
+        errorMessage_ = text;
+        errorOrigin_ = ftpErrLocal;
+        failedCommand_.clear();
+        errorSocketCode_ = 0;
+        failureKept_ = requestDone_;
+    }
 }
 
 // ---- Synchronous calls --------------------------------------------------------------------
@@ -300,22 +315,21 @@ TFtpClient::SyncStart TFtpClient::startOnOwner(void (TFtpClient::*twin)()) {
     assertOwner();
     SyncStart start;
     const std::uint64_t before = startedSeq_;
-    syncWait_ = true;
-    armTimeout();
     try {
         (this->*twin)();
     } catch (const std::exception& e) {
-        syncWait_ = false;
-        timer_->setEnabled(false);
-        // The refusal's text stays readable; the error path left the message empty.
-        forceErrorMessage(e.what());
+        // The refusal's text stays readable; a request running meanwhile keeps its time-out.
+        refusalMessage(e.what());
         return start;
     }
     if (startedSeq_ == before) {
-        syncWait_ = false;
-        timer_->setEnabled(false);
         start.result = requestResult_ == 0;
         return start;
+    }
+    // Events run only while this thread pumps: the time-out starts with the request's wait.
+    if (!requestDone_) {
+        syncWait_ = true;
+        armTimeout();
     }
     start.started = true;
     start.seq = startedSeq_;
@@ -442,11 +456,15 @@ void TFtpClient::armTimeout() {
     timer_->setEnabled(true);
 }
 
-// Each data block re-arms the time-out; the timer finds out when it fires.
-void TFtpClient::progress() {
+// Each command sent and each data block re-arms the time-out; the timer finds out when it fires.
+void TFtpClient::extendTimeout() {
     if (syncWait_ && Timeout > 0) {
         deadline_ = nowMs() + std::int64_t(Timeout) * 1000;
     }
+}
+
+void TFtpClient::progress() {
+    extendTimeout();
     if (OnProgress) {
         bool abort = false;
         OnProgress(*this, byteCount_, abort);
@@ -523,15 +541,20 @@ void TFtpClient::display(const std::string& line) {
 
 // The error path of a refusal: nothing of the request is kept.
 void TFtpClient::refuse(const std::string& msg) {
-    planSize_ = planNext_ = 0;
-    awaiting_ = false;
-    lastResponse_.clear();
-    forceErrorMessage("");
+    if (requestDone_) {  // a request that runs is left as it is
+        planSize_ = planNext_ = 0;
+        awaiting_ = false;
+        lastResponse_.clear();
+        forceErrorMessage("");
+    }
     throw FtpException(msg);
 }
 
+// Between two commands of a request (a passive upload waiting for its data connection) the
+// state may read as ready: the request still runs.
 void TFtpClient::checkReady() {
-    if (state_ != ftpReady && state_ != ftpInternalReady && state_ != ftpPassiveReady) {
+    if (!requestDone_ ||
+        (state_ != ftpReady && state_ != ftpInternalReady && state_ != ftpPassiveReady)) {
         refuse("FTP component not ready");
     }
 }
@@ -670,6 +693,7 @@ void TFtpClient::startCommand(Command command) {
 }
 
 void TFtpClient::sendCurrent() {
+    extendTimeout();  // each reply has the whole time-out, not what the commands before left
     awaiting_ = true;
     replyLog_.clear();
     setState(ftpWaitingResponse);
@@ -850,7 +874,9 @@ void TFtpClient::ControlDnsLookupDone(TAsyncSocket& sender, std::uint16_t error)
         sender.Connect();
     } catch (const std::exception& e) {
         if (!requestDone_) {
-            failRequest(500, "500 " + className(e) + ": " + e.what());
+            // An attempt that could not even start (an address family this system lacks).
+            failRequest(500, "500 " + className(e) + ": " + e.what(), ftpErrLocal,
+                        sender.LastError());
         }
         if (sender.State() != wsClosed) {
             sender.Abort();

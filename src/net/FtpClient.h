@@ -346,12 +346,14 @@ class TFtpClient {
     void setErrorMessage(TFtpErrorOrigin origin = ftpErrLocal, int socketError = 0);
     void forceErrorMessage(const std::string& text, TFtpErrorOrigin origin = ftpErrLocal,
                            int socketError = 0);
+    void refusalMessage(const std::string& text);
     void failRequest(int code, const std::string& response, TFtpErrorOrigin origin = ftpErrLocal,
                      int socketError = 0);
     void requestDone(int code);
     void publishCompletion();
     void abortOnOwner(AbortReason reason);
     void armTimeout();
+    void extendTimeout();
     void progress();
     void TimerTimer();
     void startSpeedWindow();
@@ -448,6 +450,7 @@ class TFtpClient {
     // A passive RETR's data connection that failed before the server's first reply to RETR:
     // held until that reply, which may be the server's refusal and the true cause.
     std::string dataConnectError_;
+    int dataConnectCode_ = 0;  // its socket error
     TransferReply transferReply_ = TransferReply::Preliminary;
     Sending sending_ = Sending::NotStarted;
     bool localFileFailed_ = false;  // the download's file could not keep what came
@@ -459,6 +462,7 @@ class TFtpClient {
     TFtpErrorOrigin errorOrigin_ = ftpErrNone;              // under mutex_
     std::string failedCommand_;                             // under mutex_
     int errorSocketCode_ = 0;                               // under mutex_
+    bool failureKept_ = false;  // under mutex_: the request's first failure is recorded
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread
     std::uint64_t finishedSeq_ = 0;                         // under mutex_

@@ -277,6 +277,7 @@ void TFtpClient::resetTransfer(const char* verb) {
     localFileFailed_ = false;
     dataCloseError_ = 0;
     dataConnectError_.clear();
+    dataConnectCode_ = 0;
     byteCount_ = 0;
     announcedSize_ = -1;
     startTime_ = nowMs();
@@ -325,7 +326,8 @@ void TFtpClient::transferReply() {
                 return;
             }
             if (!dataConnectError_.empty()) {
-                failTransfer(550, dataConnectError_);  // the server sends; our side cannot take it
+                // The server sends; our side cannot take it.
+                failTransfer(550, dataConnectError_, ftpErrLocal, dataConnectCode_);
                 return;
             }
             transferReply_ = TransferReply::Final;
@@ -410,6 +412,7 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
         if (error == sock::kWsaEconnreset && dataVerb_ == "RETR" && awaiting_ &&
             transferReply_ == TransferReply::Preliminary) {
             dataConnectError_ = text;
+            dataConnectCode_ = error;
             dataPhase_ = DataPhase::None;
             closeDataSocket();
             return;

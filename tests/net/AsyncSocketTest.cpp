@@ -839,3 +839,40 @@ TEST(AsyncSocketLibraryTest, CancelledLookUpsOutliveTheLibrarysRelease) {
     ASSERT_TRUE(pumpUntil([&] { return r.events.size() == 1; }));
     EXPECT_EQ(r.events[0], "dns:0");
 }
+namespace {
+
+// A handler told of a failed connect may connect again at once; the new connection may get the
+// failed one's handle number, and is still a connection of its own, not closed with the failure.
+TEST(AsyncSocketLifetimeTest, AHandlerThatConnectsAgainAfterAFailureKeepsTheNewConnection) {
+    const std::string refused = unusedPort();
+    TAsyncSocket server;
+    server.SetAddr("127.0.0.1");
+    server.SetPort("0");
+    server.Listen();
+    for (const std::vector<std::string>& addresses :
+         {std::vector<std::string>{"127.0.0.1"},
+          std::vector<std::string>{"127.0.0.1", "127.0.0.2"}}) {
+        SCOPED_TRACE(addresses.size());
+        TAsyncSocket s;
+        Recorder r;
+        r.attach(s);
+        s.OnSessionConnected = [&](TAsyncSocket& socket, std::uint16_t err) {
+            r.events.push_back("connected:" + std::to_string(err));
+            if (err != 0) {
+                socket.Close();
+                socket.SetAddr("127.0.0.1");
+                socket.SetPort(server.GetXPort());
+                socket.Connect();
+            }
+        };
+        s.SetAddrList(addresses);
+        s.SetPort(refused);
+        s.Connect();
+        ASSERT_TRUE(pumpUntil([&] { return r.has("connected:0") || r.count("closed:10061") > 0; }));
+        EXPECT_TRUE(r.has("connected:0")) << ::testing::PrintToString(r.events);
+        EXPECT_FALSE(r.has("closed:10061")) << ::testing::PrintToString(r.events);
+        EXPECT_EQ(s.State(), wsConnected);
+    }
+}
+
+}  // namespace

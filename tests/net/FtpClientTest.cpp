@@ -4,6 +4,7 @@
 // owner) thread pumps, and on the owner thread itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -458,27 +459,41 @@ TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
         std::string localFile;  // "": the default
         TFtpErrorOrigin origin;
         const char* command;
-        int status;
+        int status;      // -1: either of two, as the reset races the connect
+        int socketCode;  // ErrorSocketCode
     };
     const Case cases[] = {
         {"550 to RETR",
          [](FtpScript& s) {
              s.replies = {{"RETR", "550 No such file\r\n"}};
          },
-         true, "", ftpErrServer, "RETR", 550},
+         true, "", ftpErrServer, "RETR", 550, 0},
         {"550 to CWD",
          [](FtpScript& s) {
              s.replies = {{"CWD", "550 No such folder\r\n"}};
          },
-         true, "", ftpErrServer, "CWD", 550},
+         true, "", ftpErrServer, "CWD", 550, 0},
         {"data port refused", [&](FtpScript& s) { s.pasvPortOverride = closedPort; }, true, "",
-         ftpErrLocal, "", 550},
+         ftpErrLocal, "", 550, 10061},
         {"local file cannot be created", [](FtpScript&) {}, false,
-         local("no-such-folder/D2IzeVuve.zip"), ftpErrLocal, "", 550},
+         local("no-such-folder/D2IzeVuve.zip"), ftpErrLocal, "", 550, 0},
         {"unreadable 227", [](FtpScript& s) { s.pasvFormat = "227 Entering Passive Mode\r\n"; },
-         true, "", ftpErrLocal, "", 550},
+         true, "", ftpErrLocal, "", 550, 0},
+        // The server never takes the data connection: its listener's close resets it.
+        {"data connection reset, then 150 and 226",
+         [](FtpScript& s) {
+             s.replies = {{"RETR", "150 Opening\r\n226 Done\r\n"}};
+         },
+         true, "", ftpErrLocal, "", -1, 10054},
     };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        // Wine reports the reset of a connection nothing was sent on as an orderly close
+        // (Windows itself gives the reset's error); the case is covered by the native run.
+        if (c.status == -1) {
+            continue;
+        }
+#endif
         SCOPED_TRACE(c.name);
         FtpScript script;
         c.script(script);
@@ -489,7 +504,10 @@ TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
         EXPECT_NE(job(&TFtpClient::Get), "");
         EXPECT_EQ(ftp.ErrorOrigin(), c.origin) << ftp.ErrorMessage();
         EXPECT_EQ(ftp.FailedCommand(), c.command);
-        EXPECT_EQ(ftp.StatusCode(), c.status) << ftp.ErrorMessage();
+        if (c.status != -1) {
+            EXPECT_EQ(ftp.StatusCode(), c.status) << ftp.ErrorMessage();
+        }
+        EXPECT_EQ(ftp.ErrorSocketCode(), c.socketCode) << ftp.ErrorMessage();
     }
     // A success leaves no origin behind.
     FtpScript script;
@@ -584,6 +602,19 @@ TEST_F(FtpScriptedTest, SilentServerTimesOutOnBothCallPaths) {
         EXPECT_FALSE(ftp.Connected());
         EXPECT_TRUE(server.waitSessionEnd(30000));  // the time-out dropped the connection
     }
+}
+
+// The time-out is for each reply: a request whose replies each come within it succeeds, however
+// long all of them take together.
+TEST_F(FtpScriptedTest, EachReplyHasTheWholeTimeout) {
+    FtpScript script;
+    script.slowVerbs = {{"PASV", 1300}, {"RETR", 1300}};
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.SetPassive(true);
+    ftp.Timeout = 2;
+    EXPECT_EQ(job(&TFtpClient::Get), "") << ftp.ErrorMessage();
+    EXPECT_EQ(slurp(ftp.LocalFileName), script.retrContent);
 }
 
 // Every wait is bounded: a trickle that re-arms the silence time-out with each byte fails on
@@ -729,7 +760,22 @@ TEST_F(FtpScriptedTest, ConnectionRefusedFailsOpen) {
     target("127.0.0.1:" + std::to_string(port), "user", "pass", "/dir");
     onWorker([&] { EXPECT_FALSE(ftp.Open()); });
     EXPECT_EQ(ftp.ErrorMessage(), "500 Connect error - Connection refused (#10061)");
+    EXPECT_EQ(ftp.ErrorSocketCode(), 10061);
     EXPECT_EQ(ftp.State(), ftpReady);
+    // An attempt that cannot start at all (the local address is of the other family) keeps its
+    // socket error too; the refusal's code is not left over from the failure before.
+    ftp.HostName = "::1";
+    ftp.LocalAddr = "127.0.0.1";
+    EXPECT_FALSE(ftp.Open());
+    EXPECT_EQ(ftp.ErrorMessage().rfind("500 ESocketException: Bind socket failed", 0), 0u)
+        << ftp.ErrorMessage();
+    EXPECT_EQ(ftp.ErrorSocketCode(), 10047);
+    EXPECT_EQ(ftp.State(), ftpReady);
+    ftp.HostName = "127.0.0.1";
+    ftp.Port = "70000";
+    ftp.LocalAddr = "0.0.0.0";
+    EXPECT_FALSE(ftp.Open());
+    EXPECT_EQ(ftp.ErrorSocketCode(), 0) << ftp.ErrorMessage();
 }
 
 // The range 5000..5002 with 5000 taken: the listen moves on to 5001, the next transfer starts
@@ -762,6 +808,49 @@ TEST_F(FtpScriptedTest, ActivePortRangeSkipsATakenPortAndWraps) {
     EXPECT_FALSE(ftp.Get());
     EXPECT_EQ(ftp.ErrorMessage(), "DataPortRangeEnd must be greater than DataPortRangeStart");
     ftp.Abort();
+}
+
+// A request started while another runs is refused, whatever the state reads between two of the
+// running one's commands, and the refusal leaves the running request to end as it would have.
+TEST_F(FtpScriptedTest, ARequestStartedWhileOneRunsIsRefusedAndChangesNothing) {
+    FtpScript script;
+    script.replies = {{"RETR", "550 No such file\r\n"}};
+    ScriptedFtpServer server(script);
+    against(server);
+    ASSERT_EQ(opening(), "");
+    // A passive upload waits for its data connection with the passive reply read.
+    ftp.SetPassive(true);
+    test::writeFile(ftp.LocalFileName, "upload");
+    int refusals = 0;
+    ftp.OnStateChange = [&](TFtpClient& c) {
+        if (c.State() == ftpPassiveReady) {
+            EXPECT_THROW(c.TypeSetAsync(), FtpException);
+            ++refusals;
+        }
+    };
+    EXPECT_TRUE(ftp.Put()) << ftp.ErrorMessage();
+    ftp.OnStateChange = nullptr;
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(server.stored(), "upload");
+    // Refused on the owner while a request runs: the running one still ends on its own reply,
+    // with its own failure.
+    platform::processMessages();  // the upload's own completion event
+    std::vector<int> done;
+    ftp.OnRequestDone = [&](TFtpClient&, TFtpRequest, int code) { done.push_back(code); };
+    ftp.GetAsync();
+    EXPECT_FALSE(ftp.TypeSet());
+    EXPECT_EQ(ftp.ErrorMessage(), "FTP component not ready");
+    for (int i = 0; i < 200 && done.empty(); ++i) {
+        platform::processMessages();
+        platform::waitMessage(100);
+    }
+    EXPECT_EQ(done, std::vector<int>{550});
+    EXPECT_EQ(ftp.ErrorMessage(), "550 No such file");
+    EXPECT_EQ(ftp.ErrorOrigin(), ftpErrServer);
+    EXPECT_EQ(ftp.FailedCommand(), "RETR");
+    ftp.Abort();
+    const std::vector<std::string> t = server.transcript();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "TYPE I"), 1) << ::testing::PrintToString(t);
 }
 
 }  // namespace

@@ -134,6 +134,10 @@ void ScriptedFtpServer::session(TestSocket& control) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
 
+        const auto slow = script_.slowVerbs.find(verb);
+        if (slow != script_.slowVerbs.end()) {
+            pause(slow->second);
+        }
         const auto scripted = script_.replies.find(verb);
         if (scripted != script_.replies.end()) {
             if (scripted->second == "<close>") {

@@ -26,6 +26,8 @@ struct FtpScript {
     // "<hang>" never answers (the connection stays open), "<close>" closes the control
     // connection instead of answering.
     std::map<std::string, std::string> replies;
+    // Milliseconds the server takes before it answers a verb (a slow server, not a silent one).
+    std::map<std::string, int> slowVerbs;
     // 0 writes each reply at once; n writes it in pieces of n bytes with a short pause between
     // them, so the client receives it in several reads (1 dribbles it byte by byte).
     std::size_t piece = 0;
