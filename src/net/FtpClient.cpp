@@ -1004,8 +1004,11 @@ void TFtpClient::finalReply() {
                 failOnReply();
                 return;
             case Refused::UsePassive:
-                if (controlIsIpv6()) {
-                    failOnReply();  // no PASV over IPv6: the server's refusal is the failure
+                // Only a refusal of the command itself (5xx) is answered with PASV: a 421 (the
+                // server is closing) is the failure, as is any refusal over IPv6, where PASV
+                // cannot name the address.
+                if (controlIsIpv6() || statusCode_ < 500 || statusCode_ > 599) {
+                    failOnReply();
                     return;
                 }
                 epsv_ = false;  // not for this server after all

@@ -397,6 +397,12 @@ TEST_F(FtpScriptedTest, JobsAgainstScriptedRepliesOnBothCallPaths) {
                           {"EPSV", "500 Not today\r\n"}};
          },
          true, &TFtpClient::Get, "", ""},
+        {"EPSV answered 421: that is the failure, not a reason for PASV",
+         [](FtpScript& s) {
+             s.replies = {{"FEAT", "211-Features:\r\n EPSV\r\n211 End\r\n"},
+                          {"EPSV", "421 Service closing\r\n"}};
+         },
+         true, &TFtpClient::Get, "transfer", "421 Service closing"},
         {"DELE refused",
          [](FtpScript& s) {
              s.replies = {{"DELE", "550 No such file\r\n"}};
