@@ -3,6 +3,7 @@
 // input instead.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -15,6 +16,13 @@ inline const char* const kPasswordHelp =
     "The password may instead come from the environment variable KONDRAL_PASSWORD, or from\n"
     "the first line of standard input with --password - ; either keeps it out of the\n"
     "process list, where --password P shows it to every local user.\n";
+
+// A network tool's usage, then those lines: to standard output when asked for (--help), to
+// standard error after a bad command line.
+inline void printUsage(const char* usage, bool asked) {
+    std::fputs(usage, asked ? stdout : stderr);
+    std::fputs(kPasswordHelp, asked ? stdout : stderr);
+}
 
 // The value of --password: "-" reads the first line of standard input (without its line end).
 inline std::string passwordArgument(const std::string& value) {

@@ -31,8 +31,7 @@ const char* const kUsage =
     "get writes LOCAL.part and puts it in place of LOCAL only when the whole file has come.\n";
 
 void usage(bool asked) {
-    std::fputs(kUsage, asked ? stdout : stderr);
-    std::fputs(kondral::tools::kPasswordHelp, asked ? stdout : stderr);
+    kondral::tools::printUsage(kUsage, asked);
 }
 
 struct Step {

@@ -29,8 +29,7 @@ const char* const kUsage =
     "Exit status 0 on a 2xx answer; otherwise 1, with the status and reason on stderr.\n";
 
 void usage(bool asked) {
-    std::fputs(kUsage, asked ? stdout : stderr);
-    std::fputs(kondral::tools::kPasswordHelp, asked ? stdout : stderr);
+    kondral::tools::printUsage(kUsage, asked);
 }
 
 // The body straight from or to a file, as curl does it: a 20 MB transfer never sits in

@@ -908,6 +908,20 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
     const auto stillHere = [&] {
         return alive(token) && hSocket_ == handle && sessions_ == session;
     };
+    // The connect's outcome to the handlers: false when one destroyed, closed or replaced it.
+    const auto tellConnected = [&](int code) {
+        setState(wsConnected);
+        if (!stillHere()) {
+            return false;
+        }
+        if (OnSessionConnected) {
+            fire(OnSessionConnected, *this, static_cast<std::uint16_t>(code));
+            if (!stillHere()) {
+                return false;
+            }
+        }
+        return true;
+    };
 
     if ((events & sock::kFdConnect) && err != 0 && state_ == wsConnecting) {
         // This address failed: the next one is tried, unheard by the handlers. When none is
@@ -920,15 +934,8 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
         session = sessions_;
         if (hSocket_ == INVALID_SOCKET || last != err) {
             lastError_ = last;
-            setState(wsConnected);
-            if (!stillHere()) {
+            if (!tellConnected(last)) {
                 return;
-            }
-            if (OnSessionConnected) {
-                fire(OnSessionConnected, *this, static_cast<std::uint16_t>(last));
-                if (!stillHere()) {
-                    return;
-                }
             }
             if (!closeReported_ && state_ != wsClosed) {
                 if (hSocket_ != INVALID_SOCKET) {
@@ -945,15 +952,8 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
     }
     if (events & sock::kFdConnect) {
         if (state_ != wsConnected) {
-            setState(wsConnected);
-            if (!stillHere()) {
+            if (!tellConnected(err)) {
                 return;
-            }
-            if (OnSessionConnected) {
-                fire(OnSessionConnected, *this, static_cast<std::uint16_t>(err));
-                if (!stillHere()) {
-                    return;
-                }
             }
             if (err != 0 && state_ != wsClosed) {
                 internalClose(true, err);
@@ -963,15 +963,8 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
     }
     if (events & sock::kFdRead) {
         if (state_ != wsConnected) {
-            setState(wsConnected);
-            if (!stillHere()) {
+            if (!tellConnected(err)) {
                 return;
-            }
-            if (OnSessionConnected) {
-                fire(OnSessionConnected, *this, static_cast<std::uint16_t>(err));
-                if (!stillHere()) {
-                    return;
-                }
             }
         }
         receiveLoop(err, false);

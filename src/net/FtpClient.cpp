@@ -200,6 +200,16 @@ std::string TFtpClient::FailedCommand() const {
     return failedCommand_;
 }
 
+int TFtpClient::StatusCode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calledStatus_;
+}
+
+std::int64_t TFtpClient::SizeResult() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calledSize_;
+}
+
 int TFtpClient::ErrorSocketCode() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return errorSocketCode_;
@@ -320,10 +330,14 @@ TFtpClient::SyncStart TFtpClient::startOnOwner(void (TFtpClient::*twin)()) {
     } catch (const std::exception& e) {
         // The refusal's text stays readable; a request running meanwhile keeps its time-out.
         refusalMessage(e.what());
+        std::lock_guard<std::mutex> lock(mutex_);
+        publishResults();
         return start;
     }
     if (startedSeq_ == before) {
         start.result = requestResult_ == 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        publishResults();
         return start;
     }
     // Events run only while this thread pumps: the time-out starts with the request's wait.
@@ -1111,9 +1125,15 @@ void TFtpClient::publishCompletion() {
     syncWait_ = false;
     timer_->setEnabled(false);
     std::lock_guard<std::mutex> lock(mutex_);
+    publishResults();
     finishedSeq_ = startedSeq_;
     finishedOk_ = requestResult_ == 0;
     signal_.set();
+}
+
+void TFtpClient::publishResults() {
+    calledStatus_ = statusCode_;
+    calledSize_ = sizeResult_;
 }
 
 // ---- Abort --------------------------------------------------------------------------------

@@ -220,9 +220,14 @@ class TFtpClient {
 
     // ---- Results (any thread, after a call returns).
     std::string ErrorMessage() const;
+    // The status of the last reply the call's request read (its own text for a failure of
+    // this side, as ErrorMessage), and SIZE's byte count (-1 until a Size succeeds): as the
+    // call left them, so that a job on another thread reads them without touching the
+    // owner's state.
+    int StatusCode() const;
+    std::int64_t SizeResult() const;
     // Owner thread.
     TFtpState State() const { return state_; }
-    int StatusCode() const { return statusCode_; }
     int RequestResult() const { return requestResult_; }
     const std::string& LastResponse() const { return lastResponse_; }
     bool Connected() const { return connected_; }
@@ -238,7 +243,6 @@ class TFtpClient {
     // lists UTF8 (OPTS UTF8 ON is then sent), otherwise code page 932, what earlier clients of
     // such servers sent and what they store Japanese names in.
     bool Utf8Names() const { return utf8Names_; }
-    std::int64_t SizeResult() const { return sizeResult_; }  // -1 until a Size succeeds
 
     // ---- Events (owner thread; assigned before use).
     TFtpDisplay OnDisplay;       // "> " commands, "< " reply lines, "! " notes
@@ -351,6 +355,7 @@ class TFtpClient {
                      int socketError = 0);
     void requestDone(int code);
     void publishCompletion();
+    void publishResults();  // caller holds mutex_
     void abortOnOwner(AbortReason reason);
     void armTimeout();
     void extendTimeout();
@@ -462,6 +467,8 @@ class TFtpClient {
     TFtpErrorOrigin errorOrigin_ = ftpErrNone;              // under mutex_
     std::string failedCommand_;                             // under mutex_
     int errorSocketCode_ = 0;                               // under mutex_
+    int calledStatus_ = 0;                                  // under mutex_: StatusCode()
+    std::int64_t calledSize_ = -1;                          // under mutex_: SizeResult()
     bool failureKept_ = false;  // under mutex_: the request's first failure is recorded
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread
