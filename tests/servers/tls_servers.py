@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ca  # noqa: E402
@@ -31,6 +32,7 @@ def context(cert, key, low=ssl.TLSVersion.TLSv1_2, high=ssl.TLSVersion.MAXIMUM_S
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     if low == ssl.TLSVersion.TLSv1:
+        warnings.simplefilter("ignore", DeprecationWarning)  # old on purpose
         ctx.set_ciphers("ALL:@SECLEVEL=0")
     ctx.minimum_version, ctx.maximum_version = low, high
     return ctx
