@@ -1,34 +1,643 @@
-// Placeholder until the Schannel engine lands: every engine fails as unavailable.
+// The TLS engine on SSPI/Schannel: one security context between the bytes fed and the records
+// taken. Schannel is told to leave the certificate alone (under Wine it accepts any on its own);
+// it is judged here from the chain and the SSL policy, so that each refusal keeps its reason
+// and a pin can stand in for the issuer's trust.
+// windows.h first, and SECURITY_WIN32 before the SSPI headers.
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <schannel.h>
+// clang-format on
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/Files.h"
 #include "platform/Tls.h"
+#include "platform/common/TlsEngineBase.h"
+#include "platform/common/TlsNames.h"
+#include "platform/win32/Wide.h"
+
+#ifndef SECURITY_FLAG_IGNORE_UNKNOWN_CA
+#define SECURITY_FLAG_IGNORE_UNKNOWN_CA 0x00000100
+#endif
+#ifndef SECURITY_FLAG_IGNORE_CERT_DATE_INVALID
+#define SECURITY_FLAG_IGNORE_CERT_DATE_INVALID 0x00002000
+#endif
 
 namespace kondral::platform::tls {
 namespace {
 
-class Unavailable final : public Engine {
+constexpr ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                           ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                           ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION;
+constexpr unsigned char kAlertRecord = 0x15;
+
+std::string codeText(const char* call, long code) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s: 0x%08lX", call, static_cast<unsigned long>(code));
+    return text;
+}
+
+std::string der(PCCERT_CONTEXT cert) {
+    return {reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded};
+}
+
+// The certificates of a PEM file, DER-encoded; empty when it cannot be read or holds none.
+std::vector<std::string> readPemCertificates(const std::string& path) {
+    File file;
+    if (file.open(path, FileAccess::Read, FileDisposition::OpenExisting, FileShare::Read) !=
+        FileStatus::Ok) {
+        return {};
+    }
+    const std::int64_t size = file.size();
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size <= 0 || file.read(text.data(), text.size()) != size) {
+        return {};
+    }
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    std::vector<std::string> certificates;
+    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+        at += kBegin.size();
+        const std::size_t end = text.find(kEnd, at);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string base64 = text.substr(at, end - at);
+        DWORD length = 0;
+        if (CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()),
+                                 CRYPT_STRING_BASE64, nullptr, &length, nullptr, nullptr) &&
+            length > 0) {
+            std::string bytes(length, '\0');
+            if (CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()),
+                                     CRYPT_STRING_BASE64, reinterpret_cast<BYTE*>(bytes.data()),
+                                     &length, nullptr, nullptr)) {
+                bytes.resize(length);
+                certificates.push_back(std::move(bytes));
+            }
+        }
+        at = end + kEnd.size();
+    }
+    return certificates;
+}
+
+class SchannelContext final : public Context {
   public:
-    void feed(const char*, std::size_t) override {}
-    void takeOutgoing(std::string&) override {}
-    void write(const char*, std::size_t) override {}
-    std::size_t read(char*, std::size_t) override { return 0; }
-    std::size_t pending() const override { return 0; }
-    void close() override {}
-    State state() const override { return State::Failed; }
-    bool peerClosed() const override { return false; }
-    Problem problem() const override { return Problem::Unavailable; }
-    std::string detail() const override { return "no TLS engine in this build"; }
-    PeerInfo peer() const override { return {}; }
+    explicit SchannelContext(const ContextOptions& options) : pin_(options.pin) {
+        if (options.caFile.empty()) {
+            return;
+        }
+        caStore_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+        for (const std::string& bytes : readPemCertificates(options.caFile)) {
+            if (caStore_ != nullptr &&
+                CertAddEncodedCertificateToStore(caStore_, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE*>(bytes.data()),
+                                                 static_cast<DWORD>(bytes.size()),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr)) {
+                caCertificates_.push_back(bytes);
+            }
+        }
+        // Never trust less (or more) than asked: a CA file without a certificate stops it all.
+        if (caCertificates_.empty()) {
+            failure_ = "CA file " + options.caFile + ": no certificate could be read";
+        }
+    }
+    ~SchannelContext() override {
+        if (haveCredentials_) {
+            FreeCredentialsHandle(&credentials_);
+        }
+        if (caStore_ != nullptr) {
+            CertCloseStore(caStore_, 0);
+        }
+    }
+    SchannelContext(const SchannelContext&) = delete;
+    SchannelContext& operator=(const SchannelContext&) = delete;
+
+    // The credential handle every engine of this context shares: Schannel resumes a session
+    // for the same handle and target name. Acquired on the first call; null (and `failure`
+    // set) when Schannel cannot start.
+    CredHandle* credentials(std::string& failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_.empty()) {
+            failure = failure_;
+            return nullptr;
+        }
+        if (!haveCredentials_) {
+            acquire();
+            if (!haveCredentials_) {
+                failure = failure_;
+                return nullptr;
+            }
+        }
+        return &credentials_;
+    }
+
+    bool isCaFileCertificate(PCCERT_CONTEXT cert) const {
+        const std::string bytes = der(cert);
+        for (const std::string& ca : caCertificates_) {
+            if (ca == bytes) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    HCERTSTORE caStore_ = nullptr;  // the CA file's certificates (null without one)
+    const std::string pin_;
+
+  private:
+    void acquire() {
+        // TLS 1.3 where the system has it: a system without it refuses the whole request.
+        SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
+        for (const DWORD protocols :
+             {DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT}, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
+            SCHANNEL_CRED cred{};
+            cred.dwVersion = SCHANNEL_CRED_VERSION;
+            cred.grbitEnabledProtocols = protocols;
+            cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+            TimeStamp expiry{};
+            wchar_t package[] = UNISP_NAME_W;
+            status = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
+                                               &cred, nullptr, nullptr, &credentials_, &expiry);
+            if (status == SEC_E_OK) {
+                haveCredentials_ = true;
+                return;
+            }
+        }
+        failure_ = codeText("AcquireCredentialsHandle", status);
+    }
+
+    std::mutex mutex_;  // engines on several threads may start at once
+    CredHandle credentials_{};
+    bool haveCredentials_ = false;
+    std::string failure_;  // why engines cannot start ("" when they can)
+    std::vector<std::string> caCertificates_;
 };
 
-class NoContext final : public Context {};
+// A certificate chain, freed with its owner.
+struct Chain {
+    PCCERT_CHAIN_CONTEXT context = nullptr;
+    ~Chain() {
+        if (context != nullptr) {
+            CertFreeCertificateChain(context);
+        }
+    }
+};
+
+class SchannelEngine final : public EngineBase {
+  public:
+    SchannelEngine(std::shared_ptr<Context> context, const std::string& serverName)
+        : context_(std::static_pointer_cast<SchannelContext>(std::move(context))),
+          target_(detail::toWide(bareHost(serverName))) {
+        std::string failure;
+        credentials_ = context_->credentials(failure);
+        if (credentials_ == nullptr) {
+            fail(Problem::Unavailable, failure);
+            return;
+        }
+        handshake();
+    }
+    ~SchannelEngine() override {
+        if (haveContext_) {
+            DeleteSecurityContext(&security_);
+        }
+    }
+    SchannelEngine(const SchannelEngine&) = delete;
+    SchannelEngine& operator=(const SchannelEngine&) = delete;
+
+    void feed(const char* data, std::size_t size) override {
+        if (size == 0 || state_ == State::Failed || (state_ == State::Closed && peerClosed_)) {
+            return;
+        }
+        incoming_.append(data, size);
+        if (state_ == State::Handshaking || renegotiating_) {
+            handshake();
+        }
+        decrypt();
+    }
+
+    void takeOutgoing(std::string& out) override {
+        out += outgoing_;
+        outgoing_.clear();
+    }
+
+    void write(const char* data, std::size_t size) override {
+        if (state_ != State::Open || size == 0) {
+            return;
+        }
+        if (renegotiating_) {
+            held_.append(data, size);  // sent once the context is ready again
+            return;
+        }
+        encrypt(data, size);
+    }
+
+    void close() override {
+        if (state_ == State::Open || (state_ == State::Closed && !sentClose_)) {
+            sendCloseNotify();
+        }
+        if (state_ == State::Open) {
+            state_ = State::Closed;
+        }
+    }
+
+  private:
+    void fail(Problem problem, const std::string& detail) {
+        if (EngineBase::fail(problem, detail)) {
+            incoming_.clear();
+            held_.clear();
+            renegotiating_ = false;
+        }
+    }
+
+    // Appends the tokens Schannel allocated to the records to send, and frees them.
+    void takeTokens(SecBuffer* buffers, unsigned count, bool send) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (buffers[i].pvBuffer != nullptr) {
+                if (send && buffers[i].BufferType == SECBUFFER_TOKEN) {
+                    outgoing_.append(static_cast<const char*>(buffers[i].pvBuffer),
+                                     buffers[i].cbBuffer);
+                }
+                FreeContextBuffer(buffers[i].pvBuffer);
+            }
+        }
+    }
+
+    // One call of InitializeSecurityContext on what has arrived.
+    SECURITY_STATUS handshakeStep() {
+        SecBuffer in[2] = {
+            {static_cast<ULONG>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
+            {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+        SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+        ULONG attributes = 0;
+        const SECURITY_STATUS status = InitializeSecurityContextW(
+            credentials_, haveContext_ ? &security_ : nullptr, target_.data(), kRequest, 0, 0,
+            haveContext_ ? &inDesc : nullptr, 0, haveContext_ ? nullptr : &security_, &outDesc,
+            &attributes, nullptr);
+        if (!haveContext_ && status != SEC_E_INCOMPLETE_MESSAGE && SUCCEEDED(status)) {
+            haveContext_ = true;
+        }
+        // A failure may leave an alert for the server (extended errors).
+        takeTokens(out, 2, true);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            return status;  // the rest of the record is still on its way
+        }
+        // Bytes beyond the handshake's messages stay for the next call (or are application data).
+        const ULONG extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
+        incoming_.erase(0, incoming_.size() - std::min<std::size_t>(extra, incoming_.size()));
+        return status;
+    }
+
+    // Runs the handshake (or a renegotiation) as far as the bytes fed allow.
+    void handshake() {
+        bool force = renegotiating_ || !haveContext_;  // these calls need no new input
+        int incompleteCredentials = 0;
+        while (state_ == State::Handshaking || renegotiating_) {
+            if (incoming_.empty() && !force) {
+                return;
+            }
+            force = false;
+            const SECURITY_STATUS status = handshakeStep();
+            if (status == SEC_E_INCOMPLETE_MESSAGE) {
+                return;
+            }
+            if (status == SEC_I_CONTINUE_NEEDED) {
+                continue;
+            }
+            // A server asking for a client certificate gets none.
+            if (status == SEC_I_INCOMPLETE_CREDENTIALS && ++incompleteCredentials < 3) {
+                force = true;
+                continue;
+            }
+            if (status == SEC_E_OK) {
+                established();
+                return;
+            }
+            fail(Problem::Protocol, codeText("InitializeSecurityContext", status));
+        }
+    }
+
+    // The handshake is done: the version, the certificate and the record sizes.
+    void established() {
+        const bool first = !renegotiating_;
+        renegotiating_ = false;
+        SecPkgContext_ConnectionInfo connection{};
+        SECURITY_STATUS status =
+            QueryContextAttributesW(&security_, SECPKG_ATTR_CONNECTION_INFO, &connection);
+        if (status != SEC_E_OK) {
+            fail(Problem::Protocol, codeText("QueryContextAttributes(connection)", status));
+            return;
+        }
+        if ((connection.dwProtocol & (SP_PROT_TLS1_3 | SP_PROT_TLS1_2)) == 0) {
+            fail(Problem::Protocol, codeText("negotiated protocol", connection.dwProtocol));
+            return;
+        }
+        peer_.version = (connection.dwProtocol & SP_PROT_TLS1_3) != 0 ? "TLSv1.3" : "TLSv1.2";
+        if (!judgeCertificate(first)) {
+            return;
+        }
+        status = QueryContextAttributesW(&security_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+        if (status != SEC_E_OK || sizes_.cbMaximumMessage == 0) {
+            fail(Problem::Protocol, codeText("QueryContextAttributes(stream sizes)", status));
+            return;
+        }
+        if (state_ == State::Handshaking) {
+            state_ = State::Open;
+        }
+        if (!held_.empty()) {
+            std::string held;
+            held.swap(held_);
+            encrypt(held.data(), held.size());
+        }
+    }
+
+    // Fills peer_ from the server's certificate and judges it; false after a refusal. A
+    // renegotiation that kept the certificate (TLS 1.3 tickets) is not judged again.
+    bool judgeCertificate(bool first) {
+        PCCERT_CONTEXT cert = nullptr;
+        const SECURITY_STATUS status =
+            QueryContextAttributesW(&security_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
+        if (status != SEC_E_OK || cert == nullptr) {
+            fail(Problem::Protocol, codeText("QueryContextAttributes(certificate)", status));
+            return false;
+        }
+        bool ok = true;
+        if (first || der(cert) != judged_) {
+            judged_ = der(cert);
+            describe(cert);
+            ok = judge(cert);
+        }
+        CertFreeCertificateContext(cert);
+        return ok;
+    }
+
+    void describe(PCCERT_CONTEXT cert) {
+        BYTE digest[32];
+        DWORD size = sizeof digest;
+        if (CertGetCertificateContextProperty(cert, CERT_SHA256_HASH_PROP_ID, digest, &size) ||
+            (size = sizeof digest, CryptHashCertificate2(L"SHA256", 0, nullptr, cert->pbCertEncoded,
+                                                         cert->cbCertEncoded, digest, &size))) {
+            peer_.fingerprint = fingerprintText(digest, size);
+        } else {
+            peer_.fingerprint.clear();
+        }
+        const DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+        const DWORD length =
+            CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, type, nullptr, 0);
+        std::wstring subject(length, L'\0');
+        if (length > 1 && CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, type,
+                                         subject.data(), length) > 1) {
+            subject.resize(length - 1);
+            peer_.subject = detail::fromWide(subject);
+        } else {
+            peer_.subject.clear();
+        }
+    }
+
+    // The SSL policy on the chain with the server's name; 0 or a CERT_E_ code.
+    long policy(PCCERT_CHAIN_CONTEXT chain, DWORD checks, DWORD flags) {
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+        ssl.cbSize = sizeof ssl;
+        ssl.dwAuthType = AUTHTYPE_SERVER;
+        ssl.fdwChecks = checks;
+        ssl.pwszServerName = target_.data();
+        CERT_CHAIN_POLICY_PARA para{};
+        para.cbSize = sizeof para;
+        para.dwFlags = flags;
+        para.pvExtraPolicyPara = &ssl;
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof status;
+        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &para, &status)) {
+            return static_cast<long>(GetLastError() != 0 ? GetLastError() : E_FAIL);
+        }
+        return status.dwError;
+    }
+
+    // The checks in the order of Problem: the name, the dates, then the pin or the issuer.
+    bool judge(PCCERT_CONTEXT cert) {
+        // The server's own certificates, and the CA file's, may complete the chain.
+        HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+        if (extra != nullptr) {
+            if (cert->hCertStore != nullptr) {
+                CertAddStoreToCollection(extra, cert->hCertStore, 0, 0);
+            }
+            if (context_->caStore_ != nullptr) {
+                CertAddStoreToCollection(extra, context_->caStore_, 0, 0);
+            }
+        }
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+        LPSTR usages[] = {serverAuth};
+        para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+        para.RequestedUsage.Usage.cUsageIdentifier = 1;
+        para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+        Chain chain;
+        const BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, extra, &para, 0, nullptr,
+                                                   &chain.context);
+        const DWORD builtError = GetLastError();
+        if (extra != nullptr) {
+            CertCloseStore(extra, 0);
+        }
+        if (!built || chain.context == nullptr || chain.context->cChain == 0) {
+            fail(Problem::UntrustedIssuer, codeText("CertGetCertificateChain", builtError));
+            return false;
+        }
+
+        // The name alone: the policy told to pass what the next checks judge.
+        const long name = policy(
+            chain.context, SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
+            CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS |
+                CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG);
+        if (name == CERT_E_CN_NO_MATCH) {
+            fail(Problem::NameMismatch, codeText("certificate name", name));
+            return false;
+        }
+
+        // The dates: the certificate's own under a pin, the whole chain's otherwise.
+        const bool pinned = !context_->pin_.empty();
+        const CERT_SIMPLE_CHAIN* simple = chain.context->rgpChain[0];
+        const DWORD dates = pinned && simple->cElement > 0
+                                ? simple->rgpElement[0]->TrustStatus.dwErrorStatus
+                                : chain.context->TrustStatus.dwErrorStatus;
+        if ((dates & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
+            fail(Problem::Expired, codeText("certificate dates, chain status", dates));
+            return false;
+        }
+
+        if (pinned) {
+            if (peer_.fingerprint != context_->pin_) {
+                fail(Problem::PinMismatch, "fingerprint " + peer_.fingerprint);
+                return false;
+            }
+            return true;
+        }
+
+        // The issuer: the chain's own status (the policy alone passes an unknown CA under
+        // Wine), where an untrusted root is accepted only when it is one of the CA file's.
+        DWORD chainErrors =
+            chain.context->TrustStatus.dwErrorStatus &
+            ~(CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
+              CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+        const CERT_SIMPLE_CHAIN* last = chain.context->rgpChain[chain.context->cChain - 1];
+        const bool caFileRoot =
+            last->cElement > 0 &&
+            context_->isCaFileCertificate(last->rgpElement[last->cElement - 1]->pCertContext);
+        if (caFileRoot) {
+            chainErrors &= ~CERT_TRUST_IS_UNTRUSTED_ROOT;
+        }
+        if (chainErrors != 0) {
+            fail(Problem::UntrustedIssuer, codeText("certificate chain status", chainErrors));
+            return false;
+        }
+        const long verdict =
+            policy(chain.context, caFileRoot ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0, 0);
+        if (verdict == CERT_E_CN_NO_MATCH) {
+            fail(Problem::NameMismatch, codeText("certificate name", verdict));
+            return false;
+        }
+        if (verdict == CERT_E_EXPIRED) {
+            fail(Problem::Expired, codeText("certificate dates", verdict));
+            return false;
+        }
+        if (verdict != 0) {
+            fail(Problem::UntrustedIssuer, codeText("certificate policy", verdict));
+            return false;
+        }
+        return true;
+    }
+
+    // Decrypts the whole records that have arrived, one at a time.
+    void decrypt() {
+        std::size_t used = 0;
+        while ((state_ == State::Open || (state_ == State::Closed && !peerClosed_)) &&
+               !renegotiating_ && used < incoming_.size()) {
+            char* record = incoming_.data() + used;
+            const std::size_t size = incoming_.size() - used;
+            const unsigned char type = static_cast<unsigned char>(record[0]);
+            SecBuffer buffers[4] = {{static_cast<ULONG>(size), SECBUFFER_DATA, record},
+                                    {0, SECBUFFER_EMPTY, nullptr},
+                                    {0, SECBUFFER_EMPTY, nullptr},
+                                    {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+            const SECURITY_STATUS status = DecryptMessage(&security_, &desc, 0, nullptr);
+            if (status == SEC_E_INCOMPLETE_MESSAGE) {
+                break;
+            }
+            if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE &&
+                status != SEC_I_CONTEXT_EXPIRED) {
+                fail(Problem::Protocol, codeText("DecryptMessage", status));
+                return;
+            }
+            std::size_t extra = 0;
+            bool data = false;
+            for (const SecBuffer& b : buffers) {
+                if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
+                    received(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+                    data = true;
+                } else if (b.BufferType == SECBUFFER_EXTRA) {
+                    extra = b.cbBuffer;
+                }
+            }
+            used += size - std::min(extra, size);
+            // Real Windows reports close_notify as an expired context; Wine decrypts its alert
+            // record to nothing.
+            if (status == SEC_I_CONTEXT_EXPIRED || (!data && type == kAlertRecord)) {
+                peerClosed_ = true;
+                state_ = State::Closed;
+                if (!sentClose_) {
+                    sendCloseNotify();
+                }
+                break;
+            }
+            if (status == SEC_I_RENEGOTIATE) {
+                // TLS 1.3 tickets and key updates (and a TLS 1.2 renegotiation) go through
+                // InitializeSecurityContext with the bytes that follow.
+                incoming_.erase(0, used);
+                used = 0;
+                renegotiating_ = true;
+                handshake();
+            }
+        }
+        if (state_ == State::Failed) {
+            return;
+        }
+        incoming_.erase(0, std::min(used, incoming_.size()));
+    }
+
+    // Encrypts plaintext into records no larger than the context allows.
+    void encrypt(const char* data, std::size_t size) {
+        while (size > 0 && state_ == State::Open) {
+            const std::size_t chunk = std::min<std::size_t>(size, sizes_.cbMaximumMessage);
+            const std::size_t at = outgoing_.size();
+            outgoing_.resize(at + sizes_.cbHeader + chunk + sizes_.cbTrailer);
+            char* base = outgoing_.data() + at;
+            std::memcpy(base + sizes_.cbHeader, data, chunk);
+            SecBuffer buffers[4] = {
+                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, base},
+                {static_cast<ULONG>(chunk), SECBUFFER_DATA, base + sizes_.cbHeader},
+                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, base + sizes_.cbHeader + chunk},
+                {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+            const SECURITY_STATUS status = EncryptMessage(&security_, 0, &desc, 0);
+            if (status != SEC_E_OK) {
+                outgoing_.resize(at);
+                fail(Problem::Protocol, codeText("EncryptMessage", status));
+                return;
+            }
+            outgoing_.resize(at + buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+            data += chunk;
+            size -= chunk;
+        }
+    }
+
+    void sendCloseNotify() {
+        sentClose_ = true;
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
+        if (ApplyControlToken(&security_, &tokenDesc) != SEC_E_OK) {
+            return;
+        }
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+        ULONG attributes = 0;
+        const SECURITY_STATUS status =
+            InitializeSecurityContextW(credentials_, &security_, target_.data(), kRequest, 0, 0,
+                                       nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
+        takeTokens(&out, 1, status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED);
+    }
+
+    std::shared_ptr<SchannelContext> context_;
+    std::wstring target_;  // the server's name, for SNI, the session cache and the check
+    CredHandle* credentials_ = nullptr;
+    CtxtHandle security_{};
+    bool haveContext_ = false;
+    SecPkgContext_StreamSizes sizes_{};
+    std::string judged_;    // the certificate judged, DER
+    std::string incoming_;  // network bytes not yet used
+    std::string outgoing_;  // records to send
+    std::string held_;      // plaintext written during a renegotiation
+    bool renegotiating_ = false;
+    bool sentClose_ = false;
+};
 
 }  // namespace
 
-std::shared_ptr<Context> Context::create(const ContextOptions&) {
-    return std::make_shared<NoContext>();
+std::shared_ptr<Context> Context::create(const ContextOptions& options) {
+    return std::make_shared<SchannelContext>(options);
 }
 
-std::unique_ptr<Engine> Engine::client(std::shared_ptr<Context>, const std::string&) {
-    return std::make_unique<Unavailable>();
+std::unique_ptr<Engine> Engine::client(std::shared_ptr<Context> context,
+                                       const std::string& serverName) {
+    return std::make_unique<SchannelEngine>(std::move(context), serverName);
 }
 
 }  // namespace kondral::platform::tls
