@@ -9,6 +9,7 @@ make(folder) returns a dict of paths:
   other, other_key       other.invalid only, signed by the test CA
   expired, expired_key   localhost, signed by the test CA, valid only in 2020
   rogue, rogue_key       localhost, signed by a CA nobody trusts
+  rogue_chain            the rogue certificate followed by that CA's (a chain to an untrusted root)
 Every key is RSA 2048 without a pass phrase. Nothing here is secret: it lives for one test run.
 """
 import os
@@ -83,6 +84,11 @@ def make(folder):
         server_crt = os.path.join(folder, name + ".crt")
         _sign(folder, key, crt, csr, server_crt, dates)
         paths[name], paths[name + "_key"] = server_crt, server_key
+    paths["rogue_chain"] = os.path.join(folder, "rogue-chain.crt")
+    with open(paths["rogue_chain"], "w") as chain:
+        for part in (paths["rogue"], rogue_ca_crt):
+            with open(part) as f:
+                chain.write(f.read())
     return paths
 
 

@@ -8,13 +8,18 @@ Makes the test CA (test_ca.py) in a temp folder and starts, each on a free 127.0
   other    a certificate for another name
   expired  a certificate valid only in 2020
   rogue    a localhost certificate from a CA nobody trusts
+  rogueroot  the same, sent with that CA's certificate (its chain ends at an untrusted root)
   tls10    the good certificate, TLS 1.0 only
   tls12    the good certificate, TLS 1.2 only
+  greet    as tls12, and the line "welcome" sent right after the handshake
 Each connection: the handshake, then every line received is sent back; the line "bye" is
-answered with close_notify and the end of the connection.
+answered with close_notify and the end of the connection, and the client's close_notify with
+the server's own.
 The command sees KONDRAL_TLS_CA (the CA's PEM file), KONDRAL_TLS_SERVERS (name=port entries
-separated by ";"), KONDRAL_TLS_CERTS (name=PEM file, same form) and its exit status is ours.
+separated by ";"), KONDRAL_TLS_CERTS (name=PEM file, same form), KONDRAL_TLS_FINGERPRINTS
+(name=SHA-256 of the certificate as "AB:CD:...", same form) and its exit status is ours.
 """
+import hashlib
 import os
 import socket
 import ssl
@@ -38,14 +43,16 @@ def context(cert, key, low=ssl.TLSVersion.TLSv1_2, high=ssl.TLSVersion.MAXIMUM_S
     return ctx
 
 
-def serve_one(ctx, conn):
+def serve_one(ctx, conn, greeting):
     try:
         with ctx.wrap_socket(conn, server_side=True) as tls:
             tls.settimeout(60)
+            tls.sendall(greeting)
             pending = b""
             while True:
                 data = tls.recv(65536)
                 if not data:
+                    tls.unwrap()  # the client's close_notify (a cut connection raises here)
                     return
                 pending += data
                 while b"\n" in pending:
@@ -58,10 +65,16 @@ def serve_one(ctx, conn):
         pass
 
 
-def serve(ctx, listener):
+def serve(ctx, listener, greeting):
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve_one, args=(ctx, conn), daemon=True).start()
+        threading.Thread(target=serve_one, args=(ctx, conn, greeting), daemon=True).start()
+
+
+def fingerprint(pem_file):
+    with open(pem_file) as f:
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
 
 
 def main():
@@ -73,23 +86,30 @@ def main():
         "other": context(paths["other"], paths["other_key"]),
         "expired": context(paths["expired"], paths["expired_key"]),
         "rogue": context(paths["rogue"], paths["rogue_key"]),
+        "rogueroot": context(paths["rogue_chain"], paths["rogue_key"]),
         "tls10": context(paths["good"], paths["good_key"], ssl.TLSVersion.TLSv1,
                          ssl.TLSVersion.TLSv1),
         "tls12": context(paths["good"], paths["good_key"], ssl.TLSVersion.TLSv1_2,
                          ssl.TLSVersion.TLSv1_2),
+        "greet": context(paths["good"], paths["good_key"], ssl.TLSVersion.TLSv1_2,
+                         ssl.TLSVersion.TLSv1_2),
     }
+    greetings = {"greet": b"welcome\n"}
     ports = []
     for name, ctx in cases.items():
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)
         ports.append("%s=%d" % (name, listener.getsockname()[1]))
-        threading.Thread(target=serve, args=(ctx, listener), daemon=True).start()
+        threading.Thread(target=serve, args=(ctx, listener, greetings.get(name, b"")),
+                         daemon=True).start()
     env = dict(os.environ)
     env["KONDRAL_TLS_CA"] = paths["ca"]
     env["KONDRAL_TLS_SERVERS"] = ";".join(ports)
-    env["KONDRAL_TLS_CERTS"] = ";".join(
-        "%s=%s" % (name, paths[name]) for name in ("good", "other", "expired", "rogue"))
+    certs = ("good", "other", "expired", "rogue")
+    env["KONDRAL_TLS_CERTS"] = ";".join("%s=%s" % (name, paths[name]) for name in certs)
+    env["KONDRAL_TLS_FINGERPRINTS"] = ";".join(
+        "%s=%s" % (name, fingerprint(paths[name])) for name in certs)
     sys.exit(subprocess.call(command, env=env))
 
 
