@@ -160,7 +160,7 @@ std::unique_ptr<Connection> open(const std::string& caseName, ContextOptions opt
 
 TEST(TlsEngine, VerifiedSessionCarriesDataBothWaysAndEndsWithCloseNotify) {
     REQUIRE_SERVERS();
-    for (const char* name : {"good", "tls12"}) {
+    for (const char* name : {"good", "tls12", "askcert"}) {
         SCOPED_TRACE(name);
         auto c = open(name, {caFile(), ""});
         ASSERT_EQ(c->engine->state(), State::Open) << c->engine->detail();
@@ -337,7 +337,11 @@ std::string fileText(const std::string& path) {
 TEST(TlsEngine, AMissingCaFileFailsRatherThanTrustingLess) {
     REQUIRE_SERVERS();
     const ScratchFile empty("no-certificate.pem", "-----BEGIN CERTIFICATE-----\n");
-    for (const std::string& path : {std::string("/nonexistent/ca.pem"), empty.path}) {
+    // The CA, then a block that does not decode: trusting the CA alone would be less.
+    const ScratchFile broken("broken.pem", fileText(caFile()) +
+                                               "-----BEGIN CERTIFICATE-----\nno base64 here!\n"
+                                               "-----END CERTIFICATE-----\n");
+    for (const std::string& path : {std::string("/nonexistent/ca.pem"), empty.path, broken.path}) {
         SCOPED_TRACE(path);
         auto c = open("good", {path, ""});
         EXPECT_EQ(c->engine->state(), State::Failed);

@@ -12,6 +12,7 @@ Makes the test CA (test_ca.py) in a temp folder and starts, each on a free 127.0
   tls10    the good certificate, TLS 1.0 only
   tls12    the good certificate, TLS 1.2 only
   greet    as tls12, and the line "welcome" sent right after the handshake
+  askcert  as good, asking for a client certificate that it does not require
 Each connection: the handshake, then every line received is sent back; the line "bye" is
 answered with close_notify and the end of the connection, and the client's close_notify with
 the server's own.
@@ -94,6 +95,9 @@ def main():
         "greet": context(paths["good"], paths["good_key"], ssl.TLSVersion.TLSv1_2,
                          ssl.TLSVersion.TLSv1_2),
     }
+    cases["askcert"] = context(paths["good"], paths["good_key"])
+    cases["askcert"].verify_mode = ssl.CERT_OPTIONAL
+    cases["askcert"].load_verify_locations(paths["ca"])
     greetings = {"greet": b"welcome\n"}
     ports = []
     for name, ctx in cases.items():

@@ -2,18 +2,22 @@
 // taken. Schannel is told to leave the certificate alone (under Wine it accepts any on its own);
 // it is judged here from the chain and the SSL policy, so that each refusal keeps its reason
 // and a pin can stand in for the issuer's trust.
-// windows.h first, and SECURITY_WIN32 before the SSPI headers.
+// windows.h first, and SECURITY_WIN32 before the SSPI headers; SCH_CREDENTIALS (the only way
+// to TLS 1.3) needs SCHANNEL_USE_BLACKLISTS and UNICODE_STRING.
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
 #define SECURITY_WIN32
 #include <security.h>
+#include <subauth.h>
+#define SCHANNEL_USE_BLACKLISTS
 #include <schannel.h>
 // clang-format on
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/Files.h"
@@ -47,7 +51,8 @@ std::string der(PCCERT_CONTEXT cert) {
     return {reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded};
 }
 
-// The certificates of a PEM file, DER-encoded; empty when it cannot be read or holds none.
+// The certificates of a PEM file, DER-encoded; empty when it cannot be read, holds none, or
+// holds one that does not decode (trusting part of a file would be trusting less than asked).
 std::vector<std::string> readPemCertificates(const std::string& path) {
     File file;
     if (file.open(path, FileAccess::Read, FileDisposition::OpenExisting, FileShare::Read) !=
@@ -59,28 +64,30 @@ std::vector<std::string> readPemCertificates(const std::string& path) {
     if (size <= 0 || file.read(text.data(), text.size()) != size) {
         return {};
     }
-    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-    static const std::string kEnd = "-----END CERTIFICATE-----";
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
     std::vector<std::string> certificates;
     for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
         at += kBegin.size();
         const std::size_t end = text.find(kEnd, at);
         if (end == std::string::npos) {
-            break;
+            return {};
         }
         const std::string base64 = text.substr(at, end - at);
         DWORD length = 0;
-        if (CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()),
-                                 CRYPT_STRING_BASE64, nullptr, &length, nullptr, nullptr) &&
-            length > 0) {
-            std::string bytes(length, '\0');
-            if (CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()),
-                                     CRYPT_STRING_BASE64, reinterpret_cast<BYTE*>(bytes.data()),
-                                     &length, nullptr, nullptr)) {
-                bytes.resize(length);
-                certificates.push_back(std::move(bytes));
-            }
+        if (!CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()),
+                                  CRYPT_STRING_BASE64, nullptr, &length, nullptr, nullptr) ||
+            length == 0) {
+            return {};
         }
+        std::string bytes(length, '\0');
+        if (!CryptStringToBinaryA(base64.c_str(), static_cast<DWORD>(base64.size()),
+                                  CRYPT_STRING_BASE64, reinterpret_cast<BYTE*>(bytes.data()),
+                                  &length, nullptr, nullptr)) {
+            return {};
+        }
+        bytes.resize(length);
+        certificates.push_back(std::move(bytes));
         at = end + kEnd.size();
     }
     return certificates;
@@ -92,19 +99,22 @@ class SchannelContext final : public Context {
         if (options.caFile.empty()) {
             return;
         }
+        // Never trust less (or more) than asked: a CA file that is not wholly usable stops it all.
+        failure_ = "CA file " + options.caFile + ": no certificate could be read";
         caStore_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-        for (const std::string& bytes : readPemCertificates(options.caFile)) {
-            if (caStore_ != nullptr &&
-                CertAddEncodedCertificateToStore(caStore_, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                 reinterpret_cast<const BYTE*>(bytes.data()),
-                                                 static_cast<DWORD>(bytes.size()),
-                                                 CERT_STORE_ADD_ALWAYS, nullptr)) {
-                caCertificates_.push_back(bytes);
+        caCertificates_ = readPemCertificates(options.caFile);
+        for (const std::string& bytes : caCertificates_) {
+            if (caStore_ == nullptr ||
+                !CertAddEncodedCertificateToStore(caStore_, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                  reinterpret_cast<const BYTE*>(bytes.data()),
+                                                  static_cast<DWORD>(bytes.size()),
+                                                  CERT_STORE_ADD_ALWAYS, nullptr)) {
+                failure_ = "CA file " + options.caFile + ": a certificate could not be decoded";
+                return;
             }
         }
-        // Never trust less (or more) than asked: a CA file without a certificate stops it all.
-        if (caCertificates_.empty()) {
-            failure_ = "CA file " + options.caFile + ": no certificate could be read";
+        if (!caCertificates_.empty()) {
+            failure_.clear();
         }
     }
     ~SchannelContext() override {
@@ -152,24 +162,61 @@ class SchannelContext final : public Context {
 
   private:
     void acquire() {
-        // TLS 1.3 where the system has it: a system without it refuses the whole request.
-        SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
-        for (const DWORD protocols :
-             {DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT}, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
+        constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+        constexpr DWORD kModern = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+        // TLS 1.3 is offered only through SCH_CREDENTIALS, which names what is disabled; the
+        // systems before it (Wine among them) ignore or refuse it, and are asked the old way:
+        // for 1.2 and 1.3, and for 1.2 alone where 1.3 is refused.
+        SECURITY_STATUS status = SEC_E_UNSUPPORTED_FUNCTION;
+        if (systemHasTls13()) {
+            TLS_PARAMETERS parameters{};
+            parameters.grbitDisabledProtocols = ~kModern;
+            SCH_CREDENTIALS cred{};
+            cred.dwVersion = SCH_CREDENTIALS_VERSION;
+            cred.dwFlags = kFlags;
+            cred.cTlsParameters = 1;
+            cred.pTlsParameters = &parameters;
+            status = acquireWith(&cred);
+        }
+        for (const DWORD protocols : {kModern, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
+            if (haveCredentials_) {
+                return;
+            }
             SCHANNEL_CRED cred{};
             cred.dwVersion = SCHANNEL_CRED_VERSION;
             cred.grbitEnabledProtocols = protocols;
-            cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-            TimeStamp expiry{};
-            wchar_t package[] = UNISP_NAME_W;
-            status = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
-                                               &cred, nullptr, nullptr, &credentials_, &expiry);
-            if (status == SEC_E_OK) {
-                haveCredentials_ = true;
-                return;
-            }
+            cred.dwFlags = kFlags;
+            status = acquireWith(&cred);
         }
-        failure_ = codeText("AcquireCredentialsHandle", status);
+        if (!haveCredentials_) {
+            failure_ = codeText("AcquireCredentialsHandle", status);
+        }
+    }
+
+    SECURITY_STATUS acquireWith(void* cred) {
+        TimeStamp expiry{};
+        wchar_t package[] = UNISP_NAME_W;
+        const SECURITY_STATUS status =
+            AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, cred,
+                                      nullptr, nullptr, &credentials_, &expiry);
+        haveCredentials_ = status == SEC_E_OK;
+        return status;
+    }
+
+    // Schannel speaks TLS 1.3 from Windows 11 and Server 2022 (build 20348) on. The version is
+    // asked of ntdll, which, unlike GetVersionEx, does not depend on the host's manifest.
+    static bool systemHasTls13() {
+        using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const auto rtlGetVersion =
+            ntdll != nullptr ? reinterpret_cast<RtlGetVersionFunction>(
+                                   reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                             : nullptr;
+        OSVERSIONINFOW version{};
+        version.dwOSVersionInfoSize = sizeof version;
+        return rtlGetVersion != nullptr && rtlGetVersion(&version) == 0 &&
+               (version.dwMajorVersion > 10 ||
+                (version.dwMajorVersion == 10 && version.dwBuildNumber >= 20348));
     }
 
     std::mutex mutex_;  // engines on several threads may start at once
@@ -278,7 +325,7 @@ class SchannelEngine final : public EngineBase {
         SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
         ULONG attributes = 0;
         const SECURITY_STATUS status = InitializeSecurityContextW(
-            credentials_, haveContext_ ? &security_ : nullptr, target_.data(), kRequest, 0, 0,
+            credentials_, haveContext_ ? &security_ : nullptr, target_.data(), request_, 0, 0,
             haveContext_ ? &inDesc : nullptr, 0, haveContext_ ? nullptr : &security_, &outDesc,
             &attributes, nullptr);
         if (!haveContext_ && status != SEC_E_INCOMPLETE_MESSAGE && SUCCEEDED(status)) {
@@ -286,8 +333,8 @@ class SchannelEngine final : public EngineBase {
         }
         // A failure may leave an alert for the server (extended errors).
         takeTokens(out, 2, true);
-        if (status == SEC_E_INCOMPLETE_MESSAGE) {
-            return status;  // the rest of the record is still on its way
+        if (status == SEC_E_INCOMPLETE_MESSAGE || status == SEC_I_INCOMPLETE_CREDENTIALS) {
+            return status;  // the rest of the record is still on its way, or the same input again
         }
         // Bytes beyond the handshake's messages stay for the next call (or are application data).
         const ULONG extra = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
@@ -298,7 +345,6 @@ class SchannelEngine final : public EngineBase {
     // Runs the handshake (or a renegotiation) as far as the bytes fed allow.
     void handshake() {
         bool force = renegotiating_ || !haveContext_;  // these calls need no new input
-        int incompleteCredentials = 0;
         while (state_ == State::Handshaking || renegotiating_) {
             if (incoming_.empty() && !force) {
                 return;
@@ -311,8 +357,10 @@ class SchannelEngine final : public EngineBase {
             if (status == SEC_I_CONTINUE_NEEDED) {
                 continue;
             }
-            // A server asking for a client certificate gets none.
-            if (status == SEC_I_INCOMPLETE_CREDENTIALS && ++incompleteCredentials < 3) {
+            // A server asking for a client certificate is told there is none, once.
+            if (status == SEC_I_INCOMPLETE_CREDENTIALS &&
+                (request_ & ISC_REQ_USE_SUPPLIED_CREDS) == 0) {
+                request_ |= ISC_REQ_USE_SUPPLIED_CREDS;
                 force = true;
                 continue;
             }
@@ -457,7 +505,7 @@ class SchannelEngine final : public EngineBase {
             CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS |
                 CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG);
         if (name == CERT_E_CN_NO_MATCH) {
-            fail(Problem::NameMismatch, codeText("certificate name", name));
+            fail(Problem::NameMismatch, codeText("certificate name (SSL policy)", name));
             return false;
         }
 
@@ -468,13 +516,20 @@ class SchannelEngine final : public EngineBase {
                                 ? simple->rgpElement[0]->TrustStatus.dwErrorStatus
                                 : chain.context->TrustStatus.dwErrorStatus;
         if ((dates & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
-            fail(Problem::Expired, codeText("certificate dates, chain status", dates));
+            fail(Problem::Expired, codeText("certificate dates (chain status)", dates));
             return false;
         }
 
         if (pinned) {
             if (peer_.fingerprint != context_->pin_) {
-                fail(Problem::PinMismatch, "fingerprint " + peer_.fingerprint);
+                fail(Problem::PinMismatch, "certificate not the pinned one: " + peer_.fingerprint);
+                return false;
+            }
+            // Nothing after this looks at the name: a policy that stopped short of it (another
+            // system's stricter reading of the flags) leaves it unconfirmed, which refuses.
+            if (name != 0) {
+                fail(Problem::NameMismatch,
+                     codeText("certificate name not confirmed (SSL policy)", name));
                 return false;
             }
             return true;
@@ -494,21 +549,22 @@ class SchannelEngine final : public EngineBase {
             chainErrors &= ~CERT_TRUST_IS_UNTRUSTED_ROOT;
         }
         if (chainErrors != 0) {
-            fail(Problem::UntrustedIssuer, codeText("certificate chain status", chainErrors));
+            fail(Problem::UntrustedIssuer,
+                 codeText("certificate issuer (chain status)", chainErrors));
             return false;
         }
         const long verdict =
             policy(chain.context, caFileRoot ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0, 0);
         if (verdict == CERT_E_CN_NO_MATCH) {
-            fail(Problem::NameMismatch, codeText("certificate name", verdict));
+            fail(Problem::NameMismatch, codeText("certificate name (SSL policy)", verdict));
             return false;
         }
         if (verdict == CERT_E_EXPIRED) {
-            fail(Problem::Expired, codeText("certificate dates", verdict));
+            fail(Problem::Expired, codeText("certificate dates (SSL policy)", verdict));
             return false;
         }
         if (verdict != 0) {
-            fail(Problem::UntrustedIssuer, codeText("certificate policy", verdict));
+            fail(Problem::UntrustedIssuer, codeText("certificate issuer (SSL policy)", verdict));
             return false;
         }
         return true;
@@ -610,7 +666,7 @@ class SchannelEngine final : public EngineBase {
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
         ULONG attributes = 0;
         const SECURITY_STATUS status =
-            InitializeSecurityContextW(credentials_, &security_, target_.data(), kRequest, 0, 0,
+            InitializeSecurityContextW(credentials_, &security_, target_.data(), request_, 0, 0,
                                        nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
         takeTokens(&out, 1, status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED);
     }
@@ -618,6 +674,7 @@ class SchannelEngine final : public EngineBase {
     std::shared_ptr<SchannelContext> context_;
     std::wstring target_;  // the server's name, for SNI, the session cache and the check
     CredHandle* credentials_ = nullptr;
+    ULONG request_ = kRequest;
     CtxtHandle security_{};
     bool haveContext_ = false;
     SecPkgContext_StreamSizes sizes_{};
