@@ -389,6 +389,7 @@ class SchannelEngine final : public EngineBase {
         }
         peer_.version = (connection.dwProtocol & SP_PROT_TLS1_3) != 0 ? "TLSv1.3" : "TLSv1.2";
         if (!judgeCertificate(first)) {
+            sendCertificateAlert();
             return;
         }
         status = QueryContextAttributesW(&security_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
@@ -657,9 +658,25 @@ class SchannelEngine final : public EngineBase {
     void sendCloseNotify() {
         sentClose_ = true;
         DWORD type = SCHANNEL_SHUTDOWN;
-        SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
+        sendControl(&type, sizeof type);
+    }
+
+    // A refused certificate is answered with the alert that says why, where Schannel makes one.
+    void sendCertificateAlert() {
+        SCHANNEL_ALERT_TOKEN alert{};
+        alert.dwTokenType = SCHANNEL_ALERT;
+        alert.dwAlertType = TLS1_ALERT_FATAL;
+        alert.dwAlertNumber = problem_ == Problem::Expired ? TLS1_ALERT_CERTIFICATE_EXPIRED
+                              : problem_ == Problem::UntrustedIssuer ? TLS1_ALERT_UNKNOWN_CA
+                                                                     : TLS1_ALERT_BAD_CERTIFICATE;
+        sendControl(&alert, sizeof alert);
+    }
+
+    // The records of a control token (shutdown, alert), as the next outgoing ones.
+    void sendControl(void* control, ULONG size) {
+        SecBuffer token{size, SECBUFFER_TOKEN, control};
         SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
-        if (ApplyControlToken(&security_, &tokenDesc) != SEC_E_OK) {
+        if (!haveContext_ || ApplyControlToken(&security_, &tokenDesc) != SEC_E_OK) {
             return;
         }
         SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
