@@ -47,6 +47,23 @@ std::string codeText(const char* call, long code) {
     return text;
 }
 
+// As OpenSSL names them, so that both builds show the same.
+const char* versionName(DWORD protocol) {
+    if ((protocol & SP_PROT_TLS1_3) != 0) {
+        return "TLSv1.3";
+    }
+    if ((protocol & SP_PROT_TLS1_2) != 0) {
+        return "TLSv1.2";
+    }
+    if ((protocol & SP_PROT_TLS1_1) != 0) {
+        return "TLSv1.1";
+    }
+    if ((protocol & SP_PROT_TLS1_0) != 0) {
+        return "TLSv1";
+    }
+    return (protocol & SP_PROT_SSL3) != 0 ? "SSLv3" : "unknown";
+}
+
 std::string der(PCCERT_CONTEXT cert) {
     return {reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded};
 }
@@ -269,7 +286,11 @@ class SchannelEngine final : public EngineBase {
     }
 
     void takeOutgoing(std::string& out) override {
-        out += outgoing_;
+        if (out.empty()) {
+            out.swap(outgoing_);
+        } else {
+            out += outgoing_;
+        }
         outgoing_.clear();
     }
 
@@ -383,13 +404,30 @@ class SchannelEngine final : public EngineBase {
             fail(Problem::Protocol, codeText("QueryContextAttributes(connection)", status));
             return;
         }
-        if ((connection.dwProtocol & (SP_PROT_TLS1_3 | SP_PROT_TLS1_2)) == 0) {
-            fail(Problem::Protocol, codeText("negotiated protocol", connection.dwProtocol));
+        peer_.version = versionName(connection.dwProtocol);
+        PCCERT_CONTEXT cert = nullptr;
+        status = QueryContextAttributesW(&security_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
+        if (status != SEC_E_OK || cert == nullptr) {
+            fail(Problem::Protocol, codeText("QueryContextAttributes(certificate)", status));
             return;
         }
-        peer_.version = (connection.dwProtocol & SP_PROT_TLS1_3) != 0 ? "TLSv1.3" : "TLSv1.2";
-        if (!judgeCertificate(first)) {
+        // The peer is described even when refused (for the user to decide on a pin). A
+        // renegotiation that kept the certificate (TLS 1.3 tickets) is not judged again.
+        const bool changed = first || der(cert) != judged_;
+        if (changed) {
+            judged_ = der(cert);
+            describe(cert);
+        }
+        bool ok = true;
+        if ((connection.dwProtocol & (SP_PROT_TLS1_3 | SP_PROT_TLS1_2)) == 0) {
+            fail(Problem::Protocol, codeText("negotiated protocol", connection.dwProtocol));
+            ok = false;
+        } else if (changed && !judge(cert)) {
             sendCertificateAlert();
+            ok = false;
+        }
+        CertFreeCertificateContext(cert);
+        if (!ok) {
             return;
         }
         status = QueryContextAttributesW(&security_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
@@ -405,26 +443,6 @@ class SchannelEngine final : public EngineBase {
             held.swap(held_);
             encrypt(held.data(), held.size());
         }
-    }
-
-    // Fills peer_ from the server's certificate and judges it; false after a refusal. A
-    // renegotiation that kept the certificate (TLS 1.3 tickets) is not judged again.
-    bool judgeCertificate(bool first) {
-        PCCERT_CONTEXT cert = nullptr;
-        const SECURITY_STATUS status =
-            QueryContextAttributesW(&security_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
-        if (status != SEC_E_OK || cert == nullptr) {
-            fail(Problem::Protocol, codeText("QueryContextAttributes(certificate)", status));
-            return false;
-        }
-        bool ok = true;
-        if (first || der(cert) != judged_) {
-            judged_ = der(cert);
-            describe(cert);
-            ok = judge(cert);
-        }
-        CertFreeCertificateContext(cert);
-        return ok;
     }
 
     void describe(PCCERT_CONTEXT cert) {
