@@ -14,6 +14,8 @@ std::string WSocketErrorDesc(int code) {
     switch (code) {
         case 0:
             return "No Error";
+        case kTlsFailed:
+            return "TLS failed";
         case 10004:
             return "Interrupted system call";
         case 10009:

@@ -11,7 +11,7 @@ Makes the test CA (test_ca.py) in a temp folder and starts, each on a free 127.0
   tls10    the good certificate, TLS 1.0 only
   tls12    the good certificate, TLS 1.2 only
 Each connection: the handshake, then every line received is sent back; the line "bye" is
-answered with close_notify and the end of the connection.
+answered with close_notify and the end of the connection, the line "cut" with the end alone.
 The command sees KONDRAL_TLS_CA (the CA's PEM file), KONDRAL_TLS_SERVERS (name=port entries
 separated by ";"), KONDRAL_TLS_CERTS (name=PEM file, same form) and its exit status is ours.
 """
@@ -52,6 +52,9 @@ def serve_one(ctx, conn):
                     line, pending = pending.split(b"\n", 1)
                     if line == b"bye":
                         tls.unwrap().close()
+                        return
+                    if line == b"cut":  # the end without close_notify: a cut connection
+                        conn.close()
                         return
                     tls.sendall(line + b"\n")
     except (OSError, ssl.SSLError):
