@@ -235,6 +235,7 @@ def main():
                 import test_ca
                 certs = test_ca.make(os.path.join(tmp, "ca"))
                 env["KONDRAL_TLS_CA"] = certs["ca"]
+                env["KONDRAL_TEST_CA_DIR"] = os.environ["KONDRAL_TEST_CA_DIR"]  # one CA for all
                 proc, env["KONDRAL_FTPS_SERVER"] = start_vsftpd(
                     tmp, dict(certs, no_reuse=no_reuse))
                 procs.append(proc)
