@@ -1085,6 +1085,19 @@ void TFtpClient::finalReply() {
             }
             break;
         case Then::StartTls:
+            if (replies_.held() > 0) {
+                // Bytes behind the 234 came in clear: taken after the handshake they would
+                // pass for the encrypted server's replies (an injection). Refused.
+                replies_.clear();
+                lastResponse_ = "500 TLS: the server sent more in clear after 234";
+                statusCode_ = 500;
+                requestResult_ = 500;
+                display("! " + lastResponse_);
+                setErrorMessage(ftpErrLocal);
+                requestDone(500);
+                control_->Abort();
+                return;
+            }
             tlsContext_ = platform::tls::Context::create(TlsOptions);
             extendTimeout();  // the handshake has a reply's time
             control_->StartTls(tlsContext_, HostName);

@@ -525,6 +525,36 @@ TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
     EXPECT_EQ(ftp.ErrorOrigin(), ftpErrNone);
 }
 
+// Replies behind the 234 to AUTH TLS came in clear: read after the handshake they would pass
+// for the encrypted server's. The client stops there, whether they came with the 234 or a
+// piece at a time, and sends nothing more.
+TEST_F(FtpScriptedTest, RepliesInClearBehindAuthTlsEndTheSession) {
+    for (std::size_t piece : {std::size_t(0), std::size_t(1)}) {
+        SCOPED_TRACE(piece);
+        FtpScript script;
+        script.replies = {{"AUTH", "234 go ahead\r\n200 PBSZ=0\r\n200 PROT P\r\n"}};
+        script.piece = piece;
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.UseTls = true;
+        EXPECT_FALSE(ftp.Open());
+        const std::vector<std::string> t = server.transcript();
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t[0], "AUTH TLS");
+        if (piece == 0) {
+            EXPECT_EQ(ftp.ErrorMessage(), "500 TLS: the server sent more in clear after 234");
+            EXPECT_EQ(t.size(), 1u);
+        } else {
+            // Too late to be read in clear: the handshake takes them, and fails on them.
+            EXPECT_EQ(ftp.TlsProblem(), platform::tls::Problem::Protocol) << ftp.ErrorMessage();
+        }
+        for (const std::string& command : t) {
+            EXPECT_TRUE(command.rfind("PBSZ", 0) != 0 && command.rfind("USER", 0) != 0);
+        }
+        ftp.Abort();
+    }
+}
+
 TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     FtpScript script;
     ScriptedFtpServer server(script);
