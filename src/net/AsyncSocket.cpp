@@ -338,6 +338,13 @@ void TAsyncSocket::openSession() {
     closeReported_ = false;
     paused_ = false;
     readCount_ = 0;
+    tls_.reset();
+    tlsOpen_ = tlsEnded_ = tlsShutdownPending_ = tlsUserSent_ = false;
+    tlsNetError_ = 0;
+    tlsHeld_.clear();
+    tlsProblem_ = platform::tls::Problem::None;
+    tlsDetail_.clear();
+    tlsPeer_ = {};
 }
 
 bool TAsyncSocket::selectEvents(unsigned events, const char* callName) {
@@ -709,6 +716,10 @@ void TAsyncSocket::tryToSend() {
                 sendQueue_.pop_front();
             }
             allSent_ = true;  // the last chunk stays, to be filled again in place
+            if (tlsShutdownPending_) {
+                tlsShutdownPending_ = false;  // close_notify has gone: now the end of sending
+                sock::shutdown(hSocket_, sock::kSdSend);
+            }
             return;
         }
         const int sent = sock::sendGather(hSocket_, slices.data(), count,
@@ -770,10 +781,25 @@ int TAsyncSocket::Send(const void* Data, int Len) {
         socketError("Send");
         return -1;
     }
-    allSent_ = false;
-    if (Len > 0) {
+    if (tls_ != nullptr) {
+        if (tls_->state() == platform::tls::State::Failed || tlsProblem_ != platform::tls::Problem::None) {
+            sock::setLastError(kTlsFailed);
+            socketError("Send");
+            return -1;
+        }
+        if (!tlsOpen_) {
+            tlsHeld_.append(static_cast<const char*>(Data), static_cast<std::size_t>(std::max(Len, 0)));
+            return Len;
+        }
+        if (Len > 0) {
+            tls_->write(static_cast<const char*>(Data), static_cast<std::size_t>(Len));
+            tlsQueue();
+        }
+        tlsUserSent_ = true;
+    } else if (Len > 0) {
         putDataInSendBuffer(Data, Len);
     }
+    allSent_ = false;
     const auto token = alive_;
     tryToSend();
     if (alive(token) && allSent_ && session_ != nullptr) {
@@ -794,6 +820,40 @@ int TAsyncSocket::SendStr(const std::string& Str) {
 
 int TAsyncSocket::Receive(void* Buffer, int BufferSize) {
     assertOwner();
+    if (tls_ != nullptr) {
+        if (!tlsOpen_) {
+            lastError_ = tlsProblem_ != platform::tls::Problem::None ? kTlsFailed
+                                                                     : sock::kWsaEwouldblock;
+            return -1;
+        }
+        if (tls_->pending() == 0) {
+            tlsPull();
+            if (bufferedByteCount_ > 0 && session_ != nullptr) {
+                // What the engine answered (close_notify, a key update) goes from the loop.
+                session_->post(WM_ASYNCSELECT, hSocket_, sock::kFdWrite);
+            }
+        }
+        const std::size_t n = tls_->read(static_cast<char*>(Buffer),
+                                         static_cast<std::size_t>(std::max(BufferSize, 0)));
+        if (n > 0) {
+            readCount_ += n;
+            return static_cast<int>(n);
+        }
+        if (tls_->state() == platform::tls::State::Failed) {
+            tlsFailed();
+            lastError_ = kTlsFailed;
+            return -1;
+        }
+        if (tlsNetError_ != 0) {
+            lastError_ = tlsNetError_;
+            return -1;
+        }
+        if (tlsEnded_ || tls_->peerClosed()) {
+            return 0;
+        }
+        lastError_ = sock::kWsaEwouldblock;
+        return -1;
+    }
     const int n = sock::recv(hSocket_, Buffer, BufferSize, 0);
     if (n < 0) {
         lastError_ = sock::lastError();
@@ -806,6 +866,14 @@ int TAsyncSocket::Receive(void* Buffer, int BufferSize) {
 std::string TAsyncSocket::ReceiveStr() {
     assertOwner();
     std::string text;
+    if (tls_ != nullptr) {
+        char buffer[16384];
+        int n = 0;
+        while ((n = Receive(buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
     unsigned long waiting = 0;
     if (hSocket_ == INVALID_SOCKET || sock::bytesReadable(hSocket_, &waiting) != 0 ||
         waiting == 0) {
@@ -836,17 +904,24 @@ void TAsyncSocket::receiveLoop(int error, bool offerAll) {
             }
         }
         if ((options_ & wsoNoReceiveLoop) && !offerAll) {
-            return;
+            break;
         }
         if (lastError_ != 0 || readCount_ == before) {
             // An error, or a handler that took nothing: offering the same bytes again would
             // spin. They are announced again once the handler reads.
             return;
         }
+        if (tls_ != nullptr && tls_->pending() > 0) {
+            continue;
+        }
         unsigned long waiting = 0;
         if (sock::bytesReadable(hSocket_, &waiting) != 0 || waiting == 0) {
             return;
         }
+    }
+    // The system announces again what waits in the socket, but not what waits in the engine.
+    if (tls_ != nullptr && tls_->pending() > 0 && session_ != nullptr) {
+        session_->post(WM_ASYNCSELECT, hSocket_, sock::kFdRead);
     }
 }
 
@@ -967,6 +1042,9 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
                 return;
             }
         }
+        if (tls_ != nullptr && !tlsHandshakeEnded(stillHere)) {
+            return;
+        }
         receiveLoop(err, false);
         if (!stillHere()) {
             return;
@@ -977,7 +1055,9 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
         if (!stillHere()) {
             return;
         }
-        if (allSent_ && OnDataSent) {
+        // Under TLS the engine's own records (handshake, alerts) are no send of the handlers.
+        if (allSent_ && OnDataSent && (tls_ == nullptr || tlsUserSent_)) {
+            tlsUserSent_ = false;
             fire(OnDataSent, *this, static_cast<std::uint16_t>(err));
             if (!stillHere()) {
                 return;
@@ -996,18 +1076,37 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
         if (state_ == wsConnecting || hSocket_ == INVALID_SOCKET) {
             return;
         }
+        if (tls_ != nullptr && !tlsOpen_) {
+            tlsHandshakeEnded(stillHere);  // the end comes during the handshake: its failure
+            if (!stillHere()) {
+                return;
+            }
+        }
         receiveLoop(err, true);
         if (!stillHere()) {
             return;
         }
+        int closeError = err;
+        if (tls_ != nullptr && tlsOpen_) {
+            // The answer to the peer's close_notify goes out before the close; an end without
+            // close_notify may be an attacker's cut, never the genuine end of the data.
+            tlsQueue();
+            tryToSend();
+            if (!stillHere()) {
+                return;
+            }
+            if (closeError == 0 && !tls_->peerClosed()) {
+                closeError = sock::kWsaEconnreset;
+            }
+        }
         if (!closeReported_) {
-            raiseSessionClosed(err);
+            raiseSessionClosed(closeError);
             if (!stillHere()) {
                 return;
             }
         }
         if (state_ != wsClosed) {
-            internalClose(true, err);
+            internalClose(true, closeError);
         }
     }
 }
@@ -1052,6 +1151,11 @@ void TAsyncSocket::internalClose(bool shutdownSend, int error) {
     const auto token = alive_;
     if (hSocket_ != INVALID_SOCKET && state_ != wsClosed) {
         if (shutdownSend) {
+            if (tls_ != nullptr && tlsOpen_) {
+                tls_->close();
+                tlsQueue();
+                sendBeforeClose();
+            }
             sock::shutdown(hSocket_, sock::kSdSend);
         }
         const TSocket handle = hSocket_;
@@ -1137,9 +1241,26 @@ void TAsyncSocket::CloseDelayed() {
 
 void TAsyncSocket::ShutDown(int How) {
     assertOwner();
-    if (hSocket_ != INVALID_SOCKET) {
-        sock::shutdown(hSocket_, How);
+    if (hSocket_ == INVALID_SOCKET) {
+        return;
     }
+    if (tls_ != nullptr && tlsOpen_ && How != sock::kSdReceive) {
+        // close_notify first, so that the peer knows the end is genuine; the sending side is
+        // shut once it has gone (at once when nothing waits before it).
+        tls_->close();
+        tlsQueue();
+        if (bufferedByteCount_ > 0) {
+            tlsShutdownPending_ = true;
+            if (session_ != nullptr) {
+                session_->post(WM_ASYNCSELECT, hSocket_, sock::kFdWrite);
+            }
+            if (How == sock::kSdBoth) {
+                sock::shutdown(hSocket_, sock::kSdReceive);
+            }
+            return;
+        }
+    }
+    sock::shutdown(hSocket_, How);
 }
 
 void TAsyncSocket::Pause() {
@@ -1199,6 +1320,133 @@ std::string TAsyncSocket::GetPeerPort() {
         return "error";
     }
     return std::to_string(sock::netToHost16(name.port));
+}
+
+// ---- TLS ----------------------------------------------------------------------------------
+
+void TAsyncSocket::StartTls(std::shared_ptr<platform::tls::Context> Context,
+                            const std::string& ServerName) {
+    assertOwner();
+    if (state_ != wsConnected || hSocket_ == INVALID_SOCKET || session_ == nullptr) {
+        sock::setLastError(sock::kWsaEnotconn);
+        socketError("StartTls");
+        return;
+    }
+    tls_ = platform::tls::Engine::client(std::move(Context), ServerName);
+    tlsQueue();  // the ClientHello
+    // From the loop: the ClientHello goes, and what has arrived is read (an engine that could
+    // not start says so there, as a failed handshake does).
+    session_->post(WM_ASYNCSELECT, hSocket_, sock::kFdWrite | sock::kFdRead);
+}
+
+// Feeds the engine what the network holds, a bounded amount a time (the rest is announced
+// again), and queues what the engine answers.
+void TAsyncSocket::tlsPull() {
+    if (hSocket_ == INVALID_SOCKET || tlsEnded_) {
+        return;
+    }
+    char buffer[16384];
+    for (int round = 0; round < 16; ++round) {
+        const int n = sock::recv(hSocket_, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            tls_->feed(buffer, static_cast<std::size_t>(n));
+            if (n < static_cast<int>(sizeof buffer)) {
+                break;
+            }
+            continue;
+        }
+        if (n == 0) {
+            tlsEnded_ = true;
+        } else if (sock::lastError() != sock::kWsaEwouldblock) {
+            tlsEnded_ = true;
+            tlsNetError_ = sock::lastError();
+        }
+        break;
+    }
+    tlsQueue();
+}
+
+void TAsyncSocket::tlsQueue() {
+    tlsOut_.clear();
+    tls_->takeOutgoing(tlsOut_);
+    if (!tlsOut_.empty()) {
+        putDataInSendBuffer(tlsOut_.data(), static_cast<int>(tlsOut_.size()));
+        allSent_ = false;
+    }
+}
+
+void TAsyncSocket::tlsFailed() {
+    if (tlsProblem_ == platform::tls::Problem::None) {
+        tlsProblem_ = tls_->problem() != platform::tls::Problem::None
+                          ? tls_->problem()
+                          : platform::tls::Problem::Protocol;
+        tlsDetail_ = tls_->detail();
+        if (tlsPeer_.fingerprint.empty()) {
+            tlsPeer_ = tls_->peer();
+        }
+    }
+}
+
+// Drives the handshake with what has arrived and tells its end once. True when plaintext may
+// flow and the handlers left the connection as it was.
+bool TAsyncSocket::tlsHandshakeEnded(const std::function<bool()>& stillHere) {
+    if (tlsOpen_) {
+        return true;
+    }
+    if (tlsProblem_ != platform::tls::Problem::None) {
+        return false;  // failed, and told
+    }
+    tlsPull();
+    const platform::tls::State state = tls_->state();
+    if (state == platform::tls::State::Handshaking && !tlsEnded_) {
+        tryToSend();
+        return false;
+    }
+    if (state == platform::tls::State::Open) {
+        tlsOpen_ = true;
+        tlsPeer_ = tls_->peer();
+        if (!tlsHeld_.empty()) {
+            tls_->write(tlsHeld_.data(), tlsHeld_.size());
+            tlsHeld_.clear();
+            tlsQueue();
+        }
+        tryToSend();
+        if (!stillHere()) {
+            return false;
+        }
+        fire(OnTlsDone, *this, 0);
+        return stillHere();
+    }
+    tlsFailed();
+    if (state == platform::tls::State::Handshaking) {
+        tlsDetail_ = tlsNetError_ != 0 ? "the connection failed during the TLS handshake - " +
+                                             WSocketErrorText(tlsNetError_)
+                                       : "the server ended the connection during the TLS handshake";
+    }
+    tryToSend();  // the alert, if the engine wrote one
+    if (!stillHere()) {
+        return false;
+    }
+    lastError_ = kTlsFailed;
+    fire(OnTlsDone, *this, static_cast<std::uint16_t>(kTlsFailed));
+    return false;
+}
+
+// Best effort and without events, for a connection being closed: what is queued goes now or
+// not at all.
+void TAsyncSocket::sendBeforeClose() {
+    for (const auto& chunk : sendQueue_) {
+        const char* data = nullptr;
+        int length = chunk->Peek(&data);
+        while (length > 0) {
+            const int n = sock::send(hSocket_, data, length, 0);
+            if (n <= 0) {
+                return;
+            }
+            chunk->Remove(n);
+            length = chunk->Peek(&data);
+        }
+    }
 }
 
 void TAsyncSocket::ProcessMessages() {

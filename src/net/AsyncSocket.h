@@ -44,6 +44,7 @@
 #include "net/SendBuffer.h"
 #include "platform/MessageLoop.h"
 #include "platform/Socket.h"
+#include "platform/Tls.h"
 
 namespace kondral::net {
 
@@ -70,6 +71,13 @@ enum TAsyncSocketOption : unsigned {
     wsoSIO_RCVALL = 1u << 2,     // raw sockets only; not used
 };
 using TAsyncSocketOptions = unsigned;  // a set of TAsyncSocketOption bits
+
+// The error of a connection whose TLS failed (its handshake, its check of the certificate, or a
+// record that does not decrypt); the socket's TlsProblem and TlsDetail say which.
+constexpr int kTlsFailed = 20001;
+
+// What a TLS problem means, in a few English words ("the certificate has expired").
+std::string TlsProblemText(platform::tls::Problem problem);
 
 // The table text of a Winsock error code ("Connection refused"; "Not a WinSock error").
 std::string WSocketErrorDesc(int code);
@@ -198,7 +206,24 @@ class TAsyncSocket {
     // Raises OnError or throws ESocketException with `Msg` (the operations' error path).
     void RaiseException(const std::string& Msg);
 
+    // ---- TLS (owner thread).
+    // Starts a TLS client on this connected socket for `ServerName` (sent for SNI; the name
+    // the certificate must carry). Bytes already exchanged stay as they were (FTP asks for TLS
+    // in clear). From then on Send takes plaintext (held until the handshake ends), Receive
+    // gives plaintext, OnDataAvailable tells of plaintext and ReadCount counts it; nothing the
+    // handshake carries reaches the handlers. OnTlsDone tells the outcome once, from the loop:
+    // 0, or kTlsFailed with TlsProblem and TlsDetail saying why (the connection is then of no
+    // use; close it). Afterwards ShutDown(1) and Close send close_notify first, and the peer's
+    // end without close_notify (a cut connection) closes the session with 10054.
+    void StartTls(std::shared_ptr<platform::tls::Context> Context, const std::string& ServerName);
+    bool TlsActive() const { return tls_ != nullptr; }
+    // Of this connection's TLS (kept after its close, until the next connection).
+    platform::tls::Problem TlsProblem() const { return tlsProblem_; }
+    const std::string& TlsDetail() const { return tlsDetail_; }
+    const platform::tls::PeerInfo& TlsPeer() const { return tlsPeer_; }
+
     // ---- Events.
+    TSocketEvent OnTlsDone;
     TSocketEvent OnDnsLookupDone;
     TSocketEvent OnSessionConnected;
     TSocketEvent OnSessionAvailable;  // a listening socket has a connection to Accept
@@ -245,6 +270,11 @@ class TAsyncSocket {
     void restoreDefaults();
     void raiseSessionClosed(int error);
     bool alive(const std::shared_ptr<bool>& token) const { return *token; }
+    void tlsPull();
+    void tlsQueue();
+    void tlsFailed();
+    bool tlsHandshakeEnded(const std::function<bool()>& stillHere);
+    void sendBeforeClose();
 
     platform::sock::LibraryUser libraryUser_;  // first in, last out: the library outlives all
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -295,6 +325,18 @@ class TAsyncSocket {
     std::uint64_t readCount_ = 0;
     int sndBufSize_ = 0;
     int rcvBufSize_ = 0;
+
+    std::unique_ptr<platform::tls::Engine> tls_;  // this connection's, once StartTls ran
+    bool tlsOpen_ = false;                         // the handshake has ended well
+    bool tlsEnded_ = false;                        // the network said end (or failed) under it
+    bool tlsShutdownPending_ = false;              // ShutDown(1) waits for close_notify to go
+    bool tlsUserSent_ = false;                     // plaintext queued since the last OnDataSent
+    int tlsNetError_ = 0;                          // the network's error under the engine
+    std::string tlsOut_;                           // records on their way to the send queue
+    std::string tlsHeld_;                          // plaintext sent during the handshake
+    platform::tls::Problem tlsProblem_ = platform::tls::Problem::None;
+    std::string tlsDetail_;
+    platform::tls::PeerInfo tlsPeer_;
 };
 
 }  // namespace kondral::net

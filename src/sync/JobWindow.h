@@ -21,11 +21,14 @@ struct TJobSettings {
     bool start = false;         // ChkStart: download at start-up
     bool autoDownload = false;  // ChkAuto: periodic download
     bool close = false;         // ChkClose: upload at exit
+    bool tls = false;           // ChkTls
+    std::string tlsPin;         // TlsPin in [Server]
 
     bool operator==(const TJobSettings& o) const {
         return server == o.server && user == o.user && password == o.password && path == o.path &&
                passive == o.passive && ftp == o.ftp && http == o.http && upload == o.upload &&
-               start == o.start && autoDownload == o.autoDownload && close == o.close;
+               start == o.start && autoDownload == o.autoDownload && close == o.close &&
+               tls == o.tls && tlsPin == o.tlsPin;
     }
     bool operator!=(const TJobSettings& o) const { return !(*this == o); }
 };
@@ -35,6 +38,9 @@ class TJobWindow {
   public:
     virtual ~TJobWindow() = default;
     virtual TJobSettings JobSettings() = 0;
+    // TlsPin in [Server]: the certificate the user chose to trust for the server, written to
+    // the settings file at once and into the live settings.
+    virtual void StoreTlsPin(const std::string& fingerprint) { (void)fingerprint; }
     // The window's control set, enabled or disabled as a whole.
     virtual void EnableControls(bool enabled) = 0;
     // PnlSyori1 and PnlSyori2.

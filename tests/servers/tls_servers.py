@@ -14,8 +14,8 @@ Makes the test CA (test_ca.py) in a temp folder and starts, each on a free 127.0
   greet    as tls12, and the line "welcome" sent right after the handshake
   askcert  as good, asking for a client certificate that it does not require
 Each connection: the handshake, then every line received is sent back; the line "bye" is
-answered with close_notify and the end of the connection, and the client's close_notify with
-the server's own.
+answered with close_notify and the end of the connection, the line "cut" with the end alone,
+and the client's close_notify with the server's own.
 The command sees KONDRAL_TLS_CA (the CA's PEM file), KONDRAL_TLS_SERVERS (name=port entries
 separated by ";"), KONDRAL_TLS_CERTS (name=PEM file, same form), KONDRAL_TLS_FINGERPRINTS
 (name=SHA-256 of the certificate as "AB:CD:...", same form) and its exit status is ours.
@@ -60,6 +60,9 @@ def serve_one(ctx, conn, greeting):
                     line, pending = pending.split(b"\n", 1)
                     if line == b"bye":
                         tls.unwrap().close()
+                        return
+                    if line == b"cut":  # the end without close_notify: a cut connection
+                        conn.close()
                         return
                     tls.sendall(line + b"\n")
     except (OSError, ssl.SSLError):

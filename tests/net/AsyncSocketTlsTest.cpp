@@ -1,0 +1,103 @@
+// The socket component with TLS under it, against the line-echo servers of tls_servers.py:
+// the handlers see plaintext events as without TLS, a refused certificate ends in OnTlsDone
+// with its reason, and the end of a session tells close_notify from a cut.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "net/AsyncSocket.h"
+#include "net/SocketTestSupport.h"
+
+namespace kondral::net::test {
+namespace {
+
+std::string serverPort(const std::string& name) {
+    const char* list = std::getenv("KONDRAL_TLS_SERVERS");
+    std::stringstream all(list != nullptr ? list : "");
+    std::string item;
+    while (std::getline(all, item, ';')) {
+        if (item.rfind(name + "=", 0) == 0) {
+            return item.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+struct Session {
+    TAsyncSocket socket;
+    int tlsDone = -1;
+    int closed = -1;
+    std::string received;
+
+    explicit Session(const std::string& server) {
+        socket.OnSessionConnected = [this](TAsyncSocket& s, std::uint16_t error) {
+            if (error == 0) {
+                const char* ca = std::getenv("KONDRAL_TLS_CA");
+                s.StartTls(platform::tls::Context::create({ca != nullptr ? ca : "", ""}),
+                           "localhost");
+            }
+        };
+        socket.OnTlsDone = [this](TAsyncSocket&, std::uint16_t error) { tlsDone = error; };
+        socket.OnDataAvailable = [this](TAsyncSocket& s, std::uint16_t) {
+            char buffer[4096];
+            const int n = s.Receive(buffer, sizeof buffer);
+            if (n > 0) {
+                received.append(buffer, std::size_t(n));
+            }
+        };
+        socket.OnSessionClosed = [this](TAsyncSocket&, std::uint16_t error) { closed = error; };
+        socket.SetAddr("127.0.0.1");
+        socket.SetPort(serverPort(server));
+        socket.Connect();
+    }
+};
+
+#define REQUIRE_SERVERS()                                                           \
+    if (std::getenv("KONDRAL_TLS_SERVERS") == nullptr) {                            \
+        GTEST_SKIP() << "run through tests/servers/tls_servers.py for the servers"; \
+    }
+
+TEST(AsyncSocketTls, PlaintextEventsBothWaysThenCloseNotifyEndsCleanly) {
+    REQUIRE_SERVERS();
+    Session s("good");
+    // Sent before the handshake has ended: held, then sent encrypted.
+    ASSERT_TRUE(pumpUntil([&] { return s.socket.State() == wsConnected; }));
+    s.socket.SendStr("early\n");
+    ASSERT_TRUE(pumpUntil([&] { return s.tlsDone >= 0; }));
+    ASSERT_EQ(s.tlsDone, 0) << s.socket.TlsDetail();
+    EXPECT_NE(s.socket.TlsPeer().subject.find("localhost"), std::string::npos);
+    const std::string big(200000, 'x');
+    s.socket.SendStr(big + "\n");
+    ASSERT_TRUE(pumpUntil([&] { return s.received.size() >= 6 + big.size() + 1; }));
+    EXPECT_EQ(s.received, "early\n" + big + "\n");
+    EXPECT_EQ(s.socket.ReadCount(), s.received.size());  // plaintext, not records
+    s.socket.SendStr("bye\n");
+    ASSERT_TRUE(pumpUntil([&] { return s.closed >= 0; }));
+    EXPECT_EQ(s.closed, 0);
+}
+
+TEST(AsyncSocketTls, AnEndWithoutCloseNotifyIsACut) {
+    REQUIRE_SERVERS();
+    Session s("good");
+    ASSERT_TRUE(pumpUntil([&] { return s.tlsDone >= 0; }));
+    ASSERT_EQ(s.tlsDone, 0) << s.socket.TlsDetail();
+    s.socket.SendStr("cut\n");
+    ASSERT_TRUE(pumpUntil([&] { return s.closed >= 0; }));
+    EXPECT_EQ(s.closed, sock::kWsaEconnreset);
+}
+
+TEST(AsyncSocketTls, ARefusedCertificateEndsTheHandshakeWithItsReason) {
+    REQUIRE_SERVERS();
+    Session s("expired");
+    ASSERT_TRUE(pumpUntil([&] { return s.socket.State() == wsConnected; }));
+    s.socket.SendStr("secret\n");  // held: never sent in clear, never sent at all
+    ASSERT_TRUE(pumpUntil([&] { return s.tlsDone >= 0; }));
+    EXPECT_EQ(s.tlsDone, kTlsFailed);
+    EXPECT_EQ(s.socket.TlsProblem(), platform::tls::Problem::Expired);
+    EXPECT_EQ(s.received, "");
+    EXPECT_THROW(s.socket.SendStr("more\n"), ESocketException);
+}
+
+}  // namespace
+}  // namespace kondral::net::test
