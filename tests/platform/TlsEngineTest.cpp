@@ -265,6 +265,22 @@ TEST(TlsEngine, CloseSendsCloseNotifyAndTheServersAnswerIsSeen) {
     EXPECT_EQ(c->engine->state(), State::Closed);
 }
 
+TEST(TlsEngine, BytesThatAreNotTlsFailAtOnce) {
+    // A server's replies in clear where its handshake was due: read as a record header, the
+    // text names a length that never comes, and waiting for it would hang the connection.
+    const std::string replies = "200 PBSZ=0\r\n200 PROT P\r\n";
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(cut);
+        Connection c;
+        c.cut = cut;
+        c.engine = Engine::client(Context::create({}), "localhost");
+        ASSERT_EQ(c.engine->state(), State::Handshaking) << c.engine->detail();
+        c.feed(replies.data(), replies.size());
+        EXPECT_EQ(c.engine->state(), State::Failed);
+        EXPECT_EQ(c.engine->problem(), Problem::Protocol) << c.engine->detail();
+    }
+}
+
 TEST(TlsEngine, EachRefusalHasItsReason) {
     REQUIRE_SERVERS();
     struct Case {

@@ -64,6 +64,30 @@ const char* versionName(DWORD protocol) {
     return (protocol & SP_PROT_SSL3) != 0 ? "SSLv3" : "unknown";
 }
 
+// Whether every record header in `bytes` (which start at a record) could be TLS, as far as it
+// has come. Schannel waits for the length a header names even when the header is nonsense
+// (an FTP reply read as a record would wait for 12 KB that never come): such bytes fail here.
+bool recordsLookLikeTls(const std::string& bytes) {
+    constexpr std::size_t kLargest = 16384 + 2048;  // a record's largest ciphertext
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+        const std::size_t left = bytes.size() - at;
+        if (byte(0) < 0x14 || byte(0) > 0x18 || (left > 1 && byte(1) != 3) ||
+            (left > 2 && byte(2) > 4)) {
+            return false;
+        }
+        if (left < 5) {
+            return true;
+        }
+        const std::size_t length = static_cast<std::size_t>(byte(3)) << 8 | byte(4);
+        if (length > kLargest) {
+            return false;
+        }
+        at += 5 + length;
+    }
+    return true;
+}
+
 std::string der(PCCERT_CONTEXT cert) {
     return {reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded};
 }
@@ -279,6 +303,10 @@ class SchannelEngine final : public EngineBase {
             return;
         }
         incoming_.append(data, size);
+        if (!recordsLookLikeTls(incoming_)) {
+            fail(Problem::Protocol, "the server's bytes are not TLS records");
+            return;
+        }
         if (state_ == State::Handshaking || renegotiating_) {
             handshake();
         }
