@@ -68,6 +68,7 @@ if [ -n "${KONDRAL_FTPS_SERVER:-}" ]; then
             2>"$work/log-tls" || fail "get over TLS $mode"
         cmp -s "$work/book.zip" "$work/back-tls.zip" || fail "TLS round trip differs $mode"
     done
+    sed -i 's/\r$//' "$work/log-tls"  # the Windows tool ends its lines with CR LF
     grep -q "^! TLS TLSv1\.[23], .*localhost.*, SHA-256 \([0-9A-F][0-9A-F]:\)\{31\}[0-9A-F][0-9A-F]$" \
         "$work/log-tls" || { cat "$work/log-tls"; fail "-v does not show the certificate"; }
     [ "$(grep -m1 '^> \(AUTH\|USER\)' "$work/log-tls")" = "> AUTH TLS" ] ||

@@ -55,6 +55,7 @@ tool_run --ca-file "$ca" put "$secure/dav/tls.zip" "$(here "$work/book.zip")" ||
 KONDRAL_CA_FILE=$ca tool_run -v get "$secure/dav/tls.zip" "$(here "$work/back-tls.zip")" \
     2>"$work/log-tls" || fail "get over TLS with KONDRAL_CA_FILE"
 cmp -s "$work/book.zip" "$work/back-tls.zip" || fail "TLS round trip differs"
+sed -i 's/\r$//' "$work/log-tls"  # the Windows tool ends its lines with CR LF
 grep -q "^! TLS TLSv1\.[23], .*localhost.*, SHA-256 \([0-9A-F][0-9A-F]:\)\{31\}[0-9A-F][0-9A-F]$" \
     "$work/log-tls" || { cat "$work/log-tls"; fail "-v does not show the certificate"; }
 fails_saying "TLS: the certificate's issuer is not trusted" \
