@@ -19,7 +19,7 @@ EXPORTS = [
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "advapi32.dll", "shell32.dll",
     "version.dll", "oleaut32.dll", "ole32.dll", "msvcrt.dll", "ntdll.dll", "bcrypt.dll",
-    "ws2_32.dll", "wsock32.dll", "shlwapi.dll", "comdlg32.dll",
+    "ws2_32.dll", "wsock32.dll", "shlwapi.dll", "comdlg32.dll", "secur32.dll", "crypt32.dll",
 }
 
 VERSION_STRINGS = {
