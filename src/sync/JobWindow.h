@@ -21,11 +21,14 @@ struct TJobSettings {
     bool start = false;         // ChkStart: download at start-up
     bool autoDownload = false;  // ChkAuto: periodic download
     bool close = false;         // ChkClose: upload at exit
+    bool tls = false;           // ChkTls
+    std::string tlsPin;         // TlsPin in [Server]: the SHA-256 fingerprint trusted there
 
     bool operator==(const TJobSettings& o) const {
         return server == o.server && user == o.user && password == o.password && path == o.path &&
                passive == o.passive && ftp == o.ftp && http == o.http && upload == o.upload &&
-               start == o.start && autoDownload == o.autoDownload && close == o.close;
+               start == o.start && autoDownload == o.autoDownload && close == o.close &&
+               tls == o.tls && tlsPin == o.tlsPin;
     }
     bool operator!=(const TJobSettings& o) const { return !(*this == o); }
 };
@@ -46,6 +49,9 @@ class TJobWindow {
     // A passing note in the status line (the start-up delay's countdown); empty puts the
     // last outcome back.
     virtual void SetCountdown(const std::string& text) = 0;
+    // A certificate's SHA-256 fingerprint ("AB:CD:...") to trust for the saved server from now
+    // on: stored in the settings file at once and used by the next job.
+    virtual void StoreTlsPin(const std::string& fingerprint) = 0;
 };
 
 }  // namespace kondral::sync

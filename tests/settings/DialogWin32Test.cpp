@@ -60,7 +60,7 @@ class DialogTest : public ::testing::Test {
         const HWND focus = GetFocus();
         for (const char* name :
              {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto", "ChkClose", "RdoFtp",
-              "RdoHttp", "ChkPassive", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
+              "RdoHttp", "ChkPassive", "ChkTls", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
               "BtnDownload", "BtnTest", "BtnOk", "BtnCancel", "BtnApply", "PagConf"}) {
             if (window->Find(name) && hwnd(name) == focus) {
                 return name;
@@ -85,11 +85,11 @@ TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
     SetFocus(hwnd("RdoFtp"));
     ASSERT_EQ(focused(), "RdoFtp");
     std::vector<std::string> order;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         key(VK_TAB);
         order.push_back(focused());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"EdtServer", "EdtPath", "BtnClear", "BtnUpload",
+    EXPECT_EQ(order, (std::vector<std::string>{"ChkTls", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
                                                "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
 }
 
@@ -286,6 +286,7 @@ TEST_F(DialogTest, PicturesOfBothPages) {
     window->Form().selectPage(*window->Find("TabServer"));
     SetWindowTextW(hwnd("EdtServer"), L"ftp.example.jp");
     SetWindowTextW(hwnd("EdtPath"), L"/addrbook/");
+    window->Find("ChkTls")->setChecked(true);
     window->SetResult(
         "12/13 13:20 ダウンロード失敗（定期） サーバ ftp.example.jp がログインを拒否しました"
         "（530 Login incorrect.）。");
