@@ -255,8 +255,8 @@ TEST_F(KondralMainTest, TheTlsBoxIsStoredOnlyWhileTicked) {
         if (!c.file.empty()) {
             writeBytes(iniPath, c.file);
         }
+        // Hidden: the clicks work all the same, and showing takes seconds under Wine.
         auto window = create();
-        window->showWindow();
         EXPECT_EQ(get("ChkTls").checked, c.loaded);
         EXPECT_EQ(window->Settings().tls, c.loaded);
         EXPECT_TRUE(get("ChkTls").enabled);
@@ -267,7 +267,6 @@ TEST_F(KondralMainTest, TheTlsBoxIsStoredOnlyWhileTicked) {
         EXPECT_EQ(get("ChkTls").checked, c.loaded);
         EXPECT_EQ(platform::fileInfo(iniPath).has_value(), !c.file.empty());
 
-        window->showWindow();
         if (c.tick) {
             click("ChkTls");
         }
@@ -324,7 +323,6 @@ TEST_F(KondralMainTest, APinIsStoredAtOnceAndBelongsToOneServer) {
         SCOPED_TRACE(c.what);
         writeBytes(iniPath, withPin);
         auto window = create();
-        window->showWindow();
         EXPECT_EQ(window->Settings().tlsPin, pin);
         for (const std::string& step : c.steps) {
             const auto space = step.find(' ', step.find(' ') + 1);
