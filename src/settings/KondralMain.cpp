@@ -22,9 +22,9 @@ namespace {
 
 // Enabled and disabled together, in this order.
 const char* const kControlSet[] = {
-    "EdtUser",   "EdtPasswd", "ChkUpload", "ChkStart",    "ChkAuto", "ChkClose",
-    "RdoFtp",    "RdoHttp",   "ChkTls",    "EdtServer",   "EdtPath", "BtnClear",
-    "BtnUpload", "BtnDownload", "BtnTest", "BtnOk",       "BtnCancel", "BtnApply",
+    "EdtUser",   "EdtPasswd",   "ChkUpload", "ChkStart",  "ChkAuto",   "ChkClose",
+    "RdoFtp",    "RdoHttp",     "ChkTls",    "EdtServer", "EdtPath",   "BtnClear",
+    "BtnUpload", "BtnDownload", "BtnTest",   "BtnOk",     "BtnCancel", "BtnApply",
 };
 
 constexpr const char* kLoadErrorText = "Becky2 plug-in Kondral でシステムエラーが発生しました。\r\n";

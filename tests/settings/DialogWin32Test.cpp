@@ -58,10 +58,10 @@ class DialogTest : public ::testing::Test {
     HWND frame() { return static_cast<HWND>(window->BoxOwner()); }
     std::string focused() {
         const HWND focus = GetFocus();
-        for (const char* name :
-             {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto", "ChkClose", "RdoFtp",
-              "RdoHttp", "ChkPassive", "ChkTls", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-              "BtnDownload", "BtnTest", "BtnOk", "BtnCancel", "BtnApply", "PagConf"}) {
+        for (const char* name : {"EdtUser",   "EdtPasswd", "ChkUpload", "ChkStart",   "ChkAuto",
+                                 "ChkClose",  "RdoFtp",    "RdoHttp",   "ChkPassive", "ChkTls",
+                                 "EdtServer", "EdtPath",   "BtnClear",  "BtnUpload",  "BtnDownload",
+                                 "BtnTest",   "BtnOk",     "BtnCancel", "BtnApply",   "PagConf"}) {
             if (window->Find(name) && hwnd(name) == focus) {
                 return name;
             }
@@ -89,8 +89,9 @@ TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
         key(VK_TAB);
         order.push_back(focused());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"ChkTls", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-                                               "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"ChkTls", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
+                                        "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
 }
 
 TEST_F(DialogTest, TheFirstFieldHasTheFocusAndCtrlKeysTurnThePages) {

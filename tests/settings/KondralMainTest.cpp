@@ -286,6 +286,7 @@ TEST_F(KondralMainTest, APinIsStoredAtOnceAndBelongsToOneServer) {
         "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:"
         "45:67:89";
     const std::string pinLine = "TlsPin=" + pin + "\r\n";
+    const std::string other = "11:" + pin.substr(3);
     writeBytes(iniPath, storedFile("ChkTls=1\r\n"));
     {
         // Stored at once, into the file and the settings the next job reads.
@@ -295,8 +296,12 @@ TEST_F(KondralMainTest, APinIsStoredAtOnceAndBelongsToOneServer) {
         EXPECT_EQ(readBytes(iniPath), storedFile("ChkTls=1\r\n", pinLine));
         EXPECT_EQ(window->JobSettings().tlsPin, pin);
         EXPECT_TRUE(window->ControlSettings() == window->Settings());  // no save before a job
-        window->StoreTlsPin("11:" + pin.substr(3));
-        EXPECT_EQ(readBytes(iniPath), storedFile("ChkTls=1\r\n", "TlsPin=11:" + pin.substr(3) + "\r\n"));
+        // Replaced in its place, then forgotten (the key goes).
+        window->StoreTlsPin(other);
+        EXPECT_EQ(readBytes(iniPath), storedFile("ChkTls=1\r\n", "TlsPin=" + other + "\r\n"));
+        window->StoreTlsPin("");
+        EXPECT_EQ(readBytes(iniPath), storedFile("ChkTls=1\r\n"));
+        EXPECT_EQ(window->JobSettings().tlsPin, "");
     }
 
     // Which saves keep it: the server text and the type as saved keep it; unticking keeps it.
@@ -307,16 +312,21 @@ TEST_F(KondralMainTest, APinIsStoredAtOnceAndBelongsToOneServer) {
         const char* button;
         bool kept;
     } cases[] = {
-        {"other settings", {"set EdtUser jiro", "set EdtPath /other/", "click ChkPassive"},
-         "BtnApply", true},
+        {"other settings",
+         {"set EdtUser jiro", "set EdtPath /other/", "click ChkPassive"},
+         "BtnApply",
+         true},
         {"TLS unticked", {"click ChkTls"}, "BtnOk", true},
-        {"the server changed and changed back", {"set EdtServer ftp.other.jp",
-                                                 "set EdtServer ftp.example.jp"},
-         "BtnApply", true},
+        {"the server changed and changed back",
+         {"set EdtServer ftp.other.jp", "set EdtServer ftp.example.jp"},
+         "BtnApply",
+         true},
         {"another server", {"set EdtServer ftp.other.jp"}, "BtnApply", false},
         {"another port", {"set EdtServer ftp.example.jp:990"}, "BtnOk", false},
         {"another type", {"click RdoHttp"}, "BtnApply", false},
-        {"another server, saved by a job button", {"set EdtServer ftp.other.jp"}, "BtnUpload",
+        {"another server, saved by a job button",
+         {"set EdtServer ftp.other.jp"},
+         "BtnUpload",
          false},
     };
     for (const auto& c : cases) {
@@ -348,12 +358,12 @@ TEST_F(KondralMainTest, APinIsStoredAtOnceAndBelongsToOneServer) {
     writeBytes(iniPath, withPin);
     ASSERT_TRUE(platform::setAttributes(iniPath, platform::faReadOnly));
     auto window = create();
-    window->StoreTlsPin("11:" + pin.substr(3));
+    window->StoreTlsPin(other);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text,
-              "Becky2 plug-in Kondral の設定保存中にエラーが発生しました。\r\nEFCreateError\r\n"
-              "Cannot create file " + iniPath);
-    EXPECT_EQ(window->JobSettings().tlsPin, "11:" + pin.substr(3));
+    const std::string box =
+        "Becky2 plug-in Kondral の設定保存中にエラーが発生しました。\r\nEFCreateError\r\n";
+    EXPECT_EQ(boxes[0].text, box + "Cannot create file " + iniPath);
+    EXPECT_EQ(window->JobSettings().tlsPin, other);
     EXPECT_EQ(readBytes(iniPath), withPin);
 }
 
