@@ -41,7 +41,8 @@ bench_require() {
 
 # bench_servers ftp|http... -- ARG...: runs the calling script again, with ARG..., under the
 # loopback servers it does not have yet: pyftpdlib (KONDRAL_FTP_SERVERS, see
-# tests/servers/ftp_servers.py) and nginx with WebDAV PUT (KONDRAL_NGINX_PORT, see
+# tests/servers/ftp_servers.py), vsftpd with TLS (KONDRAL_FTPS_SERVER, ftp_servers.py --tls)
+# and nginx with WebDAV PUT, clear and TLS (KONDRAL_NGINX_PORT, KONDRAL_NGINX_TLS_PORT, see
 # tests/servers/with_http_servers.py). Returns when it has them all.
 bench_servers() {
     local wrap=()
@@ -51,6 +52,8 @@ bench_servers() {
                     "$bench_root/tests/servers/ftp_servers.py" --only pyftpdlib --) ;;
             http) [ -n "${KONDRAL_NGINX_PORT:-}" ] || wrap+=(/usr/bin/python3
                     "$bench_root/tests/servers/with_http_servers.py" --) ;;
+            ftps) [ -n "${KONDRAL_FTPS_SERVER:-}" ] || wrap+=(/usr/bin/python3
+                    "$bench_root/tests/servers/ftp_servers.py" --only vsftpd --tls --) ;;
         esac
         shift
     done

@@ -23,7 +23,7 @@ nice -n 19 cmake --build "$build" --target fuzz_all -j "$(nproc)" >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_zip fuzz_ftp_reply fuzz_ftp_pasv fuzz_http_response fuzz_ntlm fuzz_cp932 fuzz_ini)
+  targets=(fuzz_zip fuzz_ftp_reply fuzz_ftp_pasv fuzz_http_response fuzz_ntlm fuzz_cp932 fuzz_ini fuzz_tls_client)
 fi
 # Inputs long enough for the longest lines each parser must refuse.
 declare -A maxLen=([fuzz_zip]=16384 [fuzz_ftp_reply]=12288 [fuzz_http_response]=20480)

@@ -14,7 +14,7 @@ packages=(
   wine wine32:i386 xvfb xauth fonts-ipafont-gothic fonts-wine
   zip unzip p7zip-full python3
   python3-pyftpdlib vsftpd nginx-light nettle-dev
-  libssl-dev openssl libgnutls30:i386 ca-certificates
+  libssl-dev openssl libgnutls30:i386 ca-certificates python3-openssl
   hyperfine time curl
   clang libclang-rt-14-dev
 )

@@ -24,10 +24,13 @@ namespace platform = kondral::platform;
 
 const char* const kUsage =
     "usage: kondral-ftp --server HOST[:PORT] --user U [--password P|-] --path DIR [--passive]\n"
-    "                   [--timeout S] [-v] put LOCAL | get LOCAL | dele\n"
+    "                   [--tls [--ca-file FILE]] [--timeout S] [-v] put LOCAL | get LOCAL | dele\n"
     "Exit status 0 when every step succeeded; otherwise 1, with the client's message on "
     "stderr.\n"
     "HOST may be an IPv6 address in brackets ([::1]:2121), or alone without a port (::1).\n"
+    "--tls: explicit TLS (AUTH TLS) for the login and every transfer; the server's certificate\n"
+    "must be valid for HOST. --ca-file (or KONDRAL_CA_FILE) trusts one more CA, in PEM.\n"
+    "-v shows the dialogue, with the TLS version and the certificate's subject and SHA-256.\n"
     "get writes LOCAL.part and puts it in place of LOCAL only when the whole file has come.\n";
 
 void usage(bool asked) {
@@ -55,6 +58,10 @@ int run(const std::vector<std::string>& args) {
             verbose = true;
         } else if (a == "--passive") {
             ftp.SetPassive(true);
+        } else if (a == "--tls") {
+            ftp.UseTls = true;
+        } else if (a == "--ca-file" && i + 1 < args.size()) {
+            ftp.TlsOptions.caFile = args[++i];
         } else if ((a == "--server" || a == "--user" || a == "--password" || a == "--path" ||
                     a == "--timeout") &&
                    i + 1 < args.size()) {
@@ -82,6 +89,9 @@ int run(const std::vector<std::string>& args) {
             usage(false);
             return 2;
         }
+    }
+    if (ftp.TlsOptions.caFile.empty()) {
+        ftp.TlsOptions.caFile = kondral::tools::caFileFromEnvironment();
     }
     if (!passwordGiven) {
         if (auto fromEnvironment = kondral::tools::passwordFromEnvironment())

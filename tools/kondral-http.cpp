@@ -23,10 +23,13 @@ using kondral::net::THttpClient;
 namespace platform = kondral::platform;
 
 const char* const kUsage =
-    "usage: kondral-http [--user U [--password P|-]] [--timeout S] [-v] get URL FILE\n"
-    "       kondral-http [--user U [--password P|-]] [--timeout S] [-v] put URL FILE\n"
-    "       kondral-http [--user U [--password P|-]] [--timeout S] [-v] clear URL\n"
-    "Exit status 0 on a 2xx answer; otherwise 1, with the status and reason on stderr.\n";
+    "usage: kondral-http [--user U [--password P|-]] [--ca-file FILE] [--timeout S] [-v] get URL FILE\n"
+    "       kondral-http [--user U [--password P|-]] [--ca-file FILE] [--timeout S] [-v] put URL FILE\n"
+    "       kondral-http [--user U [--password P|-]] [--ca-file FILE] [--timeout S] [-v] clear URL\n"
+    "Exit status 0 on a 2xx answer; otherwise 1, with the status and reason on stderr.\n"
+    "An https:// URL's certificate must be valid for its host; --ca-file (or KONDRAL_CA_FILE)\n"
+    "trusts one more CA, in PEM. -v shows the answer's header lines, and for https the TLS\n"
+    "version and the certificate's subject and SHA-256.\n";
 
 void usage(bool asked) {
     kondral::tools::printUsage(kUsage, asked);
@@ -100,6 +103,8 @@ int run(const std::vector<std::string>& args) {
         }
         if (a == "-v") {
             verbose = true;
+        } else if (a == "--ca-file" && i + 1 < args.size()) {
+            http.TlsOptions.caFile = args[++i];
         } else if ((a == "--user" || a == "--password" || a == "--timeout") &&
                    i + 1 < args.size()) {
             const std::string& value = args[++i];
@@ -122,6 +127,9 @@ int run(const std::vector<std::string>& args) {
             usage(false);
             return 1;
         }
+    }
+    if (http.TlsOptions.caFile.empty()) {
+        http.TlsOptions.caFile = kondral::tools::caFileFromEnvironment();
     }
     if (!passwordGiven) {
         if (auto fromEnvironment = kondral::tools::passwordFromEnvironment())
@@ -171,6 +179,11 @@ int run(const std::vector<std::string>& args) {
         reason = e.what();
     }
     if (verbose) {
+        const auto& peer = http.TlsPeer();
+        if (!peer.fingerprint.empty()) {
+            std::fprintf(stderr, "! TLS %s, %s, SHA-256 %s\n", peer.version.c_str(),
+                         peer.subject.c_str(), peer.fingerprint.c_str());
+        }
         for (const std::string& line : http.RcvdHeader())
             std::fprintf(stderr, "< %s\n", line.c_str());
         std::fprintf(stderr, "%d %s (%lld bytes)\n", status, reason.c_str(),

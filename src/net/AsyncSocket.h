@@ -76,6 +76,9 @@ using TAsyncSocketOptions = unsigned;  // a set of TAsyncSocketOption bits
 // record that does not decrypt); the socket's TlsProblem and TlsDetail say which.
 constexpr int kTlsFailed = 20001;
 
+// What a TLS problem means, in a few English words ("the certificate has expired").
+std::string TlsProblemText(platform::tls::Problem problem);
+
 // The table text of a Winsock error code ("Connection refused"; "Not a WinSock error").
 std::string WSocketErrorDesc(int code);
 // Table text + " (#" + code + ")", the form the clients put into their messages.

@@ -10,6 +10,27 @@ namespace kondral::net {
 
 namespace sock = platform::sock;
 
+std::string TlsProblemText(platform::tls::Problem problem) {
+    using platform::tls::Problem;
+    switch (problem) {
+        case Problem::None:
+            return "no problem";
+        case Problem::Unavailable:
+            return "TLS cannot be used here";
+        case Problem::Protocol:
+            return "no TLS 1.2 or later with the server";
+        case Problem::NameMismatch:
+            return "the certificate is for another name";
+        case Problem::Expired:
+            return "the certificate has expired or is not yet valid";
+        case Problem::UntrustedIssuer:
+            return "the certificate's issuer is not trusted";
+        case Problem::PinMismatch:
+            return "the certificate is not the one trusted for this server";
+    }
+    return "TLS failed";
+}
+
 std::string WSocketErrorDesc(int code) {
     switch (code) {
         case 0:

@@ -43,6 +43,9 @@ const TFtpClient::CommandRow TFtpClient::kCommands[] = {
     {Command::Retrieve,         "RETR", {125, 150, 151, 152, 153, 154, 155, 156, 157, 158, 159},
                                                      {125, 226, 250}, Refused::Fail,       Then::Transfer,  "! RETR/LIST/NLST Failed"},
     {Command::Store,            "STOR", {125, 150},  {226, 250},      Refused::Fail,       Then::Transfer,  "! STOR Failed"},
+    {Command::AuthTls,          "AUTH", {},          {234},           Refused::Fail,       Then::StartTls,  nullptr},
+    {Command::ProtectionBufferSize, "PBSZ", {},      {200},           Refused::Fail,       Then::Next,      nullptr},
+    {Command::ProtectionLevel,  "PROT", {},          {200},           Refused::Fail,       Then::Next,      nullptr},
 };
 // clang-format on
 
@@ -94,6 +97,12 @@ TFtpClient::TFtpClient() : owner_(platform::currentThreadId()) {
     };
     data_->OnSessionClosed = [this](TAsyncSocket& s, std::uint16_t e) {
         guarded(&TFtpClient::DataSessionClosed, s, e);
+    };
+    control_->OnTlsDone = [this](TAsyncSocket& s, std::uint16_t e) {
+        guarded(&TFtpClient::ControlTlsDone, s, e);
+    };
+    data_->OnTlsDone = [this](TAsyncSocket& s, std::uint16_t e) {
+        guarded(&TFtpClient::DataTlsDone, s, e);
     };
     window_ = std::make_unique<platform::MessageWindow>(
         [this](unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) -> std::intptr_t {
@@ -213,6 +222,16 @@ std::int64_t TFtpClient::SizeResult() const {
 int TFtpClient::ErrorSocketCode() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return errorSocketCode_;
+}
+
+platform::tls::Problem TFtpClient::TlsProblem() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calledTlsProblem_;
+}
+
+platform::tls::PeerInfo TFtpClient::TlsPeer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calledTlsPeer_;
 }
 
 // The first failure of a request wins.
@@ -582,6 +601,7 @@ void TFtpClient::checkConnected() {
 void TFtpClient::beginRequest(TFtpRequest type) {
     ++startedSeq_;
     requestType_ = type;
+    tlsProblem_ = platform::tls::Problem::None;
 }
 
 // Starts a request on a connected session: its commands go out one after another, each when
@@ -665,6 +685,12 @@ std::string TFtpClient::commandText(Command command) const {
             return verb + " " + std::to_string(ResumeAt);
         case Command::Retrieve:
             return HostFileName.empty() ? verb : verb + " " + HostFileName;
+        case Command::AuthTls:
+            return verb + " TLS";
+        case Command::ProtectionBufferSize:
+            return verb + " 0";
+        case Command::ProtectionLevel:
+            return verb + " P";  // private: the data connections in TLS too
         case Command::Features:
         case Command::ExtendedPassive:
         case Command::Passive:
@@ -990,6 +1016,12 @@ void TFtpClient::handleGreeting(const std::string& line) {
         // Before any name goes out: how the server wants names written.
         utf8Names_ = true;
         planSize_ = 0;
+        if (UseTls) {
+            // Before anything else: the login must not go in clear.
+            plan_[planSize_++] = Command::AuthTls;
+            plan_[planSize_++] = Command::ProtectionBufferSize;
+            plan_[planSize_++] = Command::ProtectionLevel;
+        }
         plan_[planSize_++] = Command::Features;
         plan_[planSize_++] = Command::Utf8On;
         planNext_ = 0;
@@ -1052,11 +1084,50 @@ void TFtpClient::finalReply() {
                 return;
             }
             break;
+        case Then::StartTls:
+            if (replies_.held() > 0) {
+                // Bytes behind the 234 came in clear: taken after the handshake they would
+                // pass for the encrypted server's replies (an injection). Refused.
+                replies_.clear();
+                lastResponse_ = "500 TLS: the server sent more in clear after 234";
+                statusCode_ = 500;
+                requestResult_ = 500;
+                display("! " + lastResponse_);
+                setErrorMessage(ftpErrLocal);
+                requestDone(500);
+                control_->Abort();
+                return;
+            }
+            tlsContext_ = platform::tls::Context::create(TlsOptions);
+            extendTimeout();  // the handshake has a reply's time
+            control_->StartTls(tlsContext_, HostName);
+            return;  // ControlTlsDone goes on
         case Then::Next:
         case Then::Transfer:
             break;
     }
     advance();
+}
+
+void TFtpClient::ControlTlsDone(TAsyncSocket& sender, std::uint16_t error) {
+    if (requestDone_ || current_ != Command::AuthTls) {
+        return;
+    }
+    tlsPeer_ = sender.TlsPeer();
+    if (error == 0) {
+        display("! TLS " + tlsPeer_.version + ", " + tlsPeer_.subject + ", SHA-256 " +
+                tlsPeer_.fingerprint);
+        advance();
+        return;
+    }
+    tlsProblem_ = sender.TlsProblem();
+    lastResponse_ = "500 TLS: " + TlsProblemText(tlsProblem_) + " - " + sender.TlsDetail();
+    statusCode_ = 500;
+    requestResult_ = 500;
+    display("! " + lastResponse_);
+    setErrorMessage(ftpErrLocal, kTlsFailed);
+    requestDone(500);
+    sender.Abort();  // not a word more on this connection, in clear or not
 }
 
 // FEAT's reply lists one feature a line, each after a blank; a server that does not know the
@@ -1134,6 +1205,8 @@ void TFtpClient::publishCompletion() {
 void TFtpClient::publishResults() {
     calledStatus_ = statusCode_;
     calledSize_ = sizeResult_;
+    calledTlsProblem_ = tlsProblem_;
+    calledTlsPeer_ = tlsPeer_;
 }
 
 // ---- Abort --------------------------------------------------------------------------------

@@ -196,6 +196,12 @@ class TFtpClient {
     // often a byte arrives (either 0: no such limit).
     int LowSpeedLimit = 1024;
     int LowSpeedTime = 60;
+    // Explicit TLS: AUTH TLS right after the greeting (a refusal fails Open; nothing goes in
+    // clear after it), then PBSZ 0 and PROT P; every data connection in TLS, resuming the
+    // control connection's session. The certificate must be valid for HostName (see
+    // platform/Tls.h); TlsOptions adds a CA file or a pin.
+    bool UseTls = false;
+    platform::tls::ContextOptions TlsOptions;
     // A download fails before it writes a byte past this many (0: no limit).
     std::int64_t DownloadLimit = std::int64_t(256) << 20;
     TFtpOptions Options = ftpAcceptLF;
@@ -239,6 +245,10 @@ class TFtpClient {
     // The socket error (a WSA code) behind that failure: 11001 for a name not found, 10061 for
     // a refused connection, 10060 for a time-out or a transfer too slow; 0 when none was.
     int ErrorSocketCode() const;
+    // Of that failure, when TLS refused it (any thread, after a call returns): why, and the
+    // server's certificate (also after a successful Open, for the record).
+    platform::tls::Problem TlsProblem() const;
+    platform::tls::PeerInfo TlsPeer() const;
     // How names go to the server of this session (owner thread, after Open): UTF-8 when its FEAT
     // lists UTF8 (OPTS UTF8 ON is then sent), otherwise code page 932, what earlier clients of
     // such servers sent and what they store Japanese names in.
@@ -274,7 +284,10 @@ class TFtpClient {
         ExtendedPort,
         Restart,
         Retrieve,
-        Store
+        Store,
+        AuthTls,
+        ProtectionBufferSize,
+        ProtectionLevel
     };
     // What a final reply the row accepts leads to.
     enum class Then : std::uint8_t {
@@ -282,7 +295,8 @@ class TFtpClient {
         Features,   // read the list: OPTS UTF8 ON where UTF8 is listed, else done
         SizeValue,  // keep the byte count, then as Next
         DataPort,   // keep the port of the passive reply, then as Next
-        Transfer    // RETR or STOR: the transfer's replies (preliminary, then final)
+        Transfer,   // RETR or STOR: the transfer's replies (preliminary, then final)
+        StartTls    // the TLS handshake on the control connection, then as Next
     };
     // What a final reply the row does not accept does.
     enum class Refused : std::uint8_t {
@@ -301,13 +315,13 @@ class TFtpClient {
     };
     static const CommandRow kCommands[];
     static const CommandRow& row(Command command);
-    static constexpr std::size_t kMaxPlan = 4;
+    static constexpr std::size_t kMaxPlan = 5;
 
     // A transfer is two small machines side by side, and ends well only when both have: the
     // data connection (None -> Listening or Connecting -> Open -> Closed; its events are
     // ignored in None) and the replies to RETR or STOR (preliminary awaited -> final awaited
     // -> done). An upload's sending runs while the data connection is open.
-    enum class DataPhase { None, Listening, Connecting, Open, Closed };
+    enum class DataPhase { None, Listening, Connecting, Securing, Open, Closed };
     enum class TransferReply { Preliminary, Final, Done };
     enum class Sending { NotStarted, Sending, EndOfFile, ShutDown };
     enum class AbortReason { Request, Timeout };
@@ -369,6 +383,7 @@ class TFtpClient {
     void ControlSessionConnected(TAsyncSocket& sender, std::uint16_t error);
     void ControlDataAvailable(TAsyncSocket& sender, std::uint16_t error);
     void ControlSessionClosed(TAsyncSocket& sender, std::uint16_t error);
+    void ControlTlsDone(TAsyncSocket& sender, std::uint16_t error);
     void handleLine(const FtpReplyBuffer::Line& line);
     void handleGreeting(const std::string& line);
     void finalReply();
@@ -390,6 +405,8 @@ class TFtpClient {
     void DataDataAvailable(TAsyncSocket& sender, std::uint16_t error);
     void DataDataSent(TAsyncSocket& sender, std::uint16_t error);
     void DataSessionClosed(TAsyncSocket& sender, std::uint16_t error);
+    void DataTlsDone(TAsyncSocket& sender, std::uint16_t error);
+    void secureData();
     void dataSessionOpened();
     void sendBlock();
     void closeDown();
@@ -435,6 +452,9 @@ class TFtpClient {
     bool epsv_ = false;          // the server lists EPSV: passive mode asks it first
     bool utf8Names_ = true;      // names go out in UTF-8, else in code page 932
     std::string controlPeer_;    // the address the control connection was opened to
+    std::shared_ptr<platform::tls::Context> tlsContext_;  // this session's, shared by its data
+    platform::tls::Problem tlsProblem_ = platform::tls::Problem::None;  // of the request
+    platform::tls::PeerInfo tlsPeer_;
     bool syncWait_ = false;      // a synchronous call waits: the time-out runs
     std::int64_t deadline_ = 0;  // ms, steady clock
 
@@ -469,6 +489,8 @@ class TFtpClient {
     int errorSocketCode_ = 0;                               // under mutex_
     int calledStatus_ = 0;                                  // under mutex_: StatusCode()
     std::int64_t calledSize_ = -1;                          // under mutex_: SizeResult()
+    platform::tls::Problem calledTlsProblem_ = platform::tls::Problem::None;  // under mutex_
+    platform::tls::PeerInfo calledTlsPeer_;                                   // under mutex_
     bool failureKept_ = false;  // under mutex_: the request's first failure is recorded
     platform::Event signal_{platform::Event::Reset::Auto};  // a call or a request ended
     std::uint64_t startedSeq_ = 0;                          // owner thread

@@ -394,6 +394,10 @@ void TFtpClient::DataSessionAvailable(TAsyncSocket& sender, std::uint16_t) {
         sender.SetLingerTimeout(10);
         sender.SetLingerOption();
     }
+    if (UseTls) {
+        secureData();
+        return;
+    }
     dataSessionOpened();
     transferStep();
 }
@@ -420,11 +424,53 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
         failTransfer(550, text, ftpErrLocal, error);
         return;
     }
+    if (UseTls) {
+        secureData();
+        if (dataVerb_ == "STOR") {
+            sendCurrent();  // the server begins its side of the handshake on STOR
+        }
+        return;
+    }
     dataPhase_ = DataPhase::Open;
     dataSessionOpened();
     if (dataVerb_ == "STOR") {
         sendCurrent();  // STOR waited for its data connection
     }
+}
+
+// The data connection in TLS, resuming the control connection's session (servers refuse a
+// data connection that does not: it proves the same client is at both ends).
+void TFtpClient::secureData() {
+    dataPhase_ = DataPhase::Securing;
+    data_->StartTls(tlsContext_, HostName);
+}
+
+void TFtpClient::DataTlsDone(TAsyncSocket& sender, std::uint16_t error) {
+    if (dataPhase_ != DataPhase::Securing || requestDone_) {
+        return;
+    }
+    if (error != 0) {
+        tlsProblem_ = sender.TlsProblem();
+        tlsPeer_ = sender.TlsPeer();
+        const std::string code = dataVerb_ == "RETR" ? "550" : "426";
+        const std::string text = code + " TLS on the data connection failed: " +
+                                 TlsProblemText(tlsProblem_) + " - " + sender.TlsDetail();
+        display("! " + text);
+        if (awaiting_ && transferReply_ == TransferReply::Preliminary) {
+            // A server that refuses the connection says why on the control connection (522
+            // when the session was not resumed): its reply, bounded by the time-out, comes
+            // first.
+            dataConnectError_ = text;
+            dataConnectCode_ = kTlsFailed;
+            closeDataSocket();
+            return;
+        }
+        failTransfer(std::stoi(code), text, ftpErrLocal, kTlsFailed);
+        return;
+    }
+    dataPhase_ = DataPhase::Open;
+    dataSessionOpened();
+    transferStep();
 }
 
 void TFtpClient::dataSessionOpened() {

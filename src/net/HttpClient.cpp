@@ -87,6 +87,7 @@ THttpClient::THttpClient(std::string name)
     socket_->OnDataAvailable = guarded(&THttpClient::SocketDataAvailable);
     socket_->OnDataSent = guarded(&THttpClient::SocketDataSent);
     socket_->OnSessionClosed = guarded(&THttpClient::SocketSessionClosed);
+    socket_->OnTlsDone = guarded(&THttpClient::SocketTlsDone);
     window_ = std::make_unique<platform::MessageWindow>(
         [this](unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) -> std::intptr_t {
             handleMessage(msg, wParam, lParam);
@@ -284,6 +285,12 @@ void THttpClient::startRequest(THttpRequest kind) {
     location_ = URL;
     locationChangeCurCount_ = 0;
     connectionValue_ = Connection;
+    tlsProblem_ = platform::tls::Problem::None;
+    if (tlsContext_ == nullptr || TlsOptions.caFile != tlsContextOptions_.caFile ||
+        TlsOptions.pin != tlsContextOptions_.pin) {
+        tlsContext_ = platform::tls::Context::create(TlsOptions);
+        tlsContextOptions_ = TlsOptions;
+    }
     target_ = splitUrl(URL);
     if (!target_.hasCredentials) {
         target_.user = Username;
@@ -347,7 +354,7 @@ void THttpClient::SocketDnsLookupDone(TAsyncSocket&, std::uint16_t error) {
     }
     state_ = httpDnsLookupDone;
     connection_ = target_;
-    if (target_.scheme != "http") {
+    if (target_.scheme != "http" && target_.scheme != "https") {
         fail(501, "Protocol \"" + target_.scheme + "\" not implemented");
         return;
     }
@@ -371,6 +378,23 @@ void THttpClient::SocketSessionConnected(TAsyncSocket&, std::uint16_t error) {
         return;
     if (error != 0) {
         fail(404, socketErrorReason(error), error);
+        return;
+    }
+    if (target_.scheme == "https") {
+        socket_->StartTls(tlsContext_, target_.host);
+        return;  // SocketTlsDone goes on
+    }
+    state_ = httpConnected;
+    sendRequest();
+}
+
+void THttpClient::SocketTlsDone(TAsyncSocket& sender, std::uint16_t error) {
+    if (state_ != httpDnsLookupDone)
+        return;
+    tlsPeer_ = sender.TlsPeer();
+    if (error != 0) {
+        tlsProblem_ = sender.TlsProblem();
+        fail(404, "TLS: " + TlsProblemText(tlsProblem_) + " - " + sender.TlsDetail(), error);
         return;
     }
     state_ = httpConnected;
@@ -413,7 +437,7 @@ void THttpClient::sendRequest() {
     h.contentType = ContentTypePost;
     h.agent = Agent;
     h.host = target_.host;
-    h.port = target_.port;
+    h.port = target_.port == defaultPort(target_.scheme) ? "" : target_.port;
     h.noCache = NoCache;
     h.proxyConnection = ProxyConnection;
     h.hasBody = hasBody;
@@ -560,7 +584,16 @@ void THttpClient::locationChange() {
         return;
     }
     THttpUrl next = resolveLocation(target_, response_.location);
-    if (!next.hasCredentials && !sameOrigin(next, target_)) {
+    if (target_.scheme == "https" && next.scheme != "https") {
+        // What was asked for encrypted (a body, credentials) never goes on in clear.
+        fail(404, "Relocation from https to " + next.scheme + " refused");
+        return;
+    }
+    // From http to https on the same host is the same server asking for encryption: the
+    // credentials, which would have gone in clear, go encrypted.
+    const bool upgrade =
+        target_.scheme == "http" && next.scheme == "https" && sameHost(next, target_);
+    if (!next.hasCredentials && !sameOrigin(next, target_) && !upgrade) {
         // Credentials are for the server that was asked, not for wherever it points.
         next.user.clear();
         next.password.clear();

@@ -102,6 +102,9 @@ class THttpClient {
     // often a byte comes (either 0: no such limit).
     int LowSpeedLimit = 1024;
     int LowSpeedTime = 60;
+    // For https:// URLs: one more CA file, or a pin (see platform/Tls.h). The certificate must
+    // be valid for the URL's host; nothing goes to the server before it has been checked.
+    platform::tls::ContextOptions TlsOptions;
     // A response body fails before a byte past this many is stored (0: no limit).
     std::int64_t DownloadLimit = std::int64_t(256) << 20;
     // Set by the host's exit: a synchronous call waiting when it is signalled aborts its
@@ -127,6 +130,10 @@ class THttpClient {
     const std::string& Location() const { return location_; }  // the last relocation target
     int LocationChangeCurCount() const { return locationChangeCurCount_; }
     THttpState State() const { return state_; }
+    // Of the last https connection: why TLS refused it (None when it did not), and the
+    // server's certificate.
+    platform::tls::Problem TlsProblem() const { return tlsProblem_; }
+    const platform::tls::PeerInfo& TlsPeer() const { return tlsPeer_; }
 
   private:
     // A request as a whole: the start, the wait and the result.
@@ -151,6 +158,7 @@ class THttpClient {
     void SocketDataAvailable(TAsyncSocket& sender, std::uint16_t error);
     void SocketDataSent(TAsyncSocket& sender, std::uint16_t error);
     void SocketSessionClosed(TAsyncSocket& sender, std::uint16_t error);
+    void SocketTlsDone(TAsyncSocket& sender, std::uint16_t error);
     void responseEnded();
     void locationChange();
     bool countRelocation();
@@ -188,6 +196,11 @@ class THttpClient {
     std::string reasonPhrase_;
     int requestDoneError_ = 0;
     int locationChangeCurCount_ = 0;
+    // Sessions are resumed across the requests of a client while its TLS options stay.
+    std::shared_ptr<platform::tls::Context> tlsContext_;
+    platform::tls::ContextOptions tlsContextOptions_;
+    platform::tls::Problem tlsProblem_ = platform::tls::Problem::None;
+    platform::tls::PeerInfo tlsPeer_;
     THttpBasicState basicState_ = basicAuthNone;
     THttpNTLMState ntlmState_ = ntlmNone;
     std::string ntlmAuthenticate_;   // the Authenticate message, Base64

@@ -70,7 +70,7 @@ THttpUrl splitUrl(std::string_view url) {
     if (u.scheme.empty())
         u.scheme = "http";
     if (u.port.empty())
-        u.port = "80";
+        u.port = defaultPort(u.scheme);
     if (u.path.empty())
         u.path = "/";
     // A path that begins with the query ("host?x") still needs its root.
@@ -104,8 +104,12 @@ std::string hostForHeader(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+bool sameHost(const THttpUrl& a, const THttpUrl& b) {
+    return lower(a.host) == lower(b.host);
+}
+
 bool sameOrigin(const THttpUrl& a, const THttpUrl& b) {
-    return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+    return a.scheme == b.scheme && sameHost(a, b) && a.port == b.port;
 }
 
 bool hasControlCharacter(std::string_view text) {

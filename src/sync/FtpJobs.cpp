@@ -60,6 +60,8 @@ class FtpJob {
             ftp_.HostFileName = kArchiveName;
             ftp_.LocalFileName = localFile;
             ftp_.SetPassive(job_.settings.passive);
+            ftp_.UseTls = job_.settings.tls;
+            ftp_.TlsOptions = TlsOptionsFor(job_.settings);
             return (ftp_.*operation)();
         } catch (const std::exception& e) {
             reportJobError(job_, kFtpStepSentence, e);
@@ -113,7 +115,9 @@ class FtpJob {
     void fail(const std::exception& e) {
         reportJobError(
             job_, sentence_, e,
-            contacted_ ? TNetFailure{ftp_.ErrorMessage(), ftp_.ErrorSocketCode()} : TNetFailure{});
+            contacted_ ? TNetFailure{ftp_.ErrorMessage(), ftp_.ErrorSocketCode(),
+                                     ftp_.TlsProblem(), ftp_.TlsPeer(), ftp_.FailedCommand()}
+                       : TNetFailure{});
     }
 
     // The closing step, however the job ended.

@@ -45,7 +45,7 @@ void checkFields(const TJobSettings& s) {
 }
 
 std::string archiveUrl(const TJobSettings& s) {
-    return "http://" + s.server + s.path + kArchiveName;
+    return (s.tls ? "https://" : "http://") + s.server + s.path + kArchiveName;
 }
 
 // Upload and clear send the window's credentials too, not those of the last download.
@@ -55,6 +55,7 @@ void prepare(net::THttpClient& http, const TJobSettings& s) {
     http.URL = archiveUrl(s);
     http.Username = s.user;
     http.Password = s.password;
+    http.TlsOptions = TlsOptionsFor(s);
 }
 
 // Only a 2xx reply is a success; the client itself raises for 400 and above but lets
@@ -83,7 +84,7 @@ void put(net::THttpClient& http, const TJobSettings& s, TStream& body) {
 
 // What the client knew of its failure: the socket error behind it.
 TNetFailure heard(const net::THttpClient& http) {
-    return {"", http.RequestDoneError()};
+    return {"", http.RequestDoneError(), http.TlsProblem(), http.TlsPeer(), ""};
 }
 
 // The closing step of every job: no request or connection outlives it.

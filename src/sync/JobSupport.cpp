@@ -34,6 +34,26 @@ std::string failureReason(const TJobSettings& s, const std::exception& e,
     if (status == 401 || status == 407) {
         return where + " がログインを拒否しました（" + statusText + "）。";
     }
+    using platform::tls::Problem;
+    switch (net.tls) {
+        case Problem::None:
+            break;
+        case Problem::NameMismatch:
+            return server + " の証明書は " + host + " のものではありません（名前が一致しません）。";
+        case Problem::Expired:
+            return server + " の証明書は有効期限が切れています（または、まだ有効ではありません）。";
+        case Problem::UntrustedIssuer:
+            return server + " の証明書の発行者は信頼されていません。";
+        case Problem::PinMismatch:
+            return server + " の証明書が、信頼すると登録した証明書と異なります。";
+        case Problem::Protocol:
+            return server + " と TLS 1.2 以上で接続できませんでした。";
+        case Problem::Unavailable:
+            return "この PC では TLS を使用できません。";
+    }
+    if (net.command == "AUTH" || net.command == "PBSZ" || net.command == "PROT") {
+        return server + " が TLS を受け付けませんでした（暗号化せずには何も送っていません）。";
+    }
     switch (net.socketError) {
         case sock::kWsaHostNotFound:
         case sock::kWsaNoData:
@@ -115,6 +135,21 @@ void reportJobError(const TJobContext& job, const std::string& sentence, const s
         reason = reason.substr(0, reason.size() - stop.size()) + "（" + reply + "）" + stop;
     }
     job.failure = reason;  // the status line's one sentence
+    if (net.tls == platform::tls::Problem::UntrustedIssuer && job.trigger == TJobTrigger::Button &&
+        job.dm != nullptr && !net.peer.fingerprint.empty() && job.settings.tlsPin.empty()) {
+        const std::string question =
+            sentence + reason + "\r\n\r\n証明書: " + net.peer.subject +
+            "\r\nSHA-256: " + net.peer.fingerprint +
+            "\r\n\r\nこのサーバについて、この証明書を信頼しますか？\r\n"
+            "（はい: 以後このサーバではこの証明書だけを受け入れます。）";
+        if (runtime::messageBox(question, kMessageCaption,
+                                platform::kMbYesNo | platform::kMbDefButton2 |
+                                    platform::kMbIconWarning) == platform::kIdYes) {
+            job.dm->StoreTlsPin(net.peer.fingerprint);
+            job.pinStored = net.peer.fingerprint;
+        }
+        return;
+    }
     showJobFailure(job, sentence + reason + "\r\n" + e.what());
 }
 

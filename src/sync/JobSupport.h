@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/Tls.h"
 #include "sync/KondralThread.h"
 
 namespace kondral::sync {
@@ -25,11 +26,17 @@ bool hasLineBreak(const std::string& text);
 struct TNetFailure {
     std::string reply;
     int socketError = 0;
+    // Why TLS refused the server, and its certificate.
+    platform::tls::Problem tls = platform::tls::Problem::None;
+    platform::tls::PeerInfo peer;
+    std::string command;  // FTP: the verb the failing reply answered ("AUTH")
 };
 
 // Shows the job's sentence, the reason in one Japanese sentence and the error's description in
 // the plug-in's box (nothing for a job that the host's closing stopped, StoppedByExit), and
-// keeps the reason for the status line.
+// keeps the reason for the status line. A button job refused only because the certificate's
+// issuer is unknown asks instead whether to trust that certificate for this server (No by
+// default); Yes stores it (TlsPin) and sets job.pinStored.
 void reportJobError(const TJobContext& job, const std::string& sentence, const std::exception& e,
                     const TNetFailure& net = {});
 

@@ -215,6 +215,14 @@ bool TDmB2::FailureBoxDue(const TJobContext& job, const std::string& text) {
     return text != shownFailure_;
 }
 
+void TDmB2::StoreTlsPin(const std::string& fingerprint) {
+    context_.sync().synchronize([this, &fingerprint] {
+        if (window_) {
+            window_->StoreTlsPin(fingerprint);
+        }
+    });
+}
+
 void TDmB2::FailureBoxShown(const TJobContext& job, const std::string& text) {
     if (job.trigger != TJobTrigger::Button) {
         std::lock_guard<std::mutex> guard(failureLock_);

@@ -100,6 +100,9 @@ class TDmB2 final : public runtime::DataModule {
     // (a failing periodic download while offline says so once, then in the status line).
     bool FailureBoxDue(const TJobContext& job, const std::string& text);
     void FailureBoxShown(const TJobContext& job, const std::string& text);
+    // Any thread (a button job). The certificate the user chose to trust for the server: into
+    // the settings file and the live settings, on the main thread.
+    void StoreTlsPin(const std::string& fingerprint);
 
     const TJobTimings& Timings() const { return timings_; }
 

@@ -1,5 +1,7 @@
 #include "sync/KondralThread.h"
 
+#include <cstdlib>
+
 #include "sync/AddrBookArchive.h"
 
 namespace kondral::sync {
@@ -17,7 +19,14 @@ bool StoppedByExit(const TJobContext& job) {
     return job.stop != nullptr && job.stop->stopRequested();
 }
 
-bool RunJob(int code, TJobContext& job) {
+platform::tls::ContextOptions TlsOptionsFor(const TJobSettings& settings) {
+    const char* ca = std::getenv("KONDRAL_CA_FILE");
+    return {ca != nullptr ? ca : "", settings.tlsPin};
+}
+
+namespace {
+
+bool RunJobOnce(int code, TJobContext& job) {
     switch (code) {
         case jobFtpUpload:
             return FtpUpload(job);
@@ -38,6 +47,19 @@ bool RunJob(int code, TJobContext& job) {
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool RunJob(int code, TJobContext& job) {
+    const bool done = RunJobOnce(code, job);
+    if (done || job.pinStored.empty()) {
+        return done;
+    }
+    job.settings.tlsPin = job.pinStored;
+    job.pinStored.clear();
+    job.failure.clear();
+    return RunJobOnce(code, job);
 }
 
 }  // namespace kondral::sync

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/Tls.h"
 #include "runtime/PluginThreads.h"
 #include "sync/JobWindow.h"
 
@@ -42,7 +43,14 @@ struct TJobContext {
     // not), and whether a download found no copy on the server.
     mutable std::string failure;
     mutable bool noServerCopy = false;
+    // A button job refused only for the certificate's issuer, whose user chose to trust that
+    // certificate for this server: it has been stored, and the job runs once more with it.
+    mutable std::string pinStored;
 };
+
+// The TLS options of a job: one more CA from KONDRAL_CA_FILE, and the certificate the user
+// chose to trust for this server.
+platform::tls::ContextOptions TlsOptionsFor(const TJobSettings& settings);
 
 // A job on a worker that the host's closing or the user's Cancel stopped: its failure is the
 // stop's own, and it shows no box (a box would hold up the exit, and the user asked for it).

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,6 +525,36 @@ TEST_F(FtpScriptedTest, FailureOriginTellsTheServersRefusalFromThisSide) {
     EXPECT_EQ(ftp.ErrorOrigin(), ftpErrNone);
 }
 
+// Replies behind the 234 to AUTH TLS came in clear: read after the handshake they would pass
+// for the encrypted server's. The client stops there, whether they came with the 234 or a
+// piece at a time, and sends nothing more.
+TEST_F(FtpScriptedTest, RepliesInClearBehindAuthTlsEndTheSession) {
+    for (std::size_t piece : {std::size_t(0), std::size_t(1)}) {
+        SCOPED_TRACE(piece);
+        FtpScript script;
+        script.replies = {{"AUTH", "234 go ahead\r\n200 PBSZ=0\r\n200 PROT P\r\n"}};
+        script.piece = piece;
+        ScriptedFtpServer server(script);
+        against(server);
+        ftp.UseTls = true;
+        EXPECT_FALSE(ftp.Open());
+        const std::vector<std::string> t = server.transcript();
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t[0], "AUTH TLS");
+        if (piece == 0) {
+            EXPECT_EQ(ftp.ErrorMessage(), "500 TLS: the server sent more in clear after 234");
+            EXPECT_EQ(t.size(), 1u);
+        } else {
+            // Too late to be read in clear: the handshake takes them, and fails on them.
+            EXPECT_EQ(ftp.TlsProblem(), platform::tls::Problem::Protocol) << ftp.ErrorMessage();
+        }
+        for (const std::string& command : t) {
+            EXPECT_TRUE(command.rfind("PBSZ", 0) != 0 && command.rfind("USER", 0) != 0);
+        }
+        ftp.Abort();
+    }
+}
+
 TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     FtpScript script;
     ScriptedFtpServer server(script);
@@ -857,6 +888,134 @@ TEST_F(FtpScriptedTest, ARequestStartedWhileOneRunsIsRefusedAndChangesNothing) {
     ftp.Abort();
     const std::vector<std::string> t = server.transcript();
     EXPECT_EQ(std::count(t.begin(), t.end(), "TYPE I"), 1) << ::testing::PrintToString(t);
+}
+
+}  // namespace
+}  // namespace kondral::net
+
+namespace kondral::net {
+namespace {
+
+// ---- TLS ----------------------------------------------------------------------------------
+// Against ftp_servers.py --tls: a vsftpd that requires TLS for the login and the data (and,
+// natively, the data connections to resume the control connection's session), and pyftpdlib
+// with TLS offering certificates that must be refused. Servers are named "localhost": the
+// certificate is checked against that name.
+
+std::string caFile() {
+    const char* ca = std::getenv("KONDRAL_TLS_CA");
+    return ca != nullptr ? ca : "";
+}
+
+std::string byName(const std::string& address) {
+    return "localhost:" + address.substr(address.rfind(':') + 1);
+}
+
+std::string certServer(const std::string& name) {
+    const char* list = std::getenv("KONDRAL_FTPS_CERTS");
+    std::stringstream all(list != nullptr ? list : "");
+    std::string item;
+    while (std::getline(all, item, ';')) {
+        if (item.rfind(name + "=", 0) == 0)
+            return "localhost:" + item.substr(name.size() + 1);
+    }
+    return {};
+}
+
+#define REQUIRE_TLS_SERVERS()                                                 \
+    if (std::getenv("KONDRAL_FTPS_SERVER") == nullptr) {                      \
+        GTEST_SKIP() << "run through ftp_servers.py --tls for the TLS servers"; \
+    }
+
+TEST_F(FtpClientTest, TlsTransfersInBothModesWithTheDataResumingTheControlSession) {
+    REQUIRE_TLS_SERVERS();
+    const RealServer s = test::realFtpServers("KONDRAL_FTPS_SERVER").at(0);
+    for (bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        target(byName(s.address), s.user, s.password, s.folder);
+        ftp.UseTls = true;
+        ftp.TlsOptions.caFile = caFile();
+        ftp.SetPassive(passive);
+        const std::string data = patterned(3 << 20, passive);
+        test::writeFile(ftp.LocalFileName, data);
+        lines.clear();
+        std::string failed;
+        onWorker([&] { failed = job(&TFtpClient::Put); });
+        ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+        test::writeFile(ftp.LocalFileName, "stale");
+        // A second transfer on the session: a session is resumed more than once.
+        for (int round = 0; round < 2; ++round) {
+            onWorker([&] { failed = job(&TFtpClient::Get); });
+            ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+            EXPECT_TRUE(slurp(ftp.LocalFileName) == data);
+        }
+        // Nothing but AUTH went in clear: the login came after it.
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(shown("> AUTH TLS")) << shownLines();
+        EXPECT_TRUE(shown("> PROT P")) << shownLines();
+        EXPECT_EQ(ftp.TlsPeer().fingerprint.size(), 95u);
+    }
+}
+
+TEST_F(FtpClientTest, TlsRefusalsFailOpenWithTheirReasonAndSendNoLogin) {
+    REQUIRE_TLS_SERVERS();
+    const std::string plain = test::realFtpServers().at(0).address;  // refuses AUTH TLS
+    const struct {
+        std::string server;
+        std::string ca;
+        platform::tls::Problem problem;
+        const char* message;
+    } cases[] = {
+        {certServer("other"), caFile(), platform::tls::Problem::NameMismatch,
+         "500 TLS: the certificate is for another name"},
+        {certServer("expired"), caFile(), platform::tls::Problem::Expired,
+         "500 TLS: the certificate has expired"},
+        {certServer("rogue"), caFile(), platform::tls::Problem::UntrustedIssuer,
+         "500 TLS: the certificate's issuer is not trusted"},
+        {byName(test::realFtpServers("KONDRAL_FTPS_SERVER").at(0).address), "",
+         platform::tls::Problem::UntrustedIssuer, "500 TLS: the certificate's issuer"},
+        {byName(plain), caFile(), platform::tls::Problem::None, "5"},  // the server's refusal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        target(c.server, "kondral", "s3cret pass", "/abook");
+        ftp.UseTls = true;
+        ftp.TlsOptions.caFile = c.ca;
+        lines.clear();
+        std::string failed;
+        onWorker([&] { failed = opening(); });
+        EXPECT_EQ(failed, "Open");
+        EXPECT_EQ(ftp.ErrorMessage().rfind(c.message, 0), 0u) << ftp.ErrorMessage();
+        EXPECT_EQ(ftp.TlsProblem(), c.problem);
+        if (c.problem == platform::tls::Problem::None) {
+            EXPECT_EQ(ftp.FailedCommand(), "AUTH");
+            EXPECT_EQ(ftp.ErrorOrigin(), ftpErrServer);
+        }
+        EXPECT_FALSE(shown("> USER") || shown("> PASS")) << shownLines();
+        ftp.Abort();
+    }
+}
+
+TEST_F(FtpClientTest, APinnedCertificateIsTakenInPlaceOfTheIssuersTrust) {
+    REQUIRE_TLS_SERVERS();
+    target(certServer("rogue"), "kondral", "s3cret pass", "/abook");
+    ftp.UseTls = true;
+    ftp.TlsOptions.caFile = caFile();
+    std::string failed;
+    onWorker([&] { failed = opening(); });
+    ASSERT_EQ(ftp.TlsProblem(), platform::tls::Problem::UntrustedIssuer);
+    const std::string pin = ftp.TlsPeer().fingerprint;
+    ftp.TlsOptions.pin = pin;
+    const std::string data = patterned(100000, 7);
+    test::writeFile(ftp.LocalFileName, data);
+    onWorker([&] { failed = job(&TFtpClient::Put); });
+    EXPECT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+    // The pin is that certificate's: the other server's, valid as it is, is refused under it.
+    target(certServer("expired"), "kondral", "s3cret pass", "/abook");
+    onWorker([&] { failed = opening(); });
+    EXPECT_EQ(failed, "Open");
+    EXPECT_NE(ftp.TlsProblem(), platform::tls::Problem::None);
+    ftp.Abort();
 }
 
 }  // namespace

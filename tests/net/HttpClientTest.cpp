@@ -518,9 +518,16 @@ TEST_F(HttpClientTest, RelocationLimitsAndRefusals) {
     EXPECT_EQ(http.LocationChangeCurCount(), 6);
     EXPECT_EQ(requests(transcript("reloc-loop")).size(), 3u);
 
-    http.URL = scripted("/s/reloc-https/a");
+    // An https URL at a server that speaks no TLS: the handshake fails on its clear answer.
+    http.URL = "https://127.0.0.1:" + env("KONDRAL_NGINX_PORT") + "/x";
+    const auto [code, reason] = failure([&] { http.Get(); });
+    EXPECT_EQ(code, 404);
+    EXPECT_EQ(reason.rfind("TLS: no TLS 1.2 or later with the server", 0), 0u) << reason;
+    EXPECT_EQ(http.TlsProblem(), platform::tls::Problem::Protocol);
+
+    http.URL = "ftp://127.0.0.1/x";
     EXPECT_EQ(failure([&] { http.Get(); }),
-              std::make_pair(501, std::string("Protocol \"https\" not implemented")));
+              std::make_pair(501, std::string("Protocol \"ftp\" not implemented")));
 
     http.URL = scripted("/s/reloc-crlf/a");
     EXPECT_EQ(failure([&] { http.Get(); }).first, 404);
@@ -680,6 +687,104 @@ TEST_F(HttpClientTest, StopRequestEndsAWaitingCall) {
     }
     worker.join();
     EXPECT_EQ(result, std::make_pair(404, std::string("Connection aborted on request")));
+}
+
+}  // namespace
+}  // namespace kondral::net
+
+namespace kondral::net {
+namespace {
+
+// ---- TLS: nginx's TLS port (with_http_servers.py) and the certificate cases of
+// tls_servers.py, by the name "localhost", which the certificates carry.
+
+std::string secure(const std::string& path) {
+    return "https://localhost:" + env("KONDRAL_NGINX_TLS_PORT") + path;
+}
+
+TEST_F(HttpClientTest, HttpsPutThenGetWithTheCertificateChecked) {
+    http.TlsOptions.caFile = env("KONDRAL_TLS_CA");
+    for (std::size_t size : {std::size_t(0), std::size_t(3) << 20}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = char((i * 7919) >> 5);
+        TMemoryStream out = streamOf(data);
+        http.SendStream = &out;
+        http.URL = secure("/dav/tls.bin");
+        onWorker([&] { http.Put(); });
+        EXPECT_TRUE(http.StatusCode() == 201 || http.StatusCode() == 204) << http.StatusCode();
+        TMemoryStream in;
+        http.RcvdStream = &in;
+        http.Get();
+        EXPECT_EQ(http.StatusCode(), 200);
+        EXPECT_TRUE(str(in) == data);
+        http.RcvdStream = nullptr;
+        http.SendStream = nullptr;
+        EXPECT_NE(http.TlsPeer().subject.find("localhost"), std::string::npos);
+    }
+    // The credentials go to the https server that asks for them.
+    http.URL = secure("/private/none.bin");
+    http.Username = "kondral";
+    http.Password = "secret";
+    http.RcvdStream = &rcvd;
+    EXPECT_EQ(failure([&] { http.Get(); }), std::make_pair(404, std::string("Not Found")));
+}
+
+TEST_F(HttpClientTest, HttpsRefusalsEndTheRequestWithTheirReason) {
+    if (env("KONDRAL_TLS_SERVERS").empty())
+        GTEST_SKIP() << "run through tls_servers.py too";
+    const auto port = [](const std::string& name) {
+        const std::string all = ";" + env("KONDRAL_TLS_SERVERS");
+        const std::size_t at = all.find(";" + name + "=") + name.size() + 2;
+        return all.substr(at, all.find(';', at) - at);
+    };
+    const struct {
+        std::string url;
+        std::string ca;
+        platform::tls::Problem problem;
+    } cases[] = {
+        {"https://localhost:" + port("other") + "/x", env("KONDRAL_TLS_CA"),
+         platform::tls::Problem::NameMismatch},
+        {"https://localhost:" + port("expired") + "/x", env("KONDRAL_TLS_CA"),
+         platform::tls::Problem::Expired},
+        {"https://localhost:" + port("rogue") + "/x", env("KONDRAL_TLS_CA"),
+         platform::tls::Problem::UntrustedIssuer},
+        {"https://localhost:" + port("tls10") + "/x", env("KONDRAL_TLS_CA"),
+         platform::tls::Problem::Protocol},
+        {secure("/dav/x"), "", platform::tls::Problem::UntrustedIssuer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        http.URL = c.url;
+        http.TlsOptions.caFile = c.ca;
+        const auto [code, reason] = failure([&] { http.Get(); });
+        EXPECT_EQ(code, 404);
+        EXPECT_EQ(reason.rfind("TLS: " + TlsProblemText(c.problem), 0), 0u) << reason;
+        EXPECT_EQ(http.TlsProblem(), c.problem);
+        EXPECT_EQ(http.RequestDoneError(), kTlsFailed);
+    }
+}
+
+TEST_F(HttpClientTest, RelocationToHttpsIsFollowedAndBackToHttpRefused) {
+    http.TlsOptions.caFile = env("KONDRAL_TLS_CA");
+    const std::string data(5000, 's');
+    TMemoryStream out = streamOf(data);
+    http.SendStream = &out;
+    http.URL = secure("/dav/moved.bin");
+    http.Put();
+    TMemoryStream in;
+    http.RcvdStream = &in;
+    http.URL = "http://localhost:" + env("KONDRAL_NGINX_PORT") + "/tls/moved.bin";
+    http.Get();
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_TRUE(str(in) == data);
+    EXPECT_EQ(http.Location(), secure("/dav/moved.bin"));
+    // Asked in TLS, never answered in clear.
+    http.URL = secure("/clear/moved.bin");
+    EXPECT_EQ(failure([&] { http.Get(); }),
+              std::make_pair(404, std::string("Relocation from https to http refused")));
+    http.RcvdStream = nullptr;
 }
 
 }  // namespace

@@ -54,6 +54,31 @@ if [ -n "${KONDRAL_FTP_SERVER6:-}" ]; then
 else
     echo "skipped: the IPv6 cases (no ::1 on this machine)"
 fi
+# TLS (run with ftp_servers.py --tls): the vsftpd that requires it, by the name its certificate
+# carries; the test CA by --ca-file or KONDRAL_CA_FILE; -v names the certificate.
+if [ -n "${KONDRAL_FTPS_SERVER:-}" ]; then
+    IFS='|' read -r _ address tuser tpassword _ tfolder <<<"$KONDRAL_FTPS_SERVER"
+    ca=$(here "$KONDRAL_TLS_CA")
+    tls=(--server "localhost:${address##*:}" --user "$tuser" --password "$tpassword"
+        --path "$tfolder" --tls)
+    for mode in --passive ""; do
+        tool_run "${tls[@]}" --ca-file "$ca" $mode put "$(here "$work/book.zip")" ||
+            fail "put over TLS $mode"
+        KONDRAL_CA_FILE=$ca tool_run "${tls[@]}" $mode -v get "$(here "$work/back-tls.zip")" \
+            2>"$work/log-tls" || fail "get over TLS $mode"
+        cmp -s "$work/book.zip" "$work/back-tls.zip" || fail "TLS round trip differs $mode"
+    done
+    grep -q "^! TLS TLSv1\.[23], .*localhost.*, SHA-256 \([0-9A-F][0-9A-F]:\)\{31\}[0-9A-F][0-9A-F]$" \
+        "$work/log-tls" || { cat "$work/log-tls"; fail "-v does not show the certificate"; }
+    [ "$(grep -m1 '^> \(AUTH\|USER\)' "$work/log-tls")" = "> AUTH TLS" ] ||
+        fail "the login went before AUTH TLS"
+    fails_saying "Open failed: 500 TLS: the certificate's issuer is not trusted" "${tls[@]}" \
+        get "$(here "$work/keep.zip")" || fail "unknown CA"
+    fails_saying "Open failed: 5" "${login[@]}" --tls --ca-file "$ca" dele || fail "AUTH refused"
+    [ "$(cat "$work/keep.zip")" = old ] || fail "a refused TLS get touched LOCAL"
+else
+    echo "skipped: the TLS cases (run through ftp_servers.py --tls)"
+fi
 tool_run get 2>/dev/null && fail "usage"
 [ "$failed" -eq 0 ] && echo "all kondral-ftp checks passed"
 exit "$failed"

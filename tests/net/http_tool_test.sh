@@ -47,6 +47,21 @@ if [ -n "${KONDRAL_NGINX_PORT6:-}" ]; then
 else
     echo "skipped: the IPv6 cases (no ::1 on this machine)"
 fi
+# TLS: nginx's TLS port by the name its certificate carries; the test CA given by --ca-file
+# or KONDRAL_CA_FILE; -v names the version, the certificate and its fingerprint.
+secure=https://localhost:$KONDRAL_NGINX_TLS_PORT
+ca=$(here "$KONDRAL_TLS_CA")
+tool_run --ca-file "$ca" put "$secure/dav/tls.zip" "$(here "$work/book.zip")" || fail "put over TLS"
+KONDRAL_CA_FILE=$ca tool_run -v get "$secure/dav/tls.zip" "$(here "$work/back-tls.zip")" \
+    2>"$work/log-tls" || fail "get over TLS with KONDRAL_CA_FILE"
+cmp -s "$work/book.zip" "$work/back-tls.zip" || fail "TLS round trip differs"
+grep -q "^! TLS TLSv1\.[23], .*localhost.*, SHA-256 \([0-9A-F][0-9A-F]:\)\{31\}[0-9A-F][0-9A-F]$" \
+    "$work/log-tls" || { cat "$work/log-tls"; fail "-v does not show the certificate"; }
+fails_saying "TLS: the certificate's issuer is not trusted" \
+    get "$secure/dav/tls.zip" "$(here "$work/keep.zip")" || fail "unknown CA"
+fails_saying "Relocation from https to http refused" --ca-file "$ca" \
+    get "$secure/clear/tls.zip" "$(here "$work/keep.zip")" || fail "downgrade"
+[ "$(cat "$work/keep.zip")" = old ] || fail "a refused TLS get touched FILE"
 status=0; tool_run get 2>/dev/null || status=$?; [ "$status" -eq 1 ] || fail "usage"
 [ "$failed" -eq 0 ] && echo "all kondral-http checks passed"
 exit "$failed"

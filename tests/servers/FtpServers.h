@@ -17,9 +17,11 @@ struct RealFtpServer {
     std::string name, address, user, password, wrongPassword, folder;
 };
 
-inline std::vector<RealFtpServer> realFtpServers() {
+// The entries of `variable` (KONDRAL_FTP_SERVERS, or KONDRAL_FTPS_SERVER for the vsftpd with
+// TLS of ftp_servers.py --tls).
+inline std::vector<RealFtpServer> realFtpServers(const char* variable = "KONDRAL_FTP_SERVERS") {
     std::vector<RealFtpServer> servers;
-    const char* env = std::getenv("KONDRAL_FTP_SERVERS");
+    const char* env = std::getenv(variable);
     std::stringstream all(env ? env : "");
     std::string entry;
     while (std::getline(all, entry, ';')) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Starts real FTP servers on free loopback ports, runs a command with their addresses, stops them.
 
-  ftp_servers.py [--only pyftpdlib|vsftpd] [--refusals] -- COMMAND...
+  ftp_servers.py [--only pyftpdlib|vsftpd] [--refusals] [--tls [--tls-no-reuse]] -- COMMAND...
 
 Each server gets its configuration and folders under a fresh temp folder:
   pyftpdlib  a user with a password, a home folder with the sub-folder "abook"
@@ -14,7 +14,15 @@ pyftpdlib listening on ::1 only, on which the user "no-epsv" (same password) is 
 and the command's exit status is ours. With --refusals, a pyftpdlib that refuses as some real
 servers do (ftp_refusals.py) runs too, and the command also sees
   KONDRAL_FTP_REFUSALS = 127.0.0.1:port|password|folder
-where each user name is a refusal.
+where each user name is a refusal. With --tls, servers with explicit TLS run too, with
+certificates from a test CA made for the run (test_ca.py), and the command also sees
+  KONDRAL_TLS_CA = the CA's certificate (PEM)
+  KONDRAL_FTPS_SERVER = an entry as above for a vsftpd that requires TLS for the login and
+    the data, and the data connections to resume the control connection's session (not with
+    --tls-no-reuse: a client that cannot resume, such as Schannel under Wine)
+  KONDRAL_FTPS_CERTS = other=port;expired=port;rogue=port: pyftpdlib with TLS (user kondral,
+    password "s3cret pass", folder /abook) offering a certificate for another name, an
+    expired one, and one from a CA nobody trusts
 """
 import os
 import socket
@@ -57,6 +65,27 @@ class Handler(FTPHandler):
             return
         return FTPHandler.ftp_EPSV(self, line)
 server = FTPServer(("::1", 0), Handler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever(timeout=0.5)
+'''
+
+
+PYFTPD_TLS = r'''
+import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+home, user, password, cert, key = sys.argv[1:6]
+os.makedirs(os.path.join(home, "abook"), exist_ok=True)
+auth = DummyAuthorizer()
+auth.add_user(user, password, home, perm="elradfmwMT")
+class Handler(TLS_FTPHandler):
+    authorizer = auth
+    certfile = cert
+    keyfile = key
+    tls_control_required = True
+    tls_data_required = True
+server = FTPServer(("127.0.0.1", 0), Handler)
 print(server.socket.getsockname()[1], flush=True)
 server.serve_forever(timeout=0.5)
 '''
@@ -121,7 +150,19 @@ def start_refusals(tmp):
     return proc, "127.0.0.1:%d|pw|/abook" % port
 
 
-def start_vsftpd(tmp):
+def start_pyftpdlib_tls(tmp, name, cert, key):
+    home = os.path.join(tmp, "pyftpd-" + name)
+    proc = subprocess.Popen(
+        ["/usr/bin/python3", "-c", PYFTPD_TLS, home, "kondral", "s3cret pass", cert, key],
+        stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "pyftpd-%s.log" % name), "w"))
+    port = int(proc.stdout.readline())
+    wait_greeting(port, proc)
+    return proc, "%s=%d" % (name, port)
+
+
+def start_vsftpd(tmp, tls=None):
+    tmp = os.path.join(tmp, "vsftpd-tls" if tls else "vsftpd")
+    os.makedirs(tmp)
     root = os.path.join(tmp, "vsroot")
     os.makedirs(os.path.join(root, "pub"))
     os.chmod(os.path.join(root, "pub"), 0o777)
@@ -143,13 +184,19 @@ def start_vsftpd(tmp):
             "secure_chroot_dir=" + os.path.join(tmp, "vsempty"), "seccomp_sandbox=NO",
             "connect_from_port_20=NO", "pasv_enable=YES", "port_enable=YES",
             "pasv_min_port=%d" % lo, "pasv_max_port=%d" % hi, "xferlog_enable=NO",
-            "vsftpd_log_file=" + os.path.join(tmp, "vsftpd.log"), ""]))
+            "vsftpd_log_file=" + os.path.join(tmp, "vsftpd.log")] + ([
+                "ssl_enable=YES", "allow_anon_ssl=YES", "force_anon_logins_ssl=YES",
+                "force_anon_data_ssl=YES", "rsa_cert_file=" + tls["good"],
+                "rsa_private_key_file=" + tls["good_key"], "ssl_sslv2=NO", "ssl_sslv3=NO",
+                "ssl_ciphers=HIGH",
+                "require_ssl_reuse=" + ("NO" if tls.get("no_reuse") else "YES")] if tls else [])
+            + [""]))
     proc = subprocess.Popen(["/usr/sbin/vsftpd", conf], stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(tmp, "vsftpd.err"), "w"))
     wait_greeting(port, proc)
     # Run as the launching user, vsftpd cannot chroot: the folder is the real path.
-    return proc, "vsftpd|127.0.0.1:%d|anonymous|kondral@|wrong-password|%s" % (
-        port, os.path.join(root, "pub"))
+    return proc, "%s|127.0.0.1:%d|anonymous|kondral@|wrong-password|%s" % (
+        "vsftpd-tls" if tls else "vsftpd", port, os.path.join(root, "pub"))
 
 
 def main():
@@ -160,6 +207,11 @@ def main():
         only, args = args[1], args[2:]
     if args[:1] == ["--refusals"]:
         refusals, args = True, args[1:]
+    tls = no_reuse = False
+    if args[:1] == ["--tls"]:
+        tls, args = True, args[1:]
+    if args[:1] == ["--tls-no-reuse"]:
+        no_reuse, args = True, args[1:]
     if args[:1] == ["--"]:
         args = args[1:]
     procs = []
@@ -178,6 +230,22 @@ def main():
             if refusals:
                 proc, env["KONDRAL_FTP_REFUSALS"] = start_refusals(tmp)
                 procs.append(proc)
+            if tls:
+                sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+                import test_ca
+                certs = test_ca.make(os.path.join(tmp, "ca"))
+                env["KONDRAL_TLS_CA"] = certs["ca"]
+                env["KONDRAL_TEST_CA_DIR"] = os.environ["KONDRAL_TEST_CA_DIR"]  # one CA for all
+                proc, env["KONDRAL_FTPS_SERVER"] = start_vsftpd(
+                    tmp, dict(certs, no_reuse=no_reuse))
+                procs.append(proc)
+                refused = []
+                for name in ("other", "expired", "rogue"):
+                    proc, entry = start_pyftpdlib_tls(tmp, name, certs[name],
+                                                      certs[name + "_key"])
+                    procs.append(proc)
+                    refused.append(entry)
+                env["KONDRAL_FTPS_CERTS"] = ";".join(refused)
             return subprocess.call(args, env=env)
         finally:
             for proc in procs:

@@ -76,7 +76,6 @@ SCENARIOS = {
     "reloc-keep": [r("HTTP/1.0 302 Found\r\nConnection: keep-alive\r\nLocation: /s/reloc-keep/b"
                      "\r\nContent-Length: 0\r\n\r\n", after="keep"), r(OK_BODY)],
     "reloc-loop": [r("HTTP/1.0 302 Found\r\nLocation: /s/reloc-loop/next\r\n\r\n")],
-    "reloc-https": [r("HTTP/1.0 302 Found\r\nLocation: https://127.0.0.1/x\r\n\r\n")],
     # Credentials reach the server that asked, not the other port it points to.
     "reloc-other-port": [r(DENY.format('Basic realm="k"')),
                          r("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port2}"

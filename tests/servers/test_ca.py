@@ -67,6 +67,22 @@ def _sign(folder, ca_key, ca_crt, csr, crt, dates):
 
 
 def make(folder):
+    """The CA of this run: the one a wrapper further out made (KONDRAL_TEST_CA_DIR), so that
+    servers started by nested wrappers share one CA, or a new one in `folder`."""
+    outer = os.environ.get("KONDRAL_TEST_CA_DIR")
+    if outer and os.path.isfile(os.path.join(outer, "rogue.key")):
+        folder = outer
+        paths = {"ca": os.path.join(folder, "ca.crt")}
+        for name in ("good", "other", "expired", "rogue"):
+            paths[name] = os.path.join(folder, name + ".crt")
+            paths[name + "_key"] = os.path.join(folder, name + ".key")
+        return paths
+    paths = _make(folder)
+    os.environ["KONDRAL_TEST_CA_DIR"] = os.path.abspath(folder)
+    return paths
+
+
+def _make(folder):
     folder = os.path.abspath(folder)
     os.makedirs(folder, exist_ok=True)
     ca_key, ca_crt = _ca(folder, "ca", "Kondral Test CA")

@@ -7,7 +7,11 @@ behind Basic authentication (user "kondral", password "secret"). The command get
 in KONDRAL_NGINX_PORT and KONDRAL_SCRIPTED_PORT (and its second port in
 KONDRAL_SCRIPTED_PORT2), and the small server of http_dav.py (Apache's conditional PUT)
 in KONDRAL_DAV_PORT. Where ::1 can be bound, nginx listens there too, on the port in
-KONDRAL_NGINX_PORT6. Everything is removed afterwards.
+KONDRAL_NGINX_PORT6. nginx also serves the same folder with TLS on KONDRAL_NGINX_TLS_PORT, with
+a certificate for localhost from a test CA made for the run (its certificate in
+KONDRAL_TLS_CA); on the clear port /tls/NAME answers 301 to https://localhost:TLS/dav/NAME,
+and on the TLS port /clear/NAME answers 301 to http://localhost:PORT/dav/NAME.
+Everything is removed afterwards.
 """
 
 import os
@@ -20,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_dav  # noqa: E402
+import test_ca  # noqa: E402
 import http_scripted  # noqa: E402
 
 NGINX_CONF = """
@@ -46,6 +51,25 @@ http {{
         location /private/ {{
             auth_basic "Kondral";
             auth_basic_user_file {dir}/htpasswd;
+        }}
+        location /tls/ {{
+            rewrite ^/tls/(.*)$ https://localhost:{tls_port}/dav/$1 permanent;
+        }}
+    }}
+    server {{
+        listen 127.0.0.1:{tls_port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root {dir}/www;
+        dav_methods PUT;
+        create_full_put_path off;
+        location /private/ {{
+            auth_basic "Kondral";
+            auth_basic_user_file {dir}/htpasswd;
+        }}
+        location /clear/ {{
+            rewrite ^/clear/(.*)$ http://localhost:{port}/dav/$1 permanent;
         }}
     }}
 }}
@@ -96,16 +120,19 @@ def main():
             os.makedirs(os.path.join(work, sub))
         with open(os.path.join(work, "htpasswd"), "w") as f:
             f.write("kondral:{PLAIN}secret\n")
+        certs = test_ca.make(os.path.join(work, "ca"))
         nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
         for attempt in range(5):
             port = free_port()
+            tls_port = free_port()
             port6 = free_port6()
             listen6 = "listen [::1]:%d;" % port6 if port6 else ""
             with open(os.path.join(work, "nginx.conf"), "w") as f:
-                f.write(NGINX_CONF.format(dir=work, port=port, listen6=listen6))
+                f.write(NGINX_CONF.format(dir=work, port=port, listen6=listen6, tls_port=tls_port,
+                                          cert=certs["good"], key=certs["good_key"]))
             nginx = subprocess.Popen([nginx_bin, "-p", work, "-c", os.path.join(work, "nginx.conf")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_listening(port, nginx):
+            if wait_listening(port, nginx) and wait_listening(tls_port, nginx):
                 break
             nginx.kill()
             nginx.wait()
@@ -117,7 +144,8 @@ def main():
         env = dict(os.environ, KONDRAL_NGINX_PORT=str(port), KONDRAL_DAV_PORT=str(dav.port),
                    KONDRAL_SCRIPTED_PORT=str(scripted.port),
                    KONDRAL_SCRIPTED_PORT2=str(scripted.port2),
-                   KONDRAL_NGINX_PORT6=str(port6 or ""))
+                   KONDRAL_NGINX_PORT6=str(port6 or ""), KONDRAL_NGINX_TLS_PORT=str(tls_port),
+                   KONDRAL_TLS_CA=certs["ca"])
         sys.exit(subprocess.call(command, env=env))
     finally:
         if nginx is not None:

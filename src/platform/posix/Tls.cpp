@@ -204,6 +204,9 @@ class OpenSslEngine final : public Engine {
                      verdict_ != Problem::None ? verdictText_ : errorText("SSL_do_handshake"));
                 return;
             }
+            // A resumed session skips the verification callback: its certificate is the
+            // session's, judged when the session began.
+            notePeer(SSL_get0_peer_certificate(ssl_));
             if (!context_->pin_.empty() && peer_.fingerprint != context_->pin_) {
                 fail(Problem::PinMismatch, "fingerprint " + peer_.fingerprint);
                 return;
