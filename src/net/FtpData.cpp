@@ -355,6 +355,10 @@ void TFtpClient::transferReply() {
 // is open and the server has said it listens; a transfer ends once the final reply and the
 // data connection's close have both come, in either order.
 void TFtpClient::transferStep() {
+    if (dataPhase_ == DataPhase::Securing && transferReply_ != TransferReply::Preliminary &&
+        !data_->TlsActive()) {
+        data_->StartTls(tlsContext_, HostName);
+    }
     if (dataVerb_ == "STOR" && dataPhase_ == DataPhase::Open &&
         transferReply_ != TransferReply::Preliminary && sending_ == Sending::NotStarted) {
         sending_ = Sending::Sending;
@@ -439,10 +443,13 @@ void TFtpClient::DataSessionConnected(TAsyncSocket&, std::uint16_t error) {
 }
 
 // The data connection in TLS, resuming the control connection's session (servers refuse a
-// data connection that does not: it proves the same client is at both ends).
+// data connection that does not: it proves the same client is at both ends). The handshake
+// begins once the server has also said it is ready for the transfer (its preliminary reply):
+// servers take the data connection's TLS up only then, and one that connected early (active
+// mode) may drop a handshake that came before.
 void TFtpClient::secureData() {
     dataPhase_ = DataPhase::Securing;
-    data_->StartTls(tlsContext_, HostName);
+    transferStep();
 }
 
 void TFtpClient::DataTlsDone(TAsyncSocket& sender, std::uint16_t error) {

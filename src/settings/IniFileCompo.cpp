@@ -214,6 +214,25 @@ void TIniFileCompo::WriteString(const std::string& section, const std::string& k
     }
 }
 
+bool TIniFileCompo::DeleteKey(const std::string& section, const std::string& key) {
+    Section* s = findSection(section);
+    if (!s) {
+        return false;
+    }
+    // Every duplicate goes: a second line would otherwise be read in the first one's place.
+    const auto removed = std::remove_if(s->lines.begin(), s->lines.end(), [&](const Line& line) {
+        return line.isSetting && sameName(line.name, key);
+    });
+    if (removed == s->lines.end()) {
+        return false;
+    }
+    s->lines.erase(removed, s->lines.end());
+    if (UpdateAtOnce) {
+        WriteFile();
+    }
+    return true;
+}
+
 std::string TIniFileCompo::FileBytes() const {
     std::string text;
     for (const Section& section : sections_) {

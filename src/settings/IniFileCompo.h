@@ -40,6 +40,11 @@ class TIniFileCompo {
     // holds the new value all the same, as it would be written by the next write.
     void WriteString(const std::string& section, const std::string& key,
                      const std::string& value);
+    // Removes every line of the key from the section (the section stays, even when empty),
+    // then writes the file when UpdateAtOnce is set and something was removed; a key that is
+    // not there changes nothing and writes nothing. Returns whether the key was there.
+    // Raises as WriteString does.
+    bool DeleteKey(const std::string& section, const std::string& key);
     // Writes the whole file now: to a temporary file beside it, then renamed over it, so that
     // the file is either the old one or the new one, never part of either. Raises
     // EFCreateError (also for a text that code page 932 cannot hold).

@@ -22,9 +22,9 @@ namespace {
 
 // Enabled and disabled together, in this order.
 const char* const kControlSet[] = {
-    "EdtUser",     "EdtPasswd", "ChkUpload", "ChkStart",  "ChkAuto",  "ChkClose",
-    "RdoFtp",      "RdoHttp",   "EdtServer", "EdtPath",   "BtnClear", "BtnUpload",
-    "BtnDownload", "BtnTest",   "BtnOk",     "BtnCancel", "BtnApply",
+    "EdtUser",   "EdtPasswd",   "ChkUpload", "ChkStart",  "ChkAuto",   "ChkClose",
+    "RdoFtp",    "RdoHttp",     "ChkTls",    "EdtServer", "EdtPath",   "BtnClear",
+    "BtnUpload", "BtnDownload", "BtnTest",   "BtnOk",     "BtnCancel", "BtnApply",
 };
 
 constexpr const char* kLoadErrorText = "Becky2 plug-in Kondral でシステムエラーが発生しました。\r\n";
@@ -33,6 +33,11 @@ constexpr const char* kBoxCaption = "Kondral";
 // The status line's own section of the settings file.
 constexpr const char* kStatusSection = "Status";
 constexpr const char* kResultKey = "LastResult";
+constexpr const char* kServerSection = "Server";
+// Written only while ticked, so that the files of those who never use TLS stay as they were.
+constexpr const char* kTlsKey = "ChkTls";
+// The fingerprint of the certificate trusted for the saved server.
+constexpr const char* kPinKey = "TlsPin";
 
 // The error's class name and message, as the boxes show them.
 void describe(std::exception_ptr error, std::string& className, std::string& message) {
@@ -82,14 +87,14 @@ void TFrmKondral::build() {
     options.name = kFrmKondralName;
     options.caption = kFrmKondralCaption;
     options.clientWidth = 400;
-    options.clientHeight = 362;
+    options.clientHeight = 386;
     options.fontName = "ＭＳ Ｐゴシック";
     options.fontPoints = 9;
     form_ = std::make_unique<platform::Form>(options);
     auto& f = *form_;
     const ControlOptions noTab{0, false};
 
-    Control& pag = f.add(ControlKind::PageControl, "PagConf", nullptr, "", {8, 8, 384, 276});
+    Control& pag = f.add(ControlKind::PageControl, "PagConf", nullptr, "", {8, 8, 384, 300});
     Control& tabSetup = f.add(ControlKind::Page, "TabSetup", &pag, "セットアップ", {});
     Control& tabServer = f.add(ControlKind::Page, "TabServer", &pag, "サーバ設定・その他", {});
 
@@ -111,20 +116,22 @@ void TFrmKondral::build() {
           {16, 94, 330, 20});
 
     Control& grpServer =
-        f.add(ControlKind::Group, "GroupBox3", &tabServer, "サーバ設定", {8, 8, 360, 138});
+        f.add(ControlKind::Group, "GroupBox3", &tabServer, "サーバ設定", {8, 8, 360, 162});
     f.add(ControlKind::Label, "LblType", &grpServer, "タイプ", {16, 26, 60, 16}, noTab);
     f.add(ControlKind::RadioButton, "RdoFtp", &grpServer, "FTP", {84, 24, 60, 20});
     f.add(ControlKind::RadioButton, "RdoHttp", &grpServer, "HTTP", {148, 24, 64, 20}, noTab);
     f.add(ControlKind::CheckBox, "ChkPassive", &grpServer, "Passive Mode", {224, 24, 124, 20},
           noTab);
-    f.add(ControlKind::Label, "LblServer", &grpServer, "サーバ", {16, 54, 60, 16}, noTab);
-    f.add(ControlKind::Edit, "EdtServer", &grpServer, "", {84, 50, 260, 21});
-    f.add(ControlKind::Label, "LblPath", &grpServer, "パス", {16, 80, 60, 16}, noTab);
-    f.add(ControlKind::Edit, "EdtPath", &grpServer, "", {84, 76, 260, 21});
+    // For both types, and reached by Tab (after the type, before the server).
+    f.add(ControlKind::CheckBox, "ChkTls", &grpServer, "TLSで暗号化する", {84, 48, 260, 20});
+    f.add(ControlKind::Label, "LblServer", &grpServer, "サーバ", {16, 78, 60, 16}, noTab);
+    f.add(ControlKind::Edit, "EdtServer", &grpServer, "", {84, 74, 260, 21});
+    f.add(ControlKind::Label, "LblPath", &grpServer, "パス", {16, 104, 60, 16}, noTab);
+    f.add(ControlKind::Edit, "EdtPath", &grpServer, "", {84, 100, 260, 21});
     f.add(ControlKind::Button, "BtnClear", &grpServer, "サーバ上のアドレス帳をクリアする",
-          {84, 104, 260, 24});
+          {84, 128, 260, 24});
     Control& grpMaint =
-        f.add(ControlKind::Group, "GroupBox4", &tabServer, "メンテナンス", {8, 154, 360, 92});
+        f.add(ControlKind::Group, "GroupBox4", &tabServer, "メンテナンス", {8, 178, 360, 92});
     f.add(ControlKind::Button, "BtnUpload", &grpMaint, "今すぐアップロード", {16, 24, 160, 26});
     f.add(ControlKind::Button, "BtnDownload", &grpMaint, "今すぐダウンロード",
           {184, 24, 160, 26});
@@ -134,7 +141,7 @@ void TFrmKondral::build() {
     for (int n = 1; n <= 2; ++n) {
         const std::string i = std::to_string(n);
         Control& page = n == 1 ? tabSetup : tabServer;
-        Control& pnl = f.add(ControlKind::Panel, "PnlSyori" + i, &page, "", {48, 52, 280, 136});
+        Control& pnl = f.add(ControlKind::Panel, "PnlSyori" + i, &page, "", {48, 64, 280, 136});
         f.add(ControlKind::Animation, "AnmSyori" + i, &pnl, "", {14, 14, 32, 32}, noTab);
         f.add(ControlKind::Label, "LblSyori" + i + "a", &pnl, "ただいまバックグラウンドで",
               {54, 24, 216, 16}, noTab);
@@ -150,11 +157,11 @@ void TFrmKondral::build() {
     // Two lines: a failure's reason names the server or the URL.
     ControlOptions statusLine = noTab;
     statusLine.wrap = true;
-    f.add(ControlKind::Label, "LblResult", nullptr, "", {10, 290, 382, 30}, statusLine);
-    f.add(ControlKind::Button, "BtnOk", nullptr, "OK", {152, 328, 76, 26}, {0, true, true});
-    f.add(ControlKind::Button, "BtnCancel", nullptr, "Cancel", {236, 328, 76, 26},
+    f.add(ControlKind::Label, "LblResult", nullptr, "", {10, 314, 382, 30}, statusLine);
+    f.add(ControlKind::Button, "BtnOk", nullptr, "OK", {152, 352, 76, 26}, {0, true, true});
+    f.add(ControlKind::Button, "BtnCancel", nullptr, "Cancel", {236, 352, 76, 26},
           {0, true, false, true});
-    f.add(ControlKind::Button, "BtnApply", nullptr, "適用", {316, 328, 76, 26});
+    f.add(ControlKind::Button, "BtnApply", nullptr, "適用", {316, 352, 76, 26});
 
     // Initial state: FTP, passive mode enabled, both panels shown, TabServer selected.
     control("RdoFtp").setChecked(true);
@@ -215,15 +222,21 @@ void TFrmKondral::LoadSettings() {
         control("ChkPassive").setEnabled(false);
     }
     control("ChkPassive").setChecked(checkedFrom(IniB2_.ReadString("Server", "ChkPassive", "0")));
+    control("ChkTls").setChecked(IniB2_.ReadString(kServerSection, kTlsKey, "0") == "1");
     control("EdtServer").setText(IniB2_.ReadString("Server", "ServerName", ""));
     control("EdtPath").setText(IniB2_.ReadString("Server", "Path", ""));
     control("ChkStart").setChecked(checkedFrom(IniB2_.ReadString("Setup", "ChkStart", "0")));
     control("ChkAuto").setChecked(checkedFrom(IniB2_.ReadString("Setup", "ChkAuto", "0")));
     result_ = IniB2_.ReadString(kStatusSection, kResultKey, "");
     control("LblResult").setText(result_);
+    // The pin is no control: it goes straight into the live settings, with the server and
+    // type it was stored for.
+    saved_ = ControlSettings();
+    saved_.tlsPin = IniB2_.ReadString(kServerSection, kPinKey, "");
 }
 
 void TFrmKondral::SaveSettings() {
+    const TKondralSettings shown = ControlSettings();
     IniB2_.WriteString("Setup", "UserName", control("EdtUser").text());
     IniB2_.WriteString("Setup", "Passwd", control("EdtPasswd").text());
     const bool upload = control("ChkUpload").checked();
@@ -240,10 +253,18 @@ void TFrmKondral::SaveSettings() {
     IniB2_.WriteString("Setup", "ChkClose", bit(control("ChkClose").checked()));
     IniB2_.WriteString("Server", "Type", control("RdoFtp").checked() ? "0" : "1");
     IniB2_.WriteString("Server", "ChkPassive", bit(control("ChkPassive").checked()));
+    if (shown.tls) {
+        IniB2_.WriteString(kServerSection, kTlsKey, "1");
+    } else {
+        IniB2_.DeleteKey(kServerSection, kTlsKey);
+    }
     IniB2_.WriteString("Server", "ServerName", control("EdtServer").text());
     IniB2_.WriteString("Server", "Path", control("EdtPath").text());
+    if (shown.tlsPin.empty()) {
+        IniB2_.DeleteKey(kServerSection, kPinKey);  // another server, or another type
+    }
     IniB2_.WriteFile();
-    saved_ = ControlSettings();
+    saved_ = shown;
 }
 
 void TFrmKondral::ShowSettings(const TKondralSettings& s) {
@@ -256,6 +277,7 @@ void TFrmKondral::ShowSettings(const TKondralSettings& s) {
     control(s.ftp ? "RdoFtp" : "RdoHttp").setChecked(true);
     control("ChkPassive").setEnabled(s.ftp);
     control("ChkPassive").setChecked(s.passive);
+    control("ChkTls").setChecked(s.tls);
     control("EdtServer").setText(s.server);
     control("EdtPath").setText(s.path);
 }
@@ -341,6 +363,11 @@ TKondralSettings TFrmKondral::ControlSettings() const {
     s.start = self.control("ChkStart").checked();
     s.autoDownload = self.control("ChkAuto").checked();
     s.close = self.control("ChkClose").checked();
+    s.tls = self.control("ChkTls").checked();
+    // A pin belongs to one server: it stays only while the server text and the type do.
+    if (s.server == saved_.server && s.ftp == saved_.ftp) {
+        s.tlsPin = saved_.tlsPin;
+    }
     return s;
 }
 
@@ -365,19 +392,37 @@ bool TFrmKondral::SaveWithBox(bool fromApply) {
         SaveSettings();
         return true;
     } catch (...) {
-        std::string className, message;
-        describe(std::current_exception(), className, message);
-        if (fromApply) {
-            // The error's message alone, as an unhandled error in a handler would show it.
-            if (!message.empty() && message.back() != '.') {
-                message += '.';
-            }
-            form_->messageBox(message, kBoxCaption, platform::kMbOk | platform::kMbIconError);
-        } else {
-            form_->messageBox(kSaveErrorText + className + "\r\n" + message, kBoxCaption,
-                              platform::kMbOk | platform::kMbIconError);
-        }
+        SaveErrorBox(std::current_exception(), fromApply);
         return false;
+    }
+}
+
+void TFrmKondral::SaveErrorBox(std::exception_ptr error, bool fromApply) {
+    std::string className, message;
+    describe(error, className, message);
+    if (fromApply) {
+        // The error's message alone, as an unhandled error in a handler would show it.
+        if (!message.empty() && message.back() != '.') {
+            message += '.';
+        }
+        form_->messageBox(message, kBoxCaption, platform::kMbOk | platform::kMbIconError);
+    } else {
+        form_->messageBox(kSaveErrorText + className + "\r\n" + message, kBoxCaption,
+                          platform::kMbOk | platform::kMbIconError);
+    }
+}
+
+void TFrmKondral::StoreTlsPin(const std::string& fingerprint) {
+    // In effect at once, even when the file cannot keep it: the next job uses it.
+    saved_.tlsPin = fingerprint;
+    try {
+        if (fingerprint.empty()) {
+            IniB2_.DeleteKey(kServerSection, kPinKey);
+        } else {
+            IniB2_.WriteString(kServerSection, kPinKey, fingerprint);
+        }
+    } catch (...) {
+        SaveErrorBox(std::current_exception(), false);
     }
 }
 

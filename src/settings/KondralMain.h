@@ -4,6 +4,7 @@
 // never closed. Main thread only, unless a member says otherwise.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +77,9 @@ class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
     // LblResult; the outcome is also written to the settings file's own section.
     void SetResult(const std::string& text) override;
     void SetCountdown(const std::string& text) override;
+    // TlsPin in [Server], written at once (a failure shows the save error box; the pin stays
+    // in effect all the same), and into the saved settings; an empty one forgets the pin.
+    void StoreTlsPin(const std::string& fingerprint) override;
     // A starter's presentation: the control set disabled, the status text set, both panels
     // shown.
     void ShowBusy(const std::string& statusText);
@@ -88,7 +92,8 @@ class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
     // The saved settings (loaded, or saved by OK, Apply or a job button); what the controls
     // hold unsaved is never used.
     TKondralSettings Settings() const { return saved_; }
-    // The controls' current contents.
+    // The controls' current contents, with the stored pin while the server text and the type
+    // are the saved ones (saving another server drops the pin).
     TKondralSettings ControlSettings() const;
     sync::TJobSettings JobSettings() override { return Settings(); }
     // The window, as owner of the jobs' message boxes.
@@ -122,6 +127,8 @@ class TFrmKondral : public runtime::SettingsWindow, public sync::TJobWindow {
     void ShowSettings(const TKondralSettings& s);
     // OK, Apply and the job buttons: saves, or shows why not and returns false.
     bool SaveWithBox(bool fromApply);
+    // The box of a save that failed: from Apply the message alone, else the save error text.
+    void SaveErrorBox(std::exception_ptr error, bool fromApply);
     // A job button: what the window shows is saved, then the job starts.
     void StartFromButton(const std::function<void(TFrmKondral&)>& starter);
 

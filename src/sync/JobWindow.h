@@ -22,7 +22,7 @@ struct TJobSettings {
     bool autoDownload = false;  // ChkAuto: periodic download
     bool close = false;         // ChkClose: upload at exit
     bool tls = false;           // ChkTls
-    std::string tlsPin;         // TlsPin in [Server]
+    std::string tlsPin;         // TlsPin in [Server]: the SHA-256 fingerprint trusted there
 
     bool operator==(const TJobSettings& o) const {
         return server == o.server && user == o.user && password == o.password && path == o.path &&
@@ -38,9 +38,6 @@ class TJobWindow {
   public:
     virtual ~TJobWindow() = default;
     virtual TJobSettings JobSettings() = 0;
-    // TlsPin in [Server]: the certificate the user chose to trust for the server, written to
-    // the settings file at once and into the live settings.
-    virtual void StoreTlsPin(const std::string& fingerprint) { (void)fingerprint; }
     // The window's control set, enabled or disabled as a whole.
     virtual void EnableControls(bool enabled) = 0;
     // PnlSyori1 and PnlSyori2.
@@ -52,6 +49,9 @@ class TJobWindow {
     // A passing note in the status line (the start-up delay's countdown); empty puts the
     // last outcome back.
     virtual void SetCountdown(const std::string& text) = 0;
+    // A certificate's SHA-256 fingerprint ("AB:CD:...") to trust for the saved server from now
+    // on: stored in the settings file at once and used by the next job.
+    virtual void StoreTlsPin(const std::string& fingerprint) = 0;
 };
 
 }  // namespace kondral::sync

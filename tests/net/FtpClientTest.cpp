@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -42,6 +43,26 @@ std::string slurp(const std::string& path) {
 
 using test::patterned;
 using RealServer = test::RealFtpServer;
+
+std::string caFile() {
+    const char* ca = std::getenv("KONDRAL_TLS_CA");
+    return ca != nullptr ? ca : "";
+}
+
+// "127.0.0.1:port" as "localhost:port": the name the test certificates carry.
+std::string byName(const std::string& address) {
+    return "localhost:" + address.substr(address.rfind(':') + 1);
+}
+
+// The vsftpd of ftp_servers.py --tls, when it runs.
+std::vector<RealServer> tlsServers() {
+    std::vector<RealServer> servers = test::realFtpServers("KONDRAL_FTPS_SERVER");
+    for (RealServer& s : servers) {
+        s.address = byName(s.address);
+        s.tls = true;
+    }
+    return servers;
+}
 
 class FtpClientTest : public ::testing::Test {
   protected:
@@ -129,16 +150,26 @@ class FtpRealServerTest : public FtpClientTest {
         if (servers.empty())
             GTEST_SKIP() << "run through ftp_servers.py";
     }
-    void use(const RealServer& s) { target(s.address, s.user, s.password, s.folder); }
+    void use(const RealServer& s) {
+        target(s.address, s.user, s.password, s.folder);
+        ftp.UseTls = s.tls;
+        ftp.TlsOptions.caFile = caFile();
+    }
     std::vector<RealServer> servers;
 };
 
+// Also over TLS (an empty file is a data connection with nothing but the handshake and
+// close_notify).
 TEST_F(FtpRealServerTest, PutThenGetIsByteIdenticalInBothModesAtEverySize) {
     const std::size_t sizes[] = {0, 1, std::size_t(1) << 20, std::size_t(20) << 20};
+    for (const RealServer& s : tlsServers()) {
+        servers.push_back(s);
+    }
     for (const RealServer& s : servers) {
         for (bool passive : {true, false}) {
             for (std::size_t size : sizes) {
-                SCOPED_TRACE(s.name + (passive ? " passive " : " active ") + std::to_string(size));
+                SCOPED_TRACE(s.name + (s.tls ? " TLS" : "") + (passive ? " passive " : " active ") +
+                             std::to_string(size));
                 use(s);
                 ftp.SetPassive(passive);
                 const std::string data = patterned(size, unsigned(size) + passive);
@@ -902,15 +933,6 @@ namespace {
 // with TLS offering certificates that must be refused. Servers are named "localhost": the
 // certificate is checked against that name.
 
-std::string caFile() {
-    const char* ca = std::getenv("KONDRAL_TLS_CA");
-    return ca != nullptr ? ca : "";
-}
-
-std::string byName(const std::string& address) {
-    return "localhost:" + address.substr(address.rfind(':') + 1);
-}
-
 std::string certServer(const std::string& name) {
     const char* list = std::getenv("KONDRAL_FTPS_CERTS");
     std::stringstream all(list != nullptr ? list : "");
@@ -927,34 +949,32 @@ std::string certServer(const std::string& name) {
         GTEST_SKIP() << "run through ftp_servers.py --tls for the TLS servers"; \
     }
 
-TEST_F(FtpClientTest, TlsTransfersInBothModesWithTheDataResumingTheControlSession) {
+// Several transfers on one session, in both modes: each data connection resumes the control
+// connection's session (the vsftpd natively requires it), not only the first.
+TEST_F(FtpClientTest, TlsSessionCarriesSeveralTransfersAndTheLoginComesAfterAuth) {
     REQUIRE_TLS_SERVERS();
-    const RealServer s = test::realFtpServers("KONDRAL_FTPS_SERVER").at(0);
-    for (bool passive : {true, false}) {
-        SCOPED_TRACE(passive ? "passive" : "active");
-        target(byName(s.address), s.user, s.password, s.folder);
-        ftp.UseTls = true;
-        ftp.TlsOptions.caFile = caFile();
-        ftp.SetPassive(passive);
-        const std::string data = patterned(3 << 20, passive);
-        test::writeFile(ftp.LocalFileName, data);
-        lines.clear();
-        std::string failed;
-        onWorker([&] { failed = job(&TFtpClient::Put); });
-        ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
-        test::writeFile(ftp.LocalFileName, "stale");
-        // A second transfer on the session: a session is resumed more than once.
-        for (int round = 0; round < 2; ++round) {
-            onWorker([&] { failed = job(&TFtpClient::Get); });
-            ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
-            EXPECT_TRUE(slurp(ftp.LocalFileName) == data);
+    const RealServer s = tlsServers().at(0);
+    target(s.address, s.user, s.password, s.folder);
+    ftp.UseTls = true;
+    ftp.TlsOptions.caFile = caFile();
+    const std::string data = patterned(300000, 5);
+    test::writeFile(ftp.LocalFileName, data);
+    std::string failed;
+    onWorker([&] {
+        failed = opening();
+        for (bool passive : {true, false, true, false}) {
+            ftp.SetPassive(passive);
+            if (failed.empty() && !(passive ? ftp.Put() : ftp.Get()))
+                failed = passive ? "Put" : "Get";
         }
-        // Nothing but AUTH went in clear: the login came after it.
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_TRUE(shown("> AUTH TLS")) << shownLines();
-        EXPECT_TRUE(shown("> PROT P")) << shownLines();
-        EXPECT_EQ(ftp.TlsPeer().fingerprint.size(), 95u);
-    }
+        ftp.Abort();
+    });
+    ASSERT_EQ(failed, "") << ftp.ErrorMessage() << "\n" << shownLines();
+    EXPECT_TRUE(slurp(ftp.LocalFileName) == data);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "> AUTH TLS") << shownLines();  // right after the greeting
+    EXPECT_TRUE(shown("> PBSZ 0") && shown("> PROT P")) << shownLines();
+    EXPECT_EQ(ftp.TlsPeer().fingerprint.size(), 95u);
 }
 
 TEST_F(FtpClientTest, TlsRefusalsFailOpenWithTheirReasonAndSendNoLogin) {

@@ -26,6 +26,10 @@ std::string env(const char* name) {
 std::string nginx(const std::string& path) {
     return "http://127.0.0.1:" + env("KONDRAL_NGINX_PORT") + path;
 }
+// nginx's TLS port, by the name "localhost", which its certificate carries.
+std::string secure(const std::string& path) {
+    return "https://localhost:" + env("KONDRAL_NGINX_TLS_PORT") + path;
+}
 std::string scripted(const std::string& path) {
     return "http://127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT") + path;
 }
@@ -54,6 +58,7 @@ class HttpClientTest : public ::testing::Test {
         if (env("KONDRAL_NGINX_PORT").empty())
             GTEST_SKIP() << "run through with_http_servers.py";
         http.Timeout = 20;
+        http.TlsOptions.caFile = env("KONDRAL_TLS_CA");
     }
 
     // Every request the scripted server received for `scenario` since the last call.
@@ -106,16 +111,18 @@ class HttpClientTest : public ::testing::Test {
 
 // ---- Real server.
 
+// In clear and over TLS, with the certificate checked.
 TEST_F(HttpClientTest, PutThenGetIsByteIdenticalAtEverySize) {
+    for (const std::string& url : {nginx("/dav/file.bin"), secure("/dav/file.bin")})
     for (std::size_t size :
          {std::size_t(0), std::size_t(1), std::size_t(1) << 20, std::size_t(20) << 20}) {
-        SCOPED_TRACE(size);
+        SCOPED_TRACE(url + " " + std::to_string(size));
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i)
             data[i] = char((i * 7919) >> 5);
         TMemoryStream out = streamOf(data);
         http.SendStream = &out;
-        http.URL = nginx("/dav/file.bin");
+        http.URL = url;
         int status = 0;
         onWorker([&] {  // as the upload job does it
             http.Abort();
@@ -698,31 +705,13 @@ namespace {
 // ---- TLS: nginx's TLS port (with_http_servers.py) and the certificate cases of
 // tls_servers.py, by the name "localhost", which the certificates carry.
 
-std::string secure(const std::string& path) {
-    return "https://localhost:" + env("KONDRAL_NGINX_TLS_PORT") + path;
-}
-
-TEST_F(HttpClientTest, HttpsPutThenGetWithTheCertificateChecked) {
-    http.TlsOptions.caFile = env("KONDRAL_TLS_CA");
-    for (std::size_t size : {std::size_t(0), std::size_t(3) << 20}) {
-        SCOPED_TRACE(size);
-        std::string data(size, '\0');
-        for (std::size_t i = 0; i < size; ++i)
-            data[i] = char((i * 7919) >> 5);
-        TMemoryStream out = streamOf(data);
-        http.SendStream = &out;
-        http.URL = secure("/dav/tls.bin");
-        onWorker([&] { http.Put(); });
-        EXPECT_TRUE(http.StatusCode() == 201 || http.StatusCode() == 204) << http.StatusCode();
-        TMemoryStream in;
-        http.RcvdStream = &in;
-        http.Get();
-        EXPECT_EQ(http.StatusCode(), 200);
-        EXPECT_TRUE(str(in) == data);
-        http.RcvdStream = nullptr;
-        http.SendStream = nullptr;
-        EXPECT_NE(http.TlsPeer().subject.find("localhost"), std::string::npos);
-    }
+TEST_F(HttpClientTest, HttpsNamesItsCertificateAndTakesCredentials) {
+    http.URL = secure("/dav/none.bin");
+    http.RcvdStream = &rcvd;
+    EXPECT_EQ(failure([&] { http.Get(); }), std::make_pair(404, std::string("Not Found")));
+    EXPECT_NE(http.TlsPeer().subject.find("localhost"), std::string::npos);
+    EXPECT_EQ(http.TlsPeer().fingerprint.size(), 95u);
+    EXPECT_EQ(http.TlsProblem(), platform::tls::Problem::None);
     // The credentials go to the https server that asks for them.
     http.URL = secure("/private/none.bin");
     http.Username = "kondral";

@@ -347,7 +347,7 @@ TEST(HttpUrl, SplitsUrls) {
         {"http://host/a/b.zip", "http", "", "", "host", "80", "/a/b.zip"},
         {"HTTP://host:8080", "http", "", "", "host", "8080", "/"},
         {"http://u:p:q@x@host:81/p?q=1", "http", "u", "p:q@x", "host", "81", "/p?q=1"},
-        {"https://host/x", "https", "", "", "host", "80", "/x"},
+        {"https://host/x", "https", "", "", "host", "443", "/x"},
         {"host?x=1", "http", "", "", "host", "80", "/?x=1"},
         {"/only/path", "http", "", "", "", "80", "/only/path"},
         {"http://[::1]:8080/path", "http", "", "", "::1", "8080", "/path"},

@@ -15,6 +15,7 @@ namespace kondral::test {
 
 struct RealFtpServer {
     std::string name, address, user, password, wrongPassword, folder;
+    bool tls = false;  // explicit TLS, by the name its certificate carries
 };
 
 // The entries of `variable` (KONDRAL_FTP_SERVERS, or KONDRAL_FTPS_SERVER for the vsftpd with

@@ -45,13 +45,7 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         {listen6}
-        root {dir}/www;
-        dav_methods PUT;
-        create_full_put_path off;
-        location /private/ {{
-            auth_basic "Kondral";
-            auth_basic_user_file {dir}/htpasswd;
-        }}
+        {site}
         location /tls/ {{
             rewrite ^/tls/(.*)$ https://localhost:{tls_port}/dav/$1 permanent;
         }}
@@ -61,19 +55,23 @@ http {{
         ssl_certificate {cert};
         ssl_certificate_key {key};
         ssl_protocols TLSv1.2 TLSv1.3;
-        root {dir}/www;
-        dav_methods PUT;
-        create_full_put_path off;
-        location /private/ {{
-            auth_basic "Kondral";
-            auth_basic_user_file {dir}/htpasswd;
-        }}
+        {site}
         location /clear/ {{
             rewrite ^/clear/(.*)$ http://localhost:{port}/dav/$1 permanent;
         }}
     }}
 }}
 """
+
+
+# What both servers of nginx serve: the folder, WebDAV PUT, the private part.
+SITE = """root {dir}/www;
+        dav_methods PUT;
+        create_full_put_path off;
+        location /private/ {{
+            auth_basic "Kondral";
+            auth_basic_user_file {dir}/htpasswd;
+        }}"""
 
 
 def free_port():
@@ -129,7 +127,8 @@ def main():
             listen6 = "listen [::1]:%d;" % port6 if port6 else ""
             with open(os.path.join(work, "nginx.conf"), "w") as f:
                 f.write(NGINX_CONF.format(dir=work, port=port, listen6=listen6, tls_port=tls_port,
-                                          cert=certs["good"], key=certs["good_key"]))
+                                          cert=certs["good"], key=certs["good_key"],
+                                          site=SITE.format(dir=work)))
             nginx = subprocess.Popen([nginx_bin, "-p", work, "-c", os.path.join(work, "nginx.conf")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if wait_listening(port, nginx) and wait_listening(tls_port, nginx):

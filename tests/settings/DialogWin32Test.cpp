@@ -58,10 +58,10 @@ class DialogTest : public ::testing::Test {
     HWND frame() { return static_cast<HWND>(window->BoxOwner()); }
     std::string focused() {
         const HWND focus = GetFocus();
-        for (const char* name :
-             {"EdtUser", "EdtPasswd", "ChkUpload", "ChkStart", "ChkAuto", "ChkClose", "RdoFtp",
-              "RdoHttp", "ChkPassive", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-              "BtnDownload", "BtnTest", "BtnOk", "BtnCancel", "BtnApply", "PagConf"}) {
+        for (const char* name : {"EdtUser",   "EdtPasswd", "ChkUpload", "ChkStart",   "ChkAuto",
+                                 "ChkClose",  "RdoFtp",    "RdoHttp",   "ChkPassive", "ChkTls",
+                                 "EdtServer", "EdtPath",   "BtnClear",  "BtnUpload",  "BtnDownload",
+                                 "BtnTest",   "BtnOk",     "BtnCancel", "BtnApply",   "PagConf"}) {
             if (window->Find(name) && hwnd(name) == focus) {
                 return name;
             }
@@ -85,12 +85,13 @@ TEST_F(DialogTest, TabWalksTheServerPageWithoutThePassiveCheckBox) {
     SetFocus(hwnd("RdoFtp"));
     ASSERT_EQ(focused(), "RdoFtp");
     std::vector<std::string> order;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         key(VK_TAB);
         order.push_back(focused());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"EdtServer", "EdtPath", "BtnClear", "BtnUpload",
-                                               "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"ChkTls", "EdtServer", "EdtPath", "BtnClear", "BtnUpload",
+                                        "BtnDownload", "BtnTest", "PagConf", "BtnOk"}));
 }
 
 TEST_F(DialogTest, TheFirstFieldHasTheFocusAndCtrlKeysTurnThePages) {
@@ -286,6 +287,7 @@ TEST_F(DialogTest, PicturesOfBothPages) {
     window->Form().selectPage(*window->Find("TabServer"));
     SetWindowTextW(hwnd("EdtServer"), L"ftp.example.jp");
     SetWindowTextW(hwnd("EdtPath"), L"/addrbook/");
+    window->Find("ChkTls")->setChecked(true);
     window->SetResult(
         "12/13 13:20 ダウンロード失敗（定期） サーバ ftp.example.jp がログインを拒否しました"
         "（530 Login incorrect.）。");

@@ -27,6 +27,15 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+// The settings file in `dir`, holding `file` (none for nullptr).
+std::string iniHolding(const TempDir& dir, const char* file) {
+    const std::string path = (dir.path() / "Kondral.ini").u8string();
+    if (file) {
+        writeBytes(path, file);
+    }
+    return path;
+}
+
 struct ReadCase {
     const char* what;
     const char* file;  // code page 932 bytes; nullptr: no file
@@ -76,10 +85,7 @@ TEST(IniFileCompo, ReadsStoredFilesByTheRules) {
     for (const ReadCase& c : kReadCases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string path = (dir.path() / "Kondral.ini").u8string();
-        if (c.file) {
-            writeBytes(path, c.file);
-        }
+        const std::string path = iniHolding(dir, c.file);
         TIniFileCompo ini;
         ini.SetFileName(path);
         EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected);
@@ -140,6 +146,53 @@ TEST(IniFileCompo, SavingAnExistingFileKeepsItsOrderAndDropsComments) {
               "ChkAuto=0\r\nChkStart=1\r\n\r\n");
 }
 
+TEST(IniFileCompo, DeletingAKeyRemovesEveryLineOfItAndWritesOnlyWhenOneWent) {
+    const struct {
+        const char* what;
+        const char* file;  // nullptr: no file
+        bool removed;
+        const char* after;  // the file afterwards; nullptr: still none
+    } cases[] = {
+        {"a key between others", "[Server]\r\nType=0\r\nChkTls=1\r\nPath=/\r\n", true,
+         "[Server]\r\nType=0\r\nPath=/\r\n\r\n"},
+        {"every duplicate, in any case", "[server]\nchktls=1\nPath=/\nCHKTLS = 0\n", true,
+         "[server]\r\nPath=/\r\n\r\n"},
+        {"the only key: its section stays", "[Setup]\r\nA=1\r\n[Server]\r\nChkTls=1\r\n", true,
+         "[Setup]\r\nA=1\r\n\r\n[Server]\r\n\r\n"},
+        // Nothing removed: the file keeps its own line ends, as no write happened.
+        {"an absent key", "[Server]\nType=0\n", false, "[Server]\nType=0\n"},
+        {"the key in another section", "[Setup]\nChkTls=1\n", false, "[Setup]\nChkTls=1\n"},
+        {"a line without =", "[Server]\nChkTls\n", false, "[Server]\nChkTls\n"},
+        {"no file", nullptr, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = iniHolding(dir, c.file);
+        TIniFileCompo ini;
+        ini.SetFileName(path);
+        EXPECT_EQ(ini.DeleteKey("Server", "ChkTls"), c.removed);
+        EXPECT_EQ(ini.ReadString("Server", "ChkTls", "<default>"), "<default>");
+        if (c.after) {
+            EXPECT_EQ(readBytes(path), c.after);
+        } else {
+            EXPECT_FALSE(kondral::platform::fileInfo(path).has_value());
+        }
+    }
+
+    // Without UpdateAtOnce the removal waits for the next write, like a value.
+    TempDir dir;
+    const std::string path = (dir.path() / "Kondral.ini").u8string();
+    writeBytes(path, "[Server]\r\nChkTls=1\r\n");
+    TIniFileCompo ini;
+    ini.UpdateAtOnce = false;
+    ini.SetFileName(path);
+    EXPECT_TRUE(ini.DeleteKey("Server", "ChkTls"));
+    EXPECT_EQ(readBytes(path), "[Server]\r\nChkTls=1\r\n");
+    ini.WriteFile();
+    EXPECT_EQ(readBytes(path), "[Server]\r\n\r\n");
+}
+
 TEST(IniFileCompo, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     TempDir dir;
     const std::string path = (dir.path() / "Kondral.ini").u8string();
@@ -158,6 +211,10 @@ TEST(IniFileCompo, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
     std::vector<kondral::platform::FileInfo> entries;
     ASSERT_TRUE(kondral::platform::listFolder(dir.path().u8string(), entries));
     EXPECT_EQ(entries.size(), 1u);
+
+    // A removal raises as a write does, and leaves the file as it was.
+    EXPECT_THROW(ini.DeleteKey("Setup", "UserName"), kondral::EFCreateError);
+    EXPECT_EQ(readBytes(path), before);
 
     // A text the file's code page cannot hold is refused before anything is written.
     ASSERT_TRUE(kondral::platform::setAttributes(path, 0));

@@ -190,6 +190,7 @@ TEST_F(KondralMainTest, SavesTheControlsWithTheirEffectsInOrder) {
         set("EdtUser", "jiro");
         set("EdtServer", "ftp.typo.example");
         click("RdoHttp");
+        click("ChkTls");
         EXPECT_EQ(window->Settings().server, "ftp.example.jp:2121");  // unsaved: not in effect
         if (byCancel) {
             click("BtnCancel");
@@ -201,10 +202,169 @@ TEST_F(KondralMainTest, SavesTheControlsWithTheirEffectsInOrder) {
         EXPECT_EQ(get("EdtServer").text, "ftp.example.jp:2121");
         EXPECT_TRUE(get("RdoFtp").checked);
         EXPECT_TRUE(get("ChkPassive").enabled);
+        EXPECT_FALSE(get("ChkTls").checked);
         EXPECT_EQ(window->Settings().user, "taro");
     }
     EXPECT_EQ(readBytes(iniPath), saved);
     EXPECT_TRUE(boxes.empty());
+}
+
+// A stored file as a save writes it, with `tls` after ChkPassive and `tail` last in [Server].
+std::string storedFile(const std::string& tls, const std::string& tail = "") {
+    return "[Setup]\r\nUserName=taro\r\nPasswd=pw\r\nChkUpload=0\r\nChkAuto=0\r\n"
+           "ChkStart=0\r\nChkClose=0\r\n\r\n[Server]\r\nType=0\r\nChkPassive=1\r\n" +
+           tls + "ServerName=ftp.example.jp\r\nPath=/book/\r\n" + tail + "\r\n";
+}
+
+TEST_F(KondralMainTest, TheTlsBoxIsStoredOnlyWhileTicked) {
+    const std::string tls = "ChkTls=1\r\n";
+    const struct {
+        const char* what;
+        std::string file;  // empty: no file
+        bool loaded;       // ChkTls after the load
+        bool tick;         // clicked before the save
+        const char* button;
+        std::string saved;  // the file afterwards
+    } cases[] = {
+        {"no key: unticked, and saved as before", storedFile(""), false, false, "BtnApply",
+         storedFile("")},
+        {"ChkTls=1: ticked, and saved as it was", storedFile(tls), true, false, "BtnOk",
+         storedFile(tls)},
+        {"ticked: the key after ChkPassive in a new file", "", false, true, "BtnApply",
+         "[Setup]\r\nUserName=\r\nPasswd=\r\nChkUpload=0\r\nChkAuto=0\r\nChkStart=0\r\n"
+         "ChkClose=0\r\n\r\n[Server]\r\nType=0\r\nChkPassive=0\r\nChkTls=1\r\nServerName=\r\n"
+         "Path=\r\n\r\n"},
+        {"ticked: the key last in an existing section", storedFile(""), false, true, "BtnApply",
+         storedFile("", tls)},
+        {"unticked: the key removed, every byte else as before", storedFile(tls), true, true,
+         "BtnApply", storedFile("")},
+        // A job button saves first when only the box differs from what was saved.
+        {"unticked before a job", storedFile(tls), true, true, "BtnUpload", storedFile("")},
+        {"ticked before a job", storedFile(""), false, true, "BtnUpload", storedFile("", tls)},
+        {"only 1 ticks; unticked, another value goes", storedFile("ChkTls=yes\r\n"), false, false,
+         "BtnApply", storedFile("")},
+        {"0 unticks and goes too", storedFile("ChkTls=0\r\n"), false, false, "BtnApply",
+         storedFile("")},
+        {"any case, spaces around", storedFile(" chktls = 1 \r\n"), true, false, "BtnApply",
+         storedFile("chktls=1\r\n")},
+        {"duplicates all go", storedFile(tls + tls), true, true, "BtnApply", storedFile("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::deleteFile(iniPath);
+        if (!c.file.empty()) {
+            writeBytes(iniPath, c.file);
+        }
+        // Hidden: the clicks work all the same, and showing takes seconds under Wine.
+        auto window = create();
+        EXPECT_EQ(get("ChkTls").checked, c.loaded);
+        EXPECT_EQ(window->Settings().tls, c.loaded);
+        EXPECT_TRUE(get("ChkTls").enabled);
+
+        // Cancel puts the loaded state back and writes nothing.
+        click("ChkTls");
+        click("BtnCancel");
+        EXPECT_EQ(get("ChkTls").checked, c.loaded);
+        EXPECT_EQ(platform::fileInfo(iniPath).has_value(), !c.file.empty());
+
+        if (c.tick) {
+            click("ChkTls");
+        }
+        click(c.button);
+        EXPECT_EQ(readBytes(iniPath), c.saved);
+        const bool now = c.loaded != c.tick;
+        EXPECT_EQ(window->Settings().tls, now);
+        window.reset();
+        auto again = create();
+        EXPECT_EQ(get("ChkTls").checked, now);
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(KondralMainTest, APinIsStoredAtOnceAndBelongsToOneServer) {
+    const std::string pin =
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:"
+        "45:67:89";
+    const std::string pinLine = "TlsPin=" + pin + "\r\n";
+    const std::string other = "11:" + pin.substr(3);
+    writeBytes(iniPath, storedFile("ChkTls=1\r\n"));
+    {
+        // Stored at once, into the file and the settings the next job reads.
+        auto window = create();
+        EXPECT_EQ(window->Settings().tlsPin, "");
+        window->StoreTlsPin(pin);
+        EXPECT_EQ(readBytes(iniPath), storedFile("ChkTls=1\r\n", pinLine));
+        EXPECT_EQ(window->JobSettings().tlsPin, pin);
+        EXPECT_TRUE(window->ControlSettings() == window->Settings());  // no save before a job
+        // Replaced in its place, then forgotten (the key goes).
+        window->StoreTlsPin(other);
+        EXPECT_EQ(readBytes(iniPath), storedFile("ChkTls=1\r\n", "TlsPin=" + other + "\r\n"));
+        window->StoreTlsPin("");
+        EXPECT_EQ(readBytes(iniPath), storedFile("ChkTls=1\r\n"));
+        EXPECT_EQ(window->JobSettings().tlsPin, "");
+    }
+
+    // Which saves keep it: the server text and the type as saved keep it; unticking keeps it.
+    const std::string withPin = storedFile("ChkTls=1\r\n", pinLine);
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;  // "click NAME" or "set NAME TEXT"
+        const char* button;
+        bool kept;
+    } cases[] = {
+        {"other settings",
+         {"set EdtUser jiro", "set EdtPath /other/", "click ChkPassive"},
+         "BtnApply",
+         true},
+        {"TLS unticked", {"click ChkTls"}, "BtnOk", true},
+        {"the server changed and changed back",
+         {"set EdtServer ftp.other.jp", "set EdtServer ftp.example.jp"},
+         "BtnApply",
+         true},
+        {"another server", {"set EdtServer ftp.other.jp"}, "BtnApply", false},
+        {"another port", {"set EdtServer ftp.example.jp:990"}, "BtnOk", false},
+        {"another type", {"click RdoHttp"}, "BtnApply", false},
+        {"another server, saved by a job button",
+         {"set EdtServer ftp.other.jp"},
+         "BtnUpload",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(iniPath, withPin);
+        auto window = create();
+        EXPECT_EQ(window->Settings().tlsPin, pin);
+        for (const std::string& step : c.steps) {
+            const auto space = step.find(' ', step.find(' ') + 1);
+            if (step.rfind("click ", 0) == 0) {
+                click(step.substr(6));
+            } else {
+                set(step.substr(4, space - 4), step.substr(space + 1));
+            }
+        }
+        click(c.button);
+        const std::string bytes = readBytes(iniPath);
+        EXPECT_EQ(bytes.find(pinLine) != std::string::npos, c.kept) << bytes;
+        EXPECT_EQ(window->Settings().tlsPin, c.kept ? pin : "");
+        window.reset();
+        auto again = create();
+        EXPECT_EQ(again->Settings().tlsPin, c.kept ? pin : "");
+    }
+    // The job ran with what was saved.
+    EXPECT_NE(std::find(effects.begin(), effects.end(), "upload ftp.other.jp"), effects.end());
+    EXPECT_TRUE(boxes.empty());
+
+    // A file that cannot be written: the save error box, and the pin in effect all the same.
+    writeBytes(iniPath, withPin);
+    ASSERT_TRUE(platform::setAttributes(iniPath, platform::faReadOnly));
+    auto window = create();
+    window->StoreTlsPin(other);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string box =
+        "Becky2 plug-in Kondral の設定保存中にエラーが発生しました。\r\nEFCreateError\r\n";
+    EXPECT_EQ(boxes[0].text, box + "Cannot create file " + iniPath);
+    EXPECT_EQ(window->JobSettings().tlsPin, other);
+    EXPECT_EQ(readBytes(iniPath), withPin);
 }
 
 TEST_F(KondralMainTest, JobButtonsSaveWhatTheWindowShowsFirstAndClearingAsks) {
@@ -313,7 +473,8 @@ TEST_F(KondralMainTest, ShowsTheJobsBusyPresentationAndTheirEnd) {
     window->ShowBusy(settings::kStatusDownload);
     state.idle = false;
     window->showWindow();
-    for (const char* name : {"EdtUser", "ChkClose", "RdoHttp", "BtnClear", "BtnOk", "BtnApply"}) {
+    for (const char* name :
+         {"EdtUser", "ChkClose", "RdoHttp", "ChkTls", "BtnClear", "BtnOk", "BtnApply"}) {
         EXPECT_FALSE(get(name).enabled) << name;
     }
     EXPECT_TRUE(get("ChkPassive").enabled);
@@ -332,6 +493,7 @@ TEST_F(KondralMainTest, ShowsTheJobsBusyPresentationAndTheirEnd) {
     window->JobFinished();
     EXPECT_TRUE(state.idle);
     EXPECT_TRUE(get("EdtUser").enabled);
+    EXPECT_TRUE(get("ChkTls").enabled);
     EXPECT_FALSE(get("PnlSyori1").visible);
     EXPECT_EQ(platform::automation::formIdle("FrmKondral"), std::optional<bool>(true));
 

@@ -91,6 +91,7 @@ def main():
         ("get RdoHttp", [state("RdoHttp", "HTTP", 1, 1, 1)]),
         ("get RdoFtp", [state("RdoFtp", "FTP", 0, 1, 1)]),
         ("get ChkPassive", [state("ChkPassive", "Passive Mode", 0, 0, 1)]),
+        ("get ChkTls", [state("ChkTls", "TLSで暗号化する", 0, 1, 1)]),
         ("get EdtServer", [state("EdtServer", "old.example.jp", 0, 1, 1)]),
         ("setup", []),
         ("get FrmKondral", [state("FrmKondral", CAPTION, 0, 1, 1)]),
@@ -106,6 +107,9 @@ def main():
         ("click RdoHttp", []),
         ("get ChkPassive", [state("ChkPassive", "Passive Mode", 1, 0, 1)]),
         ("click ChkPassive", [], "error: ChkPassive is disabled"),
+        # TLS is for both types.
+        ("click ChkTls", []),
+        ("get ChkTls", [state("ChkTls", "TLSで暗号化する", 1, 1, 1)]),
         ("click RdoFtp", []),
         ("set EdtServer ftp.example.jp:2121", []),
         ("set EdtPath /共有 フォルダ/", []),
@@ -141,7 +145,7 @@ def main():
     expected = ("[setup]\r\nusername=太郎\r\nChkAuto=1\r\nChkClose=0\r\nPasswd=\" p w \"\r\n"
                 "ChkUpload=0\r\nChkStart=0\r\n\r\n"
                 "[Server]\r\nType=0\r\nChkPassive=1\r\nServerName=ftp.example.jp:2121\r\n"
-                "Path=/共有 フォルダ/\r\n\r\n").encode("cp932")
+                "ChkTls=1\r\nPath=/共有 フォルダ/\r\n\r\n").encode("cp932")
     with open(ini["A"], "rb") as f:
         got = f.read()
     if got != expected:

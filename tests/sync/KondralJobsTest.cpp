@@ -141,6 +141,7 @@ class FakeWindow : public runtime::SettingsWindow, public TJobWindow {
     void SetStatus(const std::string& text) override { statuses.push_back(text); }
     void SetResult(const std::string& text) override { results.push_back(text); }
     void SetCountdown(const std::string&) override {}
+    void StoreTlsPin(const std::string& fingerprint) override { settings.tlsPin = fingerprint; }
 
     TJobSettings settings;
     TDmB2* dm;

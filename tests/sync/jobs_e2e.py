@@ -270,6 +270,18 @@ def host_arguments(more=None):
     return args, runner + [os.path.join(args.bin_dir, "kondral-host" + args.suffix)]
 
 
+def installations(work, names, args):
+    """A plug-in folder (with the plug-in) and a data folder (with an empty AddrBook) for each
+    name: the installation's folder, by name."""
+    inst = {}
+    for who in names:
+        os.makedirs(os.path.join(work, who, "plugin"))
+        os.makedirs(os.path.join(work, who, "data", "AddrBook"))
+        shutil.copy(os.path.join(args.bin_dir, args.plugin), os.path.join(work, who, "plugin"))
+        inst[who] = os.path.join(work, who)
+    return inst
+
+
 def checker(failures):
     """check(ok, what, detail): prints the outcome and collects the failures."""
     def check(ok, what, detail=None):
@@ -291,12 +303,7 @@ def main():
     hosts = []
     check = checker(failures)
 
-    inst = {}
-    for who in "ABC":
-        os.makedirs(os.path.join(work, who, "plugin"))
-        os.makedirs(os.path.join(work, who, "data", "AddrBook"))
-        shutil.copy(os.path.join(args.bin_dir, args.plugin), os.path.join(work, who, "plugin"))
-        inst[who] = os.path.join(work, who)
+    inst = installations(work, "ABC", args)
 
     def data(who):
         return os.path.join(inst[who], "data")
