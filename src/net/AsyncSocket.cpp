@@ -1402,7 +1402,10 @@ bool TAsyncSocket::tlsHandshakeEnded(const std::function<bool()>& stillHere) {
         tryToSend();
         return false;
     }
-    if (state == platform::tls::State::Open) {
+    // Closed without a problem: the peer's close_notify came with the handshake's end (an
+    // empty download): a handshake that succeeded, and a session already at its end.
+    if (state == platform::tls::State::Open ||
+        (state == platform::tls::State::Closed && tls_->problem() == platform::tls::Problem::None)) {
         tlsOpen_ = true;
         tlsPeer_ = tls_->peer();
         if (!tlsHeld_.empty()) {

@@ -22,6 +22,7 @@ separated by ";"), KONDRAL_TLS_CERTS (name=PEM file, same form), KONDRAL_TLS_FIN
 """
 import hashlib
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -117,7 +118,11 @@ def main():
     env["KONDRAL_TLS_CERTS"] = ";".join("%s=%s" % (name, paths[name]) for name in certs)
     env["KONDRAL_TLS_FINGERPRINTS"] = ";".join(
         "%s=%s" % (name, fingerprint(paths[name])) for name in certs)
-    sys.exit(subprocess.call(command, env=env))
+    try:
+        status = subprocess.call(command, env=env)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    sys.exit(status)
 
 
 if __name__ == "__main__":

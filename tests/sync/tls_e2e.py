@@ -184,6 +184,7 @@ def main():
         h = Host(command("B", "hold"), dict(os.environ, **ca_env))
         h.say("click BtnUpload")
         ok, out = h.say("wait-box 60")
+        out += h.say("boxes")[1]  # the box's text (the Windows host prints it only here)
         question = " ".join(out)
         fingerprint = re.search(r"SHA-256: ((?:[0-9A-F]{2}:){31}[0-9A-F]{2})", question)
         check(ok and "信頼しますか" in question and fingerprint is not None,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/Tls.h"
+#include "platform/common/TlsEngineBase.h"
 #include "platform/common/TlsNames.h"
 
 namespace kondral::platform::tls {
@@ -71,7 +72,7 @@ class OpenSslContext final : public Context {
     std::string failure_;  // why engines cannot start ("" when they can)
 };
 
-class OpenSslEngine final : public Engine {
+class OpenSslEngine final : public EngineBase {
   public:
     OpenSslEngine(std::shared_ptr<Context> context, const std::string& serverName)
         : context_(std::static_pointer_cast<OpenSslContext>(std::move(context))) {
@@ -145,18 +146,6 @@ class OpenSslEngine final : public Engine {
         }
     }
 
-    std::size_t read(char* buffer, std::size_t size) override {
-        const std::size_t n = std::min(size, inbox_.size() - taken_);
-        std::memcpy(buffer, inbox_.data() + taken_, n);
-        taken_ += n;
-        if (taken_ == inbox_.size()) {
-            inbox_.clear();
-            taken_ = 0;
-        }
-        return n;
-    }
-    std::size_t pending() const override { return inbox_.size() - taken_; }
-
     void close() override {
         if (ssl_ != nullptr && (state_ == State::Open || state_ == State::Closed) && !sentClose_) {
             sentClose_ = true;
@@ -168,10 +157,6 @@ class OpenSslEngine final : public Engine {
         }
     }
 
-    State state() const override { return state_; }
-    bool peerClosed() const override { return peerClosed_; }
-    Problem problem() const override { return problem_; }
-    std::string detail() const override { return detail_; }
     PeerInfo peer() const override {
         PeerInfo info = peer_;
         if (ssl_ != nullptr && state_ != State::Handshaking) {
@@ -181,16 +166,6 @@ class OpenSslEngine final : public Engine {
     }
 
   private:
-    void fail(Problem problem, const std::string& detail) {
-        if (state_ != State::Failed) {
-            state_ = State::Failed;
-            problem_ = problem;
-            detail_ = detail;
-            inbox_.clear();
-            taken_ = 0;
-        }
-    }
-
     // Runs the handshake or reads what has arrived, as far as the bytes fed allow.
     void step() {
         if (state_ == State::Handshaking) {
@@ -225,11 +200,7 @@ class OpenSslEngine final : public Engine {
             std::size_t n = 0;
             const int r = SSL_read_ex(ssl_, buffer, sizeof buffer, &n);
             if (r == 1) {
-                if (taken_ > 0 && taken_ >= inbox_.size() / 2) {
-                    inbox_.erase(0, taken_);
-                    taken_ = 0;
-                }
-                inbox_.append(buffer, n);
+                received(buffer, n);
                 continue;
             }
             const int e = SSL_get_error(ssl_, r);
@@ -318,15 +289,8 @@ class OpenSslEngine final : public Engine {
     SSL* ssl_ = nullptr;
     BIO* in_ = nullptr;
     BIO* out_ = nullptr;
-    State state_ = State::Handshaking;
-    Problem problem_ = Problem::None;
-    std::string detail_;
     Problem verdict_ = Problem::None;  // the certificate's first refusal
     std::string verdictText_;
-    PeerInfo peer_;
-    std::string inbox_;  // plaintext received, read from taken_ on
-    std::size_t taken_ = 0;
-    bool peerClosed_ = false;
     bool sentClose_ = false;
 };
 
