@@ -286,11 +286,6 @@ void THttpClient::startRequest(THttpRequest kind) {
     locationChangeCurCount_ = 0;
     connectionValue_ = Connection;
     tlsProblem_ = platform::tls::Problem::None;
-    if (tlsContext_ == nullptr || TlsOptions.caFile != tlsContextOptions_.caFile ||
-        TlsOptions.pin != tlsContextOptions_.pin) {
-        tlsContext_ = platform::tls::Context::create(TlsOptions);
-        tlsContextOptions_ = TlsOptions;
-    }
     target_ = splitUrl(URL);
     if (!target_.hasCredentials) {
         target_.user = Username;
@@ -381,6 +376,13 @@ void THttpClient::SocketSessionConnected(TAsyncSocket&, std::uint16_t error) {
         return;
     }
     if (target_.scheme == "https") {
+        // Made at the first https connection (the trust store is not free), and kept while the
+        // options stay, so that later requests resume the session.
+        if (tlsContext_ == nullptr || TlsOptions.caFile != tlsContextOptions_.caFile ||
+            TlsOptions.pin != tlsContextOptions_.pin) {
+            tlsContext_ = platform::tls::Context::create(TlsOptions);
+            tlsContextOptions_ = TlsOptions;
+        }
         socket_->StartTls(tlsContext_, target_.host);
         return;  // SocketTlsDone goes on
     }

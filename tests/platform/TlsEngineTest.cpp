@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -349,6 +350,33 @@ std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+#ifndef _WIN32
+// The system's store as a folder read a certificate at a time (SSL_CERT_DIR); SSL_CERT_FILE
+// set beside it is not loaded whole.
+TEST(TlsEngine, TheSystemStoreFolderIsTrusted) {
+    REQUIRE_SERVERS();
+    const char* store = std::getenv("KONDRAL_TLS_STORE");
+    ASSERT_NE(store, nullptr);
+    const auto keep = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto dir = keep("SSL_CERT_DIR"), file = keep("SSL_CERT_FILE");
+    setenv("SSL_CERT_DIR", store, 1);
+    setenv("SSL_CERT_FILE", "/nonexistent/bundle.pem", 1);
+    auto c = open("good", {"", ""});
+    EXPECT_EQ(c->engine->state(), State::Open) << c->engine->detail();
+    EXPECT_EQ(open("rogue", {"", ""})->engine->problem(), Problem::UntrustedIssuer);
+    for (const auto& [name, value] : {std::pair{"SSL_CERT_DIR", dir}, {"SSL_CERT_FILE", file}}) {
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+}
+#endif
 
 TEST(TlsEngine, AMissingCaFileFailsRatherThanTrustingLess) {
     REQUIRE_SERVERS();

@@ -16,7 +16,8 @@ Makes the test CA (test_ca.py) in a temp folder and starts, each on a free 127.0
 Each connection: the handshake, then every line received is sent back; the line "bye" is
 answered with close_notify and the end of the connection, the line "cut" with the end alone,
 and the client's close_notify with the server's own.
-The command sees KONDRAL_TLS_CA (the CA's PEM file), KONDRAL_TLS_SERVERS (name=port entries
+The command sees KONDRAL_TLS_CA (the CA's PEM file), KONDRAL_TLS_STORE (a folder holding
+it as OpenSSL's system store does), KONDRAL_TLS_SERVERS (name=port entries
 separated by ";"), KONDRAL_TLS_CERTS (name=PEM file, same form), KONDRAL_TLS_FINGERPRINTS
 (name=SHA-256 of the certificate as "AB:CD:...", same form) and its exit status is ours.
 """
@@ -113,6 +114,12 @@ def main():
                          daemon=True).start()
     env = dict(os.environ)
     env["KONDRAL_TLS_CA"] = paths["ca"]
+    # The CA alone in a folder of OpenSSL's kind (a link by subject hash): a system store.
+    store = os.path.join(folder, "store")
+    os.makedirs(store)
+    shutil.copy(paths["ca"], store)
+    subprocess.run(["openssl", "rehash", store], check=True)
+    env["KONDRAL_TLS_STORE"] = store
     env["KONDRAL_TLS_SERVERS"] = ";".join(ports)
     certs = ("good", "other", "expired", "rogue")
     env["KONDRAL_TLS_CERTS"] = ";".join("%s=%s" % (name, paths[name]) for name in certs)

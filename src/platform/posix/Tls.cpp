@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/Tls.h"
@@ -37,8 +40,23 @@ class OpenSslContext final : public Context {
             return;
         }
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-        // The system's store (it honours SSL_CERT_FILE), and one more CA file when asked.
-        SSL_CTX_set_default_verify_paths(ctx_);
+        // The system's store, and one more CA file when asked. The store's folder is read a
+        // certificate at a time as a chain needs one, where loading the whole bundle costs
+        // more than a transfer of megabytes. SSL_CERT_DIR is honoured, and SSL_CERT_FILE when
+        // it is set alone (a choice of that bundle); a system without the folder has its
+        // bundle loaded.
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+        const char* dir = std::getenv(X509_get_default_cert_dir_env());
+        const char* file = std::getenv(X509_get_default_cert_file_env());
+        if (dir == nullptr && file == nullptr &&
+            access(X509_get_default_cert_dir(), R_OK | X_OK) == 0) {
+            dir = X509_get_default_cert_dir();
+        }
+        if (dir != nullptr) {
+            X509_STORE_load_path(store, dir);
+        } else {
+            X509_STORE_load_file(store, file != nullptr ? file : X509_get_default_cert_file());
+        }
         if (!options.caFile.empty() &&
             SSL_CTX_load_verify_locations(ctx_, options.caFile.c_str(), nullptr) != 1) {
             failure_ = errorText(("CA file " + options.caFile).c_str());
