@@ -3,6 +3,9 @@
 Each scenario is a list of answers, given in turn to the requests whose path begins with
 /s/<scenario>/; the last answer repeats. Every request is recorded byte for byte, and
 GET /__transcript/<scenario> returns the record (then clears it and restarts the scenario).
+Given a server-side ssl.SSLContext, a third port serves the same scenarios over TLS (its
+connections end without close_notify, as a cut connection does, unless the client sends its
+own first).
 
 An answer is a dict:
   send    bytes to send ("{self}" becomes 127.0.0.1:<port>)
@@ -16,6 +19,7 @@ An answer is a dict:
 
 import base64
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -135,9 +139,9 @@ SCENARIOS = {
 
 
 class ScriptedServer:
-    def __init__(self):
+    def __init__(self, tls=None):
         self.socks = []
-        for _ in range(2):  # a second port stands for another server
+        for _ in range(3 if tls else 2):  # a second port stands for another server
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", 0))
@@ -145,17 +149,19 @@ class ScriptedServer:
             self.socks.append(s)
         self.port = self.socks[0].getsockname()[1]
         self.port2 = self.socks[1].getsockname()[1]
+        self.tls_port = self.socks[2].getsockname()[1] if tls else None
         self.lock = threading.Lock()
         self.log = {}    # scenario -> bytearray of requests
         self.count = {}  # scenario -> requests answered
         self.hung = []
-        for s in self.socks:
-            threading.Thread(target=self.serve, args=(s,), daemon=True).start()
+        for i, s in enumerate(self.socks):
+            threading.Thread(target=self.serve, args=(s, tls if i == 2 else None),
+                             daemon=True).start()
 
-    def serve(self, sock):
+    def serve(self, sock, tls):
         while True:
             conn, _ = sock.accept()
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(conn, tls), daemon=True).start()
 
     @staticmethod
     def read_request(conn, buf):
@@ -172,10 +178,12 @@ class ScriptedServer:
                 length = int(line.split(b":", 1)[1])
         return head, buf[end:], length
 
-    def handle(self, conn):
+    def handle(self, conn, tls=None):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         buf = b""
         try:
+            if tls:
+                conn = tls.wrap_socket(conn, server_side=True)
             while True:
                 got = self.read_request(conn, buf)
                 if got[0] is None:
@@ -228,7 +236,7 @@ class ScriptedServer:
                 if after == "reset":
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
-        except OSError:
+        except (OSError, ssl.SSLError):
             pass
         finally:
             conn.close()
