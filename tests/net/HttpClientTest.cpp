@@ -559,16 +559,28 @@ TEST_F(HttpClientTest, RelocationLimitsAndRefusals) {
     EXPECT_EQ(failure([&] { http.Get(); }).first, 404);
     EXPECT_EQ(requests(transcript("reloc-crlf")).size(), 1u);
 
+    // Credentials stay with the server that asked for them, over TLS too.
     http.Username = "user";
     http.Password = "pass";
-    http.URL = scripted("/s/reloc-other-port/a");
-    http.Get();
-    EXPECT_EQ(http.StatusCode(), 200);
-    auto r = requests(transcript("reloc-other-port"));
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_NE(field(r[1], "Authorization"), "");
-    EXPECT_EQ(field(r[2], "Authorization"), "");
-    EXPECT_EQ(field(r[2], "Host"), "127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT2"));
+    const struct {
+        std::string url, scenario, otherHost;
+    } others[] = {
+        {scripted("/s/reloc-other-port/a"), "reloc-other-port",
+         "127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT2")},
+        {scriptedTls("/s/reloc-tls-port/a"), "reloc-tls-port",
+         "localhost:" + env("KONDRAL_SCRIPTED_TLS_PORT2")},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.url);
+        http.URL = c.url;
+        http.Get();
+        EXPECT_EQ(http.StatusCode(), 200) << http.ReasonPhrase();
+        auto r = requests(transcript(c.scenario));
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_NE(field(r[1], "Authorization"), "");
+        EXPECT_EQ(field(r[2], "Authorization"), "");
+        EXPECT_EQ(field(r[2], "Host"), c.otherHost);
+    }
 }
 
 TEST_F(HttpClientTest, ReadsBodiesThatArriveAnyWay) {

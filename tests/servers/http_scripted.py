@@ -3,9 +3,9 @@
 Each scenario is a list of answers, given in turn to the requests whose path begins with
 /s/<scenario>/; the last answer repeats. Every request is recorded byte for byte, and
 GET /__transcript/<scenario> returns the record (then clears it and restarts the scenario).
-Given a server-side ssl.SSLContext, a third port serves the same scenarios over TLS (its
-connections end without close_notify, as a cut connection does, unless the client sends its
-own first).
+Given a server-side ssl.SSLContext, two more ports serve the same scenarios over TLS (the
+second stands for another server; their connections end without close_notify, as a cut
+connection does, unless the client sends its own first).
 
 An answer is a dict:
   send    bytes to send ("{self}" becomes 127.0.0.1:<port>)
@@ -84,6 +84,9 @@ SCENARIOS = {
     "reloc-other-port": [r(DENY.format('Basic realm="k"')),
                          r("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port2}"
                            "/s/reloc-other-port/b\r\n\r\n"), r(OK_BODY)],
+    "reloc-tls-port": [r(DENY.format('Basic realm="k"')),
+                       r("HTTP/1.0 302 Found\r\nLocation: https://localhost:{tlsport2}"
+                         "/s/reloc-tls-port/b\r\n\r\n"), r(OK_BODY)],
     "reloc-crlf": [r("HTTP/1.0 302 Found\r\nLocation: /s/reloc-crlf/b\rX-Injected: 1\r\n\r\n")],
     # Keeps the connection, then drops it as the next request arrives.
     "kept-dropped": [r("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi",
@@ -141,7 +144,7 @@ SCENARIOS = {
 class ScriptedServer:
     def __init__(self, tls=None):
         self.socks = []
-        for _ in range(3 if tls else 2):  # a second port stands for another server
+        for _ in range(4 if tls else 2):  # a second port stands for another server
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", 0))
@@ -150,12 +153,13 @@ class ScriptedServer:
         self.port = self.socks[0].getsockname()[1]
         self.port2 = self.socks[1].getsockname()[1]
         self.tls_port = self.socks[2].getsockname()[1] if tls else None
+        self.tls_port2 = self.socks[3].getsockname()[1] if tls else None
         self.lock = threading.Lock()
         self.log = {}    # scenario -> bytearray of requests
         self.count = {}  # scenario -> requests answered
         self.hung = []
         for i, s in enumerate(self.socks):
-            threading.Thread(target=self.serve, args=(s, tls if i == 2 else None),
+            threading.Thread(target=self.serve, args=(s, tls if i >= 2 else None),
                              daemon=True).start()
 
     def serve(self, sock, tls):
@@ -212,6 +216,7 @@ class ScriptedServer:
                     self.log.setdefault(name, bytearray()).extend(head + body)
                 out = answer["send"].replace(b"{self}", b"127.0.0.1:%d" % self.port)
                 out = out.replace(b"{port2}", b"%d" % self.port2)
+                out = out.replace(b"{tlsport2}", b"%d" % (self.tls_port2 or 0))
                 if answer.get("dribble"):
                     for i in range(len(out)):
                         conn.sendall(out[i:i + 1])
