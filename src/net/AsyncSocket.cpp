@@ -339,7 +339,7 @@ void TAsyncSocket::openSession() {
     paused_ = false;
     readCount_ = 0;
     tls_.reset();
-    tlsOpen_ = tlsEnded_ = tlsShutdownPending_ = tlsUserSent_ = false;
+    tlsOpen_ = tlsEnded_ = tlsShutdownPending_ = tlsUserSent_ = tlsReadAnnounced_ = false;
     tlsNetError_ = 0;
     tlsHeld_.clear();
     tlsProblem_ = platform::tls::Problem::None;
@@ -837,6 +837,9 @@ int TAsyncSocket::Receive(void* Buffer, int BufferSize) {
                                          static_cast<std::size_t>(std::max(BufferSize, 0)));
         if (n > 0) {
             readCount_ += n;
+            if (tls_->pending() > 0) {
+                tlsAnnounceRead();  // as the system does after a read that left bytes
+            }
             return static_cast<int>(n);
         }
         if (tls_->state() == platform::tls::State::Failed) {
@@ -919,8 +922,14 @@ void TAsyncSocket::receiveLoop(int error, bool offerAll) {
             return;
         }
     }
-    // The system announces again what waits in the socket, but not what waits in the engine.
-    if (tls_ != nullptr && tls_->pending() > 0 && session_ != nullptr) {
+}
+
+// The system announces again what waits in the socket, but not what waits in the engine: a
+// read that leaves plaintext there announces it, once until that announcement is handled (a
+// handler that takes nothing is not offered the same plaintext again and again).
+void TAsyncSocket::tlsAnnounceRead() {
+    if (!tlsReadAnnounced_ && session_ != nullptr) {
+        tlsReadAnnounced_ = true;
         session_->post(WM_ASYNCSELECT, hSocket_, sock::kFdRead);
     }
 }
@@ -1037,6 +1046,7 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
         }
     }
     if (events & sock::kFdRead) {
+        tlsReadAnnounced_ = false;
         if (state_ != wsConnected) {
             if (!tellConnected(err)) {
                 return;
@@ -1276,6 +1286,10 @@ void TAsyncSocket::Resume() {
     paused_ = false;
     if (hSocket_ != INVALID_SOCKET && session_ != nullptr) {
         selectEvents(selectEvents_, "WSAAsyncSelect");
+        if (tls_ != nullptr && tlsOpen_ && tls_->pending() > 0) {
+            tlsReadAnnounced_ = false;  // an announcement during the pause was dropped
+            tlsAnnounceRead();
+        }
     }
 }
 

@@ -275,6 +275,7 @@ class TAsyncSocket {
     void tlsFailed();
     bool tlsHandshakeEnded(const std::function<bool()>& stillHere);
     void sendBeforeClose();
+    void tlsAnnounceRead();
 
     platform::sock::LibraryUser libraryUser_;  // first in, last out: the library outlives all
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -331,6 +332,7 @@ class TAsyncSocket {
     bool tlsEnded_ = false;                        // the network said end (or failed) under it
     bool tlsShutdownPending_ = false;              // ShutDown(1) waits for close_notify to go
     bool tlsUserSent_ = false;                     // plaintext queued since the last OnDataSent
+    bool tlsReadAnnounced_ = false;                // an FD_READ for the engine's plaintext waits
     int tlsNetError_ = 0;                          // the network's error under the engine
     std::string tlsOut_;                           // records on their way to the send queue
     std::string tlsHeld_;                          // plaintext sent during the handshake

@@ -3,6 +3,8 @@
 // with its reason, and the end of a session tells close_notify from a cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -29,8 +31,12 @@ struct Session {
     int tlsDone = -1;
     int closed = -1;
     std::string received;
+    bool take = true;          // false: the handler reads nothing
+    bool takeOnce = false;     // the handler reads on one offer only
+    std::size_t chunk = 4096;  // the most it reads an offer
+    int offers = 0;
 
-    explicit Session(const std::string& server) {
+    explicit Session(const std::string& server, TAsyncSocketOptions options = 0) {
         socket.OnSessionConnected = [this](TAsyncSocket& s, std::uint16_t error) {
             if (error == 0) {
                 const char* ca = std::getenv("KONDRAL_TLS_CA");
@@ -40,13 +46,19 @@ struct Session {
         };
         socket.OnTlsDone = [this](TAsyncSocket&, std::uint16_t error) { tlsDone = error; };
         socket.OnDataAvailable = [this](TAsyncSocket& s, std::uint16_t) {
+            ++offers;
+            if (!take) {
+                return;
+            }
             char buffer[4096];
-            const int n = s.Receive(buffer, sizeof buffer);
+            const int n = s.Receive(buffer, int(std::min(chunk, sizeof buffer)));
             if (n > 0) {
                 received.append(buffer, std::size_t(n));
+                take = !takeOnce;
             }
         };
         socket.OnSessionClosed = [this](TAsyncSocket&, std::uint16_t error) { closed = error; };
+        socket.SetComponentOptions(options);
         socket.SetAddr("127.0.0.1");
         socket.SetPort(serverPort(server));
         socket.Connect();
@@ -75,6 +87,46 @@ TEST(AsyncSocketTls, PlaintextEventsBothWaysThenCloseNotifyEndsCleanly) {
     s.socket.SendStr("bye\n");
     ASSERT_TRUE(pumpUntil([&] { return s.closed >= 0; }));
     EXPECT_EQ(s.closed, 0);
+}
+
+// Plaintext that a handler leaves in the engine is offered again once something reads part of
+// it (or the socket resumes), as the system does with bytes left in a socket; never again and
+// again to a handler that takes nothing.
+TEST(AsyncSocketTls, PlaintextLeftInTheEngineIsOfferedAgainOnlyAfterARead) {
+    REQUIRE_SERVERS();
+    for (const TAsyncSocketOptions options : {0u, unsigned(wsoNoReceiveLoop)}) {
+        SCOPED_TRACE(options);
+        Session s("good", options);
+        ASSERT_TRUE(pumpUntil([&] { return s.tlsDone >= 0; }));
+        ASSERT_EQ(s.tlsDone, 0) << s.socket.TlsDetail();
+        // The handler takes part, then nothing: the rest waits in the engine.
+        s.chunk = 3;
+        s.takeOnce = true;
+        s.socket.SendStr("abcdef\n");
+        ASSERT_TRUE(pumpUntil([&] { return s.received == "abc"; }));
+        EXPECT_FALSE(pumpUntil([&] { return s.offers > 20; }, std::chrono::milliseconds(500)))
+            << "offered " << s.offers << " times to a handler that takes nothing";
+        // Part of it read outside the handler: the rest is announced.
+        char part[2];
+        ASSERT_EQ(s.socket.Receive(part, sizeof part), 2);
+        EXPECT_EQ(std::string(part, 2), "de");
+        s.chunk = 4096;
+        s.takeOnce = false;
+        s.take = true;
+        ASSERT_TRUE(pumpUntil([&] { return s.received == "abcf\n"; })) << s.received;
+
+        // Plaintext left in the engine across a pause is announced at the resume.
+        s.chunk = 2;
+        s.takeOnce = true;
+        s.socket.SendStr("ghi\n");
+        ASSERT_TRUE(pumpUntil([&] { return s.received == "abcf\ngh"; })) << s.received;
+        s.socket.Pause();
+        s.chunk = 4096;
+        s.takeOnce = false;
+        s.take = true;
+        s.socket.Resume();
+        ASSERT_TRUE(pumpUntil([&] { return s.received == "abcf\nghi\n"; })) << s.received;
+    }
 }
 
 TEST(AsyncSocketTls, AnEndWithoutCloseNotifyIsACut) {

@@ -586,6 +586,20 @@ TEST_F(FtpScriptedTest, RepliesInClearBehindAuthTlsEndTheSession) {
     }
 }
 
+// A server that takes AUTH TLS and then never answers the handshake: the time-out ends it.
+TEST_F(FtpScriptedTest, AControlHandshakeNeverAnsweredEndsOnTheTimeout) {
+    FtpScript script;
+    script.replies = {{"AUTH", "234 go ahead\r\n<deaf>"}};
+    ScriptedFtpServer server(script);
+    against(server);
+    ftp.UseTls = true;
+    ftp.Timeout = 1;
+    EXPECT_FALSE(ftp.Open());
+    EXPECT_EQ(ftp.ErrorMessage(), "426 Timeout");
+    EXPECT_EQ(server.transcript(), std::vector<std::string>{"AUTH TLS"});
+    EXPECT_TRUE(server.waitSessionEnd(30000));
+}
+
 TEST_F(FtpScriptedTest, TranscriptOfAPassiveDownloadAndAnActiveUpload) {
     FtpScript script;
     ScriptedFtpServer server(script);

@@ -33,6 +33,10 @@ std::string secure(const std::string& path) {
 std::string scripted(const std::string& path) {
     return "http://127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT") + path;
 }
+// The scripted server's TLS port, by the name its certificate carries.
+std::string scriptedTls(const std::string& path) {
+    return "https://localhost:" + env("KONDRAL_SCRIPTED_TLS_PORT") + path;
+}
 std::string hostLine() {
     return "Host: 127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT") + "\r\n";
 }
@@ -505,16 +509,31 @@ TEST_F(HttpClientTest, FollowsRelocations) {
     }
 }
 
+// Also over TLS, where the scripted server drops the connection without close_notify.
 TEST_F(HttpClientTest, KeptConnectionDroppedByTheServerIsRetriedOnce) {
-    http.URL = scripted("/s/kept-dropped/f");
-    http.RcvdStream = &rcvd;
-    http.Get();
-    EXPECT_EQ(str(rcvd), "hi");
-    rcvd.SetSize(0);
-    http.Get();  // on the kept connection, which the server closes without an answer
-    EXPECT_EQ(http.StatusCode(), 200);
-    EXPECT_EQ(str(rcvd), "hello");
-    EXPECT_EQ(requests(transcript("kept-dropped")).size(), 3u);
+    for (const auto& url : {scripted("/s/kept-dropped/f"), scriptedTls("/s/kept-dropped/f")}) {
+        SCOPED_TRACE(url);
+        http.URL = url;
+        http.RcvdStream = &rcvd;
+        rcvd.SetSize(0);
+        http.Get();
+        EXPECT_EQ(str(rcvd), "hi");
+        rcvd.SetSize(0);
+        http.Get();  // on the kept connection, which the server closes without an answer
+        EXPECT_EQ(http.StatusCode(), 200);
+        EXPECT_EQ(str(rcvd), "hello");
+        EXPECT_EQ(requests(transcript("kept-dropped")).size(), 3u);
+    }
+}
+
+// The scripted server ends its TLS connections without close_notify, as a cut does: a body
+// that runs to the end of the connection is then no whole answer (its end may be an
+// attacker's).
+TEST_F(HttpClientTest, OverTlsABodyEndedWithoutCloseNotifyIsACut) {
+    http.URL = scriptedTls("/s/until-close/f");
+    EXPECT_EQ(failure([&] { http.Get(); }).first, 404);
+    EXPECT_EQ(http.RequestDoneError(), platform::sock::kWsaEconnreset) << http.ReasonPhrase();
+    transcript("until-close");
 }
 
 TEST_F(HttpClientTest, RelocationLimitsAndRefusals) {
@@ -540,16 +559,28 @@ TEST_F(HttpClientTest, RelocationLimitsAndRefusals) {
     EXPECT_EQ(failure([&] { http.Get(); }).first, 404);
     EXPECT_EQ(requests(transcript("reloc-crlf")).size(), 1u);
 
+    // Credentials stay with the server that asked for them, over TLS too.
     http.Username = "user";
     http.Password = "pass";
-    http.URL = scripted("/s/reloc-other-port/a");
-    http.Get();
-    EXPECT_EQ(http.StatusCode(), 200);
-    auto r = requests(transcript("reloc-other-port"));
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_NE(field(r[1], "Authorization"), "");
-    EXPECT_EQ(field(r[2], "Authorization"), "");
-    EXPECT_EQ(field(r[2], "Host"), "127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT2"));
+    const struct {
+        std::string url, scenario, otherHost;
+    } others[] = {
+        {scripted("/s/reloc-other-port/a"), "reloc-other-port",
+         "127.0.0.1:" + env("KONDRAL_SCRIPTED_PORT2")},
+        {scriptedTls("/s/reloc-tls-port/a"), "reloc-tls-port",
+         "localhost:" + env("KONDRAL_SCRIPTED_TLS_PORT2")},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.url);
+        http.URL = c.url;
+        http.Get();
+        EXPECT_EQ(http.StatusCode(), 200) << http.ReasonPhrase();
+        auto r = requests(transcript(c.scenario));
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_NE(field(r[1], "Authorization"), "");
+        EXPECT_EQ(field(r[2], "Authorization"), "");
+        EXPECT_EQ(field(r[2], "Host"), c.otherHost);
+    }
 }
 
 TEST_F(HttpClientTest, ReadsBodiesThatArriveAnyWay) {

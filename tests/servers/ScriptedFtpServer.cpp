@@ -143,7 +143,19 @@ void ScriptedFtpServer::session(TestSocket& control) {
             if (scripted->second == "<close>") {
                 return;
             }
-            if (scripted->second != "<hang>" && !reply(control, scripted->second)) {
+            const std::string deaf = "<deaf>";
+            const std::string& text = scripted->second;
+            if (text.size() >= deaf.size() &&
+                text.compare(text.size() - deaf.size(), deaf.size(), deaf) == 0) {
+                if (reply(control, text.substr(0, text.size() - deaf.size()))) {
+                    char chunk[4096];
+                    while (control.waitReadable(kWaitMs, stop_) &&
+                           control.recv(chunk, sizeof chunk) > 0) {
+                    }
+                }
+                return;
+            }
+            if (text != "<hang>" && !reply(control, text)) {
                 return;
             }
             if (verb == "RETR" || verb == "STOR") {

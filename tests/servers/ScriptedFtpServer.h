@@ -24,7 +24,8 @@ struct FtpScript {
     std::string greeting = "220 Scripted server ready\r\n";
     // Replies that replace the default of a verb. Two words have a meaning of their own:
     // "<hang>" never answers (the connection stays open), "<close>" closes the control
-    // connection instead of answering.
+    // connection instead of answering; a reply that ends in "<deaf>" is sent without it, and
+    // whatever comes afterwards is read and never answered (a TLS handshake that never ends).
     std::map<std::string, std::string> replies;
     // Milliseconds the server takes before it answers a verb (a slow server, not a silent one).
     std::map<std::string, int> slowVerbs;

@@ -3,6 +3,9 @@
 Each scenario is a list of answers, given in turn to the requests whose path begins with
 /s/<scenario>/; the last answer repeats. Every request is recorded byte for byte, and
 GET /__transcript/<scenario> returns the record (then clears it and restarts the scenario).
+Given a server-side ssl.SSLContext, two more ports serve the same scenarios over TLS (the
+second stands for another server; their connections end without close_notify, as a cut
+connection does, unless the client sends its own first).
 
 An answer is a dict:
   send    bytes to send ("{self}" becomes 127.0.0.1:<port>)
@@ -16,6 +19,7 @@ An answer is a dict:
 
 import base64
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -80,6 +84,9 @@ SCENARIOS = {
     "reloc-other-port": [r(DENY.format('Basic realm="k"')),
                          r("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port2}"
                            "/s/reloc-other-port/b\r\n\r\n"), r(OK_BODY)],
+    "reloc-tls-port": [r(DENY.format('Basic realm="k"')),
+                       r("HTTP/1.0 302 Found\r\nLocation: https://localhost:{tlsport2}"
+                         "/s/reloc-tls-port/b\r\n\r\n"), r(OK_BODY)],
     "reloc-crlf": [r("HTTP/1.0 302 Found\r\nLocation: /s/reloc-crlf/b\rX-Injected: 1\r\n\r\n")],
     # Keeps the connection, then drops it as the next request arrives.
     "kept-dropped": [r("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi",
@@ -135,9 +142,9 @@ SCENARIOS = {
 
 
 class ScriptedServer:
-    def __init__(self):
+    def __init__(self, tls=None):
         self.socks = []
-        for _ in range(2):  # a second port stands for another server
+        for _ in range(4 if tls else 2):  # a second port stands for another server
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", 0))
@@ -145,17 +152,20 @@ class ScriptedServer:
             self.socks.append(s)
         self.port = self.socks[0].getsockname()[1]
         self.port2 = self.socks[1].getsockname()[1]
+        self.tls_port = self.socks[2].getsockname()[1] if tls else None
+        self.tls_port2 = self.socks[3].getsockname()[1] if tls else None
         self.lock = threading.Lock()
         self.log = {}    # scenario -> bytearray of requests
         self.count = {}  # scenario -> requests answered
         self.hung = []
-        for s in self.socks:
-            threading.Thread(target=self.serve, args=(s,), daemon=True).start()
+        for i, s in enumerate(self.socks):
+            threading.Thread(target=self.serve, args=(s, tls if i >= 2 else None),
+                             daemon=True).start()
 
-    def serve(self, sock):
+    def serve(self, sock, tls):
         while True:
             conn, _ = sock.accept()
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(conn, tls), daemon=True).start()
 
     @staticmethod
     def read_request(conn, buf):
@@ -172,10 +182,12 @@ class ScriptedServer:
                 length = int(line.split(b":", 1)[1])
         return head, buf[end:], length
 
-    def handle(self, conn):
+    def handle(self, conn, tls=None):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         buf = b""
         try:
+            if tls:
+                conn = tls.wrap_socket(conn, server_side=True)
             while True:
                 got = self.read_request(conn, buf)
                 if got[0] is None:
@@ -204,6 +216,7 @@ class ScriptedServer:
                     self.log.setdefault(name, bytearray()).extend(head + body)
                 out = answer["send"].replace(b"{self}", b"127.0.0.1:%d" % self.port)
                 out = out.replace(b"{port2}", b"%d" % self.port2)
+                out = out.replace(b"{tlsport2}", b"%d" % (self.tls_port2 or 0))
                 if answer.get("dribble"):
                     for i in range(len(out)):
                         conn.sendall(out[i:i + 1])
@@ -228,7 +241,7 @@ class ScriptedServer:
                 if after == "reset":
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
-        except OSError:
+        except (OSError, ssl.SSLError):
             pass
         finally:
             conn.close()

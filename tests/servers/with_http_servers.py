@@ -5,7 +5,8 @@
 nginx (Debian's nginx-light) serves a temporary folder: WebDAV PUT everywhere, /private/
 behind Basic authentication (user "kondral", password "secret"). The command gets the ports
 in KONDRAL_NGINX_PORT and KONDRAL_SCRIPTED_PORT (and its second port in
-KONDRAL_SCRIPTED_PORT2), and the small server of http_dav.py (Apache's conditional PUT)
+KONDRAL_SCRIPTED_PORT2, and its TLS ports in KONDRAL_SCRIPTED_TLS_PORT and
+KONDRAL_SCRIPTED_TLS_PORT2), and the small server of http_dav.py (Apache's conditional PUT)
 in KONDRAL_DAV_PORT. Where ::1 can be bound, nginx listens there too, on the port in
 KONDRAL_NGINX_PORT6. nginx also serves the same folder with TLS on KONDRAL_NGINX_TLS_PORT, with
 a certificate for localhost from a test CA made for the run (its certificate in
@@ -17,6 +18,7 @@ Everything is removed afterwards.
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -138,11 +140,15 @@ def main():
             nginx = None
         if nginx is None:
             sys.exit("nginx did not start: " + open(os.path.join(work, "error.log")).read())
-        scripted = http_scripted.ScriptedServer()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(certs["good"], certs["good_key"])
+        scripted = http_scripted.ScriptedServer(tls)
         dav = http_dav.DavServer()
         env = dict(os.environ, KONDRAL_NGINX_PORT=str(port), KONDRAL_DAV_PORT=str(dav.port),
                    KONDRAL_SCRIPTED_PORT=str(scripted.port),
                    KONDRAL_SCRIPTED_PORT2=str(scripted.port2),
+                   KONDRAL_SCRIPTED_TLS_PORT=str(scripted.tls_port),
+                   KONDRAL_SCRIPTED_TLS_PORT2=str(scripted.tls_port2),
                    KONDRAL_NGINX_PORT6=str(port6 or ""), KONDRAL_NGINX_TLS_PORT=str(tls_port),
                    KONDRAL_TLS_CA=certs["ca"])
         sys.exit(subprocess.call(command, env=env))
