@@ -340,6 +340,7 @@ void TAsyncSocket::openSession() {
     readCount_ = 0;
     tls_.reset();
     tlsOpen_ = tlsEnded_ = tlsShutdownPending_ = tlsUserSent_ = tlsReadAnnounced_ = false;
+    tlsWriteLost_ = false;
     tlsNetError_ = 0;
     tlsHeld_.clear();
     tlsProblem_ = platform::tls::Problem::None;
@@ -791,6 +792,12 @@ int TAsyncSocket::Send(const void* Data, int Len) {
             tlsHeld_.append(static_cast<const char*>(Data), static_cast<std::size_t>(std::max(Len, 0)));
             return Len;
         }
+        if (Len > 0 && tls_->state() == platform::tls::State::Closed) {
+            // After close_notify (the peer's or ours) nothing more is carried: what is sent
+            // now is lost, and the session's end says so (a server that ended an upload early
+            // must not pass for one that took it whole).
+            tlsWriteLost_ = true;
+        }
         if (Len > 0) {
             tls_->write(static_cast<const char*>(Data), static_cast<std::size_t>(Len));
             tlsQueue();
@@ -1105,7 +1112,7 @@ void TAsyncSocket::handleNetworkEvent(std::uintptr_t wParam, std::intptr_t lPara
             if (!stillHere()) {
                 return;
             }
-            if (closeError == 0 && !tls_->peerClosed()) {
+            if (closeError == 0 && (!tls_->peerClosed() || tlsWriteLost_)) {
                 closeError = sock::kWsaEconnreset;
             }
         }

@@ -214,7 +214,8 @@ class TAsyncSocket {
     // handshake carries reaches the handlers. OnTlsDone tells the outcome once, from the loop:
     // 0, or kTlsFailed with TlsProblem and TlsDetail saying why (the connection is then of no
     // use; close it). Afterwards ShutDown(1) and Close send close_notify first, and the peer's
-    // end without close_notify (a cut connection) closes the session with 10054.
+    // end without close_notify (a cut connection), or after plaintext was sent past a
+    // close_notify (lost), closes the session with 10054.
     void StartTls(std::shared_ptr<platform::tls::Context> Context, const std::string& ServerName);
     bool TlsActive() const { return tls_ != nullptr; }
     // Of this connection's TLS (kept after its close, until the next connection).
@@ -332,6 +333,7 @@ class TAsyncSocket {
     bool tlsEnded_ = false;                        // the network said end (or failed) under it
     bool tlsShutdownPending_ = false;              // ShutDown(1) waits for close_notify to go
     bool tlsUserSent_ = false;                     // plaintext queued since the last OnDataSent
+    bool tlsWriteLost_ = false;                    // plaintext sent after close_notify
     bool tlsReadAnnounced_ = false;                // an FD_READ for the engine's plaintext waits
     int tlsNetError_ = 0;                          // the network's error under the engine
     std::string tlsOut_;                           // records on their way to the send queue

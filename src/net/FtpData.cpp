@@ -547,6 +547,23 @@ void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
 }
 
 void TFtpClient::DataSessionClosed(TAsyncSocket&, std::uint16_t error) {
+    if (dataPhase_ == DataPhase::Securing && !data_->TlsActive() && !requestDone_) {
+        // Closed while its TLS waited for the server's preliminary reply: no transfer can run
+        // on it. A refusal on the control connection may follow and say why.
+        const int code = error != 0 ? error : sock::kWsaEconnreset;
+        const std::string status = dataVerb_ == "RETR" ? "550" : "426";
+        const std::string text =
+            status + " Data connection closed before its TLS handshake - " + WSocketErrorText(code);
+        display("! " + text);
+        if (awaiting_ && transferReply_ == TransferReply::Preliminary) {
+            dataConnectError_ = text;
+            dataConnectCode_ = code;
+            closeDataSocket();
+            return;
+        }
+        failTransfer(std::stoi(status), text, ftpErrLocal, code);
+        return;
+    }
     if (dataPhase_ != DataPhase::Open) {
         return;
     }

@@ -129,6 +129,26 @@ TEST(AsyncSocketTls, PlaintextLeftInTheEngineIsOfferedAgainOnlyAfterARead) {
     }
 }
 
+// A server that said close_notify but keeps the connection open: what the handler sends after
+// it is lost, and the session's end says so instead of passing for a clean end.
+TEST(AsyncSocketTls, WhatIsSentAfterThePeersCloseNotifyEndsTheSessionInError) {
+    REQUIRE_SERVERS();
+    Session s("good");
+    ASSERT_TRUE(pumpUntil([&] { return s.tlsDone >= 0; }));
+    ASSERT_EQ(s.tlsDone, 0) << s.socket.TlsDetail();
+    s.socket.SendStr("half\n");
+    int end = -1;
+    s.socket.OnDataAvailable = [&](TAsyncSocket& socket, std::uint16_t) {
+        char buffer[64];
+        end = socket.Receive(buffer, sizeof buffer);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return end == 0; }));  // close_notify: the end of its data
+    EXPECT_EQ(s.socket.SendStr("the rest of the file\n"), 21);
+    s.socket.ShutDown(1);
+    ASSERT_TRUE(pumpUntil([&] { return s.closed >= 0; }));
+    EXPECT_EQ(s.closed, sock::kWsaEconnreset);
+}
+
 TEST(AsyncSocketTls, AnEndWithoutCloseNotifyIsACut) {
     REQUIRE_SERVERS();
     Session s("good");

@@ -15,6 +15,7 @@ Makes the test CA (test_ca.py) in a temp folder and starts, each on a free 127.0
   askcert  as good, asking for a client certificate that it does not require
 Each connection: the handshake, then every line received is sent back; the line "bye" is
 answered with close_notify and the end of the connection, the line "cut" with the end alone,
+the line "half" with close_notify and the connection kept open until the client ends it,
 and the client's close_notify with the server's own.
 The command sees KONDRAL_TLS_CA (the CA's PEM file), KONDRAL_TLS_STORE (a folder holding
 it as OpenSSL's system store does), KONDRAL_TLS_SERVERS (name=port entries
@@ -65,6 +66,13 @@ def serve_one(ctx, conn, greeting):
                         return
                     if line == b"cut":  # the end without close_notify: a cut connection
                         conn.close()
+                        return
+                    if line == b"half":  # close_notify, then the connection kept open
+                        raw = tls.unwrap()
+                        raw.settimeout(60)
+                        while raw.recv(65536):
+                            pass
+                        raw.close()
                         return
                     tls.sendall(line + b"\n")
     except (OSError, ssl.SSLError):
