@@ -407,6 +407,7 @@ class TFtpClient {
     void DataSessionClosed(TAsyncSocket& sender, std::uint16_t error);
     void DataTlsDone(TAsyncSocket& sender, std::uint16_t error);
     void secureData();
+    void securedDataFailed(const std::string& reason, int code);
     void dataSessionOpened();
     void sendBlock();
     void closeDown();

@@ -452,6 +452,22 @@ void TFtpClient::secureData() {
     transferStep();
 }
 
+// A data connection in TLS that failed before the transfer could run on it. A server that
+// refuses the connection says why on the control connection (522 when the session was not
+// resumed): until its first reply to the transfer has come, bounded by the time-out, the
+// failure is held for it.
+void TFtpClient::securedDataFailed(const std::string& reason, int code) {
+    const std::string text = (dataVerb_ == "RETR" ? "550 " : "426 ") + reason;
+    display("! " + text);
+    if (awaiting_ && transferReply_ == TransferReply::Preliminary) {
+        dataConnectError_ = text;
+        dataConnectCode_ = code;
+        closeDataSocket();
+        return;
+    }
+    failTransfer(dataVerb_ == "RETR" ? 550 : 426, text, ftpErrLocal, code);
+}
+
 void TFtpClient::DataTlsDone(TAsyncSocket& sender, std::uint16_t error) {
     if (dataPhase_ != DataPhase::Securing || requestDone_) {
         return;
@@ -459,20 +475,9 @@ void TFtpClient::DataTlsDone(TAsyncSocket& sender, std::uint16_t error) {
     if (error != 0) {
         tlsProblem_ = sender.TlsProblem();
         tlsPeer_ = sender.TlsPeer();
-        const std::string code = dataVerb_ == "RETR" ? "550" : "426";
-        const std::string text = code + " TLS on the data connection failed: " +
-                                 TlsProblemText(tlsProblem_) + " - " + sender.TlsDetail();
-        display("! " + text);
-        if (awaiting_ && transferReply_ == TransferReply::Preliminary) {
-            // A server that refuses the connection says why on the control connection (522
-            // when the session was not resumed): its reply, bounded by the time-out, comes
-            // first.
-            dataConnectError_ = text;
-            dataConnectCode_ = kTlsFailed;
-            closeDataSocket();
-            return;
-        }
-        failTransfer(std::stoi(code), text, ftpErrLocal, kTlsFailed);
+        securedDataFailed("TLS on the data connection failed: " + TlsProblemText(tlsProblem_) +
+                              " - " + sender.TlsDetail(),
+                          kTlsFailed);
         return;
     }
     dataPhase_ = DataPhase::Open;
@@ -548,20 +553,11 @@ void TFtpClient::DataDataSent(TAsyncSocket&, std::uint16_t error) {
 
 void TFtpClient::DataSessionClosed(TAsyncSocket&, std::uint16_t error) {
     if (dataPhase_ == DataPhase::Securing && !data_->TlsActive() && !requestDone_) {
-        // Closed while its TLS waited for the server's preliminary reply: no transfer can run
-        // on it. A refusal on the control connection may follow and say why.
+        // Closed while its TLS waited for the server's preliminary reply.
         const int code = error != 0 ? error : sock::kWsaEconnreset;
-        const std::string status = dataVerb_ == "RETR" ? "550" : "426";
-        const std::string text =
-            status + " Data connection closed before its TLS handshake - " + WSocketErrorText(code);
-        display("! " + text);
-        if (awaiting_ && transferReply_ == TransferReply::Preliminary) {
-            dataConnectError_ = text;
-            dataConnectCode_ = code;
-            closeDataSocket();
-            return;
-        }
-        failTransfer(std::stoi(status), text, ftpErrLocal, code);
+        securedDataFailed("Data connection closed before its TLS handshake - " +
+                              WSocketErrorText(code),
+                          code);
         return;
     }
     if (dataPhase_ != DataPhase::Open) {

@@ -98,16 +98,26 @@ class Server:
         self.name, self.kind, self.address, self.path = name, kind, address, path
         self.user, self.password, self.passive = user, password, passive
 
+    def _ftp(self):
+        """A client of the FTP server, logged in and in the folder."""
+        host, port = self.address.rsplit(":", 1)
+        ftp = ftplib.FTP()
+        ftp.connect(host.strip("[]"), int(port), timeout=30)  # an IPv6 address in brackets
+        ftp.login(self.user, self.password)
+        ftp.cwd(self.path)
+        return ftp
+
+    def _url(self):
+        return "http://%s%s%s" % (self.address, self.path, ARCHIVE)
+
+    def _open(self, request):
+        return urllib.request.urlopen(request, timeout=30)
+
     def fetch(self):
         """The archive the server holds, or None."""
         if self.kind == "ftp":
-            host, port = self.address.rsplit(":", 1)
-            ftp = ftplib.FTP()
-            host = host.strip("[]")  # an IPv6 address
-            ftp.connect(host, int(port), timeout=30)
+            ftp = self._ftp()
             try:
-                ftp.login(self.user, self.password)
-                ftp.cwd(self.path)
                 out = io.BytesIO()
                 ftp.retrbinary("RETR " + ARCHIVE, out.write)
                 return out.getvalue()
@@ -116,7 +126,7 @@ class Server:
             finally:
                 ftp.close()
         try:
-            with urllib.request.urlopen(self._request("GET"), timeout=30) as r:
+            with self._open(self._request("GET")) as r:
                 return r.read()
         except urllib.error.HTTPError:
             return None
@@ -124,21 +134,16 @@ class Server:
     def put(self, data):
         """Stores `data` as the server's archive."""
         if self.kind == "ftp":
-            host, port = self.address.rsplit(":", 1)
-            ftp = ftplib.FTP()
-            ftp.connect(host.strip("[]"), int(port), timeout=30)
+            ftp = self._ftp()
             try:
-                ftp.login(self.user, self.password)
-                ftp.cwd(self.path)
                 ftp.storbinary("STOR " + ARCHIVE, io.BytesIO(data))
             finally:
                 ftp.close()
             return
-        urllib.request.urlopen(self._request("PUT", data), timeout=30).close()
+        self._open(self._request("PUT", data)).close()
 
     def _request(self, method, data=None):
-        r = urllib.request.Request("http://%s%s%s" % (self.address, self.path, ARCHIVE),
-                                   data=data, method=method)
+        r = urllib.request.Request(self._url(), data=data, method=method)
         if self.user:
             token = base64.b64encode(("%s:%s" % (self.user, self.password)).encode()).decode()
             r.add_header("Authorization", "Basic " + token)

@@ -13,7 +13,7 @@
    nothing, Yes stores TlsPin and the job goes through; an automatic job with the pin works,
    and another certificate under that pin, however valid, is refused without a question.
 """
-import io
+import ftplib
 import os
 import re
 import shutil
@@ -22,11 +22,10 @@ import subprocess
 import sys
 import tempfile
 import urllib.request
-import ftplib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from jobs_e2e import (ARCHIVE, Host, archive_names, book_files, checker,  # noqa: E402
-                      host_arguments, installations, write)
+from jobs_e2e import (ARCHIVE, Host, Server, archive_names, book_files,  # noqa: E402
+                      checker, host_arguments, installations, write)
 
 
 class ResumingFtpTls(ftplib.FTP_TLS):
@@ -41,40 +40,31 @@ class ResumingFtpTls(ftplib.FTP_TLS):
         return conn, size
 
 
-class TlsServer:
+class TlsServer(Server):
     """A place the book is kept over TLS, read back with Python's own TLS and the test CA."""
 
     def __init__(self, kind, address, path, user="", password="", verify=True):
-        self.kind, self.address, self.path = kind, address, path
-        self.user, self.password = user, password
+        super().__init__(kind, kind, address, path, user, password)
         # A server nobody vouches for is read all the same: only what it holds matters here.
         self.context = (ssl.create_default_context(cafile=os.environ["KONDRAL_TLS_CA"])
                         if verify else ssl._create_unverified_context())
         # A TLS 1.2 session is there to resume as soon as the handshake ends.
         self.context.maximum_version = ssl.TLSVersion.TLSv1_2
 
-    def fetch(self):
-        if self.kind == "ftp":
-            host, port = self.address.rsplit(":", 1)
-            ftp = ResumingFtpTls(context=self.context)
-            ftp.connect(host, int(port), timeout=30)
-            try:
-                ftp.login(self.user, self.password)
-                ftp.prot_p()
-                ftp.cwd(self.path)
-                out = io.BytesIO()
-                ftp.retrbinary("RETR " + ARCHIVE, out.write)
-                return out.getvalue()
-            except ftplib.error_perm:
-                return None
-            finally:
-                ftp.close()
-        url = "https://%s%s%s" % (self.address, self.path, ARCHIVE)
-        try:
-            with urllib.request.urlopen(url, timeout=30, context=self.context) as r:
-                return r.read()
-        except urllib.error.HTTPError:
-            return None
+    def _ftp(self):
+        host, port = self.address.rsplit(":", 1)
+        ftp = ResumingFtpTls(context=self.context)
+        ftp.connect(host, int(port), timeout=30)
+        ftp.login(self.user, self.password)
+        ftp.prot_p()
+        ftp.cwd(self.path)
+        return ftp
+
+    def _url(self):
+        return "https://%s%s%s" % (self.address, self.path, ARCHIVE)
+
+    def _open(self, request):
+        return urllib.request.urlopen(request, timeout=30, context=self.context)
 
 
 def ini_bytes(server, pin=None):
