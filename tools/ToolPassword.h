@@ -35,12 +35,6 @@ inline std::string passwordArgument(const std::string& value) {
     return line;
 }
 
-// KONDRAL_CA_FILE, when no --ca-file was given: one more CA to trust ("" none).
-inline std::string caFileFromEnvironment() {
-    const char* value = std::getenv("KONDRAL_CA_FILE");
-    return value != nullptr ? value : "";
-}
-
 // KONDRAL_PASSWORD, when no --password was given.
 inline std::optional<std::string> passwordFromEnvironment() {
     const char* value = std::getenv("KONDRAL_PASSWORD");

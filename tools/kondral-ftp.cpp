@@ -91,7 +91,7 @@ int run(const std::vector<std::string>& args) {
         }
     }
     if (ftp.TlsOptions.caFile.empty()) {
-        ftp.TlsOptions.caFile = kondral::tools::caFileFromEnvironment();
+        ftp.TlsOptions.caFile = kondral::platform::tls::environmentCaFile();
     }
     if (!passwordGiven) {
         if (auto fromEnvironment = kondral::tools::passwordFromEnvironment())

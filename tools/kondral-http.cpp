@@ -129,7 +129,7 @@ int run(const std::vector<std::string>& args) {
         }
     }
     if (http.TlsOptions.caFile.empty()) {
-        http.TlsOptions.caFile = kondral::tools::caFileFromEnvironment();
+        http.TlsOptions.caFile = kondral::platform::tls::environmentCaFile();
     }
     if (!passwordGiven) {
         if (auto fromEnvironment = kondral::tools::passwordFromEnvironment())

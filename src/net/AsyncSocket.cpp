@@ -797,8 +797,7 @@ int TAsyncSocket::Send(const void* Data, int Len) {
             // now is lost, and the session's end says so (a server that ended an upload early
             // must not pass for one that took it whole).
             tlsWriteLost_ = true;
-        }
-        if (Len > 0) {
+        } else if (Len > 0) {
             tls_->write(static_cast<const char*>(Data), static_cast<std::size_t>(Len));
             tlsQueue();
         }

@@ -1089,13 +1089,7 @@ void TFtpClient::finalReply() {
                 // Bytes behind the 234 came in clear: taken after the handshake they would
                 // pass for the encrypted server's replies (an injection). Refused.
                 replies_.clear();
-                lastResponse_ = "500 TLS: the server sent more in clear after 234";
-                statusCode_ = 500;
-                requestResult_ = 500;
-                display("! " + lastResponse_);
-                setErrorMessage(ftpErrLocal);
-                requestDone(500);
-                control_->Abort();
+                tlsRefused("500 TLS: the server sent more in clear after 234", 0);
                 return;
             }
             tlsContext_ = platform::tls::Context::create(TlsOptions);
@@ -1121,13 +1115,20 @@ void TFtpClient::ControlTlsDone(TAsyncSocket& sender, std::uint16_t error) {
         return;
     }
     tlsProblem_ = sender.TlsProblem();
-    lastResponse_ = "500 TLS: " + TlsProblemText(tlsProblem_) + " - " + sender.TlsDetail();
+    tlsRefused("500 TLS: " + TlsProblemText(tlsProblem_) + " - " + sender.TlsDetail(),
+               kTlsFailed);
+}
+
+// Open fails on the control connection's TLS, and the connection goes without a word more,
+// in clear or not.
+void TFtpClient::tlsRefused(const std::string& response, int socketError) {
+    lastResponse_ = response;
     statusCode_ = 500;
     requestResult_ = 500;
     display("! " + lastResponse_);
-    setErrorMessage(ftpErrLocal, kTlsFailed);
+    setErrorMessage(ftpErrLocal, socketError);
     requestDone(500);
-    sender.Abort();  // not a word more on this connection, in clear or not
+    control_->Abort();
 }
 
 // FEAT's reply lists one feature a line, each after a blank; a server that does not know the

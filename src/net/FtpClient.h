@@ -384,6 +384,7 @@ class TFtpClient {
     void ControlDataAvailable(TAsyncSocket& sender, std::uint16_t error);
     void ControlSessionClosed(TAsyncSocket& sender, std::uint16_t error);
     void ControlTlsDone(TAsyncSocket& sender, std::uint16_t error);
+    void tlsRefused(const std::string& response, int socketError);
     void handleLine(const FtpReplyBuffer::Line& line);
     void handleGreeting(const std::string& line);
     void finalReply();

@@ -438,8 +438,9 @@ void THttpClient::sendRequest() {
     h.acceptLanguage = AcceptLanguage;
     h.contentType = ContentTypePost;
     h.agent = Agent;
+    h.scheme = target_.scheme;
     h.host = target_.host;
-    h.port = target_.port == defaultPort(target_.scheme) ? "" : target_.port;
+    h.port = target_.port;
     h.noCache = NoCache;
     h.proxyConnection = ProxyConnection;
     h.hasBody = hasBody;

@@ -23,7 +23,7 @@ std::string composeRequestHeader(const THttpRequestHeader& h) {
         line("Content-Type: ", h.contentType);
     line("User-Agent: ", h.agent);
     const std::string host = hostForHeader(h.host);
-    line("Host: ", h.port.empty() || h.port == "80" ? host : host + ":" + h.port);
+    line("Host: ", h.port.empty() || h.port == defaultPort(h.scheme) ? host : host + ":" + h.port);
     if (h.noCache)
         out += "Pragma: no-cache\r\n";
     line("Proxy-Connection: ", h.proxyConnection);

@@ -13,6 +13,7 @@ struct THttpRequestHeader {
     std::string sender, accept, reference, connection, acceptLanguage;
     std::string contentType;  // sent with a body only
     std::string agent;
+    std::string scheme = "http";  // the port that is its default is left out of Host
     std::string host, port;
     bool noCache = false;
     std::string proxyConnection;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,13 @@ class Context {
     // Never null; a context that cannot work makes engines that fail with Unavailable.
     static std::shared_ptr<Context> create(const ContextOptions& options);
 };
+
+// KONDRAL_CA_FILE: one more CA file the user trusts ("" when unset). The plug-in's jobs and the
+// network tools read it (the tools' --ca-file takes its place).
+inline std::string environmentCaFile() {
+    const char* value = std::getenv("KONDRAL_CA_FILE");
+    return value != nullptr ? value : "";
+}
 
 class Engine {
   public:

@@ -1,6 +1,5 @@
 #include "sync/KondralThread.h"
 
-#include <cstdlib>
 
 #include "sync/AddrBookArchive.h"
 
@@ -20,8 +19,7 @@ bool StoppedByExit(const TJobContext& job) {
 }
 
 platform::tls::ContextOptions TlsOptionsFor(const TJobSettings& settings) {
-    const char* ca = std::getenv("KONDRAL_CA_FILE");
-    return {ca != nullptr ? ca : "", settings.tlsPin};
+    return {platform::tls::environmentCaFile(), settings.tlsPin};
 }
 
 namespace {
